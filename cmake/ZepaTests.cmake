@@ -1,0 +1,14 @@
+# zepa_add_tests(<prefix> <libs...>): one GoogleTest executable per *_test.cpp
+# in the calling folder, each registered with CTest.
+function(zepa_add_tests prefix)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARGN} zepa_testutil GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      ZEPA_SOURCE_ROOT="${ZEPA_SOURCE_ROOT}" ZEPA_BINARY_ROOT="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()

@@ -1,0 +1,49 @@
+// The ini configuration file: a process-wide, read-only instance behind a
+// static accessor, replaced whole by reload; setValue rewrites one existing
+// key in the file itself, atomically, never losing the file.
+#pragma once
+
+#include <pthread.h>
+
+#include <map>
+#include <string>
+
+#include "QorBaseObj.h"
+
+class QorMutex;
+
+class QorConfig : public QorBaseObj {
+public:
+    explicit QorConfig(const char* path);
+    ~QorConfig() override = default;
+
+    // Remembers the configuration path; -1 when it cannot be stat'ed.
+    static int setFileName(const char* path);
+    // Never null; may be invalid when the file could not be read.
+    static QorConfig* getInstance();
+    // Parses the remembered file again. A file that is missing or broken
+    // leaves the current instance in place and gives -1.
+    static int reload();
+
+    // The value, or "" when the section or key is missing. Valid until reload.
+    const char* getString(const char* section, const char* key) const;
+    std::string getString(const std::string& section, const std::string& key) const;
+    // Decimal with an optional b/k/m/g suffix; saturated to the int range.
+    int getInt(const char* section, const char* key) const;
+    int getInt(const std::string& section, const std::string& key) const;
+    // Rewrites every line of key inside section in the remembered file.
+    [[nodiscard]] int setValue(const char* section, const char* key, const char* value);
+
+    // The path remembered by setFileName; empty until one succeeded.
+    static std::string fileName;
+
+private:
+    using Section = std::map<std::string, std::string>;
+    int parse(const char* path);
+
+    std::map<std::string, Section> sections;
+};
+
+// Parses one "key = value" / "key<TAB>value" line the way the reader does;
+// false for comments, section lines and empty lines.
+bool parseConfigLine(const std::string& raw, std::string& key, std::string& value);

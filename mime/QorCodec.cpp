@@ -1,0 +1,629 @@
+// Streaming Base64, quoted-printable and uuencode codecs. Every table indexed
+// by a byte of mail has 256 entries; output is staged per call and written
+// in blocks, and a failed write is kept as a sticky error.
+#include "QorCodec.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "QorBaseObj.h"
+
+namespace {
+
+// Bytes read from the source file per update in updateFromFile.
+constexpr int kReadChunk = 65536;
+// Output staged inside one call before it goes to the file.
+constexpr size_t kStageSize = 4096;
+// Longest name written into a uuencode begin line.
+constexpr size_t kMaxUUName = 200;
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kB64Pad = 0x40;
+constexpr unsigned char kB64Skip = 0x80;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+struct ByteTable {
+    unsigned char v[256];
+};
+
+constexpr ByteTable makeBase64Reverse()
+{
+    ByteTable t{};
+    for (int i = 0; i < 256; ++i) t.v[i] = kB64Skip;
+    for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    t.v[static_cast<unsigned char>('=')] = kB64Pad;
+    return t;
+}
+
+// Codes 32 to 95 carry a value; every other byte (the backquote too) is 0.
+constexpr ByteTable makeUUReverse()
+{
+    ByteTable t{};
+    for (int i = 32; i < 96; ++i) t.v[i] = static_cast<unsigned char>(i - 32);
+    return t;
+}
+
+constexpr unsigned char kNoHex = 0xFF;
+
+constexpr ByteTable makeHexReverse()
+{
+    ByteTable t{};
+    for (int i = 0; i < 256; ++i) t.v[i] = kNoHex;
+    for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 6; ++i) {
+        t.v['A' + i] = static_cast<unsigned char>(10 + i);
+        t.v['a' + i] = static_cast<unsigned char>(10 + i);
+    }
+    return t;
+}
+
+constexpr ByteTable kBase64Reverse = makeBase64Reverse();
+constexpr ByteTable kUUReverse = makeUUReverse();
+constexpr ByteTable kHexReverse = makeHexReverse();
+
+inline unsigned char uuChar(unsigned value)
+{
+    value &= 0x3F;
+    return static_cast<unsigned char>(value == 0 ? '`' : value + 32);
+}
+
+inline int clampCount(long long n)
+{
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+inline bool isBlank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+// Collects the output of one call and hands it to the file in blocks; after
+// a failed write nothing more is written and the codec's error is set.
+class QorCodec::Sink {
+public:
+    explicit Sink(QorCodec& c) : codec(c) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put(unsigned char c)
+    {
+        if (used == kStageSize) flush();
+        buffer[used++] = c;
+    }
+    void put(const unsigned char* p, size_t n)
+    {
+        if (n > kStageSize - used) {
+            flush();
+            if (n > kStageSize) {
+                emit(p, n);
+                return;
+            }
+        }
+        memcpy(buffer + used, p, n);
+        used += n;
+    }
+    void put(const char* s) { put(reinterpret_cast<const unsigned char*>(s), strlen(s)); }
+    void flush()
+    {
+        emit(buffer, used);
+        used = 0;
+    }
+    long long total = 0;
+
+private:
+    void emit(const unsigned char* p, size_t n)
+    {
+        while (n > 0 && !codec.error) {
+            int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+            if (codec.output->write(p, chunk) != chunk) {
+                codec.error = 1;
+                return;
+            }
+            total += chunk;
+            p += chunk;
+            n -= static_cast<size_t>(chunk);
+        }
+    }
+
+    QorCodec& codec;
+    unsigned char buffer[kStageSize];
+    size_t used = 0;
+};
+
+QorCodec::QorCodec(QorFile* out) : output(out)
+{
+    valid = output != nullptr ? 1 : 0;
+}
+
+QorCodec::~QorCodec() = default;
+
+int QorCodec::hexPairValue(const char* s)
+{
+    if (s == nullptr) return -1;
+    unsigned char hi = kHexReverse.v[static_cast<unsigned char>(s[0])];
+    if (hi == kNoHex) return -1;
+    unsigned char lo = kHexReverse.v[static_cast<unsigned char>(s[1])];
+    if (lo == kNoHex) return -1;
+    return hi * 16 + lo;
+}
+
+int QorCodec::runUpdate(const char* data, unsigned length)
+{
+    if (!valid || error || finished) return -1;
+    if (data == nullptr || length == 0) return 0;
+    Sink out(*this);
+    code(reinterpret_cast<const unsigned char*>(data), length, out);
+    out.flush();
+    return error ? -1 : clampCount(out.total);
+}
+
+int QorCodec::runFinish(const char* data, unsigned length)
+{
+    if (!valid || error) return -1;
+    long long total = 0;
+    if (!finished) {
+        if (data != nullptr && length != 0) {
+            int n = runUpdate(data, length);
+            if (n < 0) return -1;
+            total = n;
+        }
+        Sink out(*this);
+        drain(out);
+        out.flush();
+        total += out.total;
+        finished = 1;
+    }
+    if (output->flush() < 0) error = 1;
+    return error ? -1 : clampCount(total);
+}
+
+int QorCodec::updateFromFile(QorFile* source)
+{
+    if (source == nullptr || !valid) return -1;
+    long long total = 0;
+    int n = start();
+    if (n < 0) return -1;
+    total += n;
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
+    if (!chunk) return -1;
+    for (;;) {
+        int got = source->read(reinterpret_cast<unsigned char*>(chunk.get()), kReadChunk);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        n = update(chunk.get(), static_cast<unsigned>(got));
+        if (n < 0) return -1;
+        total += n;
+    }
+    n = finish(nullptr, 0);
+    if (n < 0) return -1;
+    return clampCount(total + n);
+}
+
+// ---- Base64 ----
+
+void QorBase64Enc::code(const unsigned char* data, size_t length, Sink& out)
+{
+    auto group = [&](const unsigned char* g) {
+        unsigned char o[4] = {
+            static_cast<unsigned char>(kBase64Alphabet[g[0] >> 2]),
+            static_cast<unsigned char>(kBase64Alphabet[((g[0] & 0x03) << 4) | (g[1] >> 4)]),
+            static_cast<unsigned char>(kBase64Alphabet[((g[1] & 0x0F) << 2) | (g[2] >> 6)]),
+            static_cast<unsigned char>(kBase64Alphabet[g[2] & 0x3F]),
+        };
+        out.put(o, 4);
+        if (++groupCount == 19) {
+            out.put("\r\n");
+            groupCount = 0;
+        }
+    };
+    size_t i = 0;
+    if (pendingCount > 0) {
+        while (pendingCount < 3 && i < length) pending[pendingCount++] = data[i++];
+        if (pendingCount < 3) return;
+        group(pending);
+        pendingCount = 0;
+    }
+    for (; length - i >= 3; i += 3) group(data + i);
+    while (i < length) pending[pendingCount++] = data[i++];
+}
+
+void QorBase64Enc::drain(Sink& out)
+{
+    if (pendingCount == 0) return;
+    unsigned char b0 = pending[0];
+    unsigned char b1 = pendingCount > 1 ? pending[1] : 0;
+    unsigned char o[4] = {
+        static_cast<unsigned char>(kBase64Alphabet[b0 >> 2]),
+        static_cast<unsigned char>(kBase64Alphabet[((b0 & 0x03) << 4) | (b1 >> 4)]),
+        static_cast<unsigned char>(pendingCount > 1 ? kBase64Alphabet[(b1 & 0x0F) << 2] : '='),
+        '=',
+    };
+    out.put(o, 4);
+    pendingCount = 0;
+}
+
+namespace {
+
+// Writes the bytes of a group of count (2 to 4) sextets; fewer give nothing.
+template <class S>
+void base64Group(const unsigned char* v, int count, S& out)
+{
+    unsigned char b[3] = {
+        static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
+        static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)),
+        static_cast<unsigned char>((v[2] << 6) | v[3]),
+    };
+    if (count >= 2) out.put(b, static_cast<size_t>(count - 1));
+}
+
+}  // namespace
+
+void QorBase64Dec::code(const unsigned char* data, size_t length, Sink& out)
+{
+    size_t i = 0;
+    while (i < length) {
+        if (pendingCount == 0) {
+            // Whole groups of alphabet characters, the usual case.
+            while (length - i >= 4) {
+                unsigned char v[4] = {kBase64Reverse.v[data[i]], kBase64Reverse.v[data[i + 1]],
+                                      kBase64Reverse.v[data[i + 2]], kBase64Reverse.v[data[i + 3]]};
+                if ((v[0] | v[1] | v[2] | v[3]) & 0xC0) break;
+                base64Group(v, 4, out);
+                i += 4;
+            }
+            if (i >= length) break;
+        }
+        unsigned char v = kBase64Reverse.v[data[i++]];
+        if (v < 64) {
+            pending[pendingCount++] = v;
+            if (pendingCount == 4) {
+                base64Group(pending, 4, out);
+                pendingCount = 0;
+            }
+        } else if (v == kB64Pad) {
+            // Padding ends the group that it stands in.
+            drain(out);
+        }
+    }
+}
+
+void QorBase64Dec::drain(Sink& out)
+{
+    if (pendingCount >= 2) {
+        for (int k = pendingCount; k < 4; ++k) pending[k] = 0;
+        base64Group(pending, pendingCount, out);
+    }
+    pendingCount = 0;
+}
+
+// ---- quoted-printable ----
+
+void QorQPEnc::addLiteral(unsigned char c, Sink& out)
+{
+    pending[pendingCount++] = c;
+    foldIfLong(out);
+}
+
+void QorQPEnc::addEscape(unsigned char c, Sink& out)
+{
+    pending[pendingCount++] = '=';
+    pending[pendingCount++] = static_cast<unsigned char>(kHexDigits[c >> 4]);
+    pending[pendingCount++] = static_cast<unsigned char>(kHexDigits[c & 0x0F]);
+    foldIfLong(out);
+}
+
+// Past 71 characters the line ends with a soft line break (at most 75 with it).
+void QorQPEnc::foldIfLong(Sink& out)
+{
+    if (pendingCount <= 71) return;
+    out.put(pending, static_cast<size_t>(pendingCount));
+    out.put("=\r\n");
+    pendingCount = 0;
+}
+
+// A blank that would end an encoded line is escaped: transports strip it.
+void QorQPEnc::escapeTrailingBlank()
+{
+    if (pendingCount == 0 || !isBlank(pending[pendingCount - 1])) return;
+    unsigned char c = pending[pendingCount - 1];
+    pending[pendingCount - 1] = '=';
+    pending[pendingCount++] = static_cast<unsigned char>(kHexDigits[c >> 4]);
+    pending[pendingCount++] = static_cast<unsigned char>(kHexDigits[c & 0x0F]);
+}
+
+void QorQPEnc::code(const unsigned char* data, size_t length, Sink& out)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = data[i];
+        if (crPending) {
+            crPending = 0;
+            if (c == '\n') {
+                escapeTrailingBlank();
+                out.put(pending, static_cast<size_t>(pendingCount));
+                out.put("\r\n");
+                pendingCount = 0;
+                continue;
+            }
+            addEscape('\r', out);
+        }
+        if (c == '\r') {
+            crPending = 1;
+        } else if ((c >= 33 && c <= 126 && c != '=') || isBlank(c)) {
+            addLiteral(c, out);
+        } else {
+            addEscape(c, out);
+        }
+    }
+}
+
+void QorQPEnc::drain(Sink& out)
+{
+    if (crPending) {
+        crPending = 0;
+        addEscape('\r', out);
+    }
+    if (pendingCount == 0) return;
+    escapeTrailingBlank();
+    out.put(pending, static_cast<size_t>(pendingCount));
+    out.put("=\r\n");
+    pendingCount = 0;
+}
+
+void QorQPDec::text(unsigned char c, Sink& out)
+{
+    switch (c) {
+    case '=':
+        state = kEq;
+        break;
+    case '\r':
+        state = kCr;
+        break;
+    case '\n':
+        out.put("\r\n");
+        break;
+    case '_':
+        out.put(headerMode ? static_cast<unsigned char>(' ') : c);
+        break;
+    default:
+        out.put(c);
+        break;
+    }
+}
+
+// An "=" that starts no escape and no soft line break stays as it was.
+void QorQPDec::literalEscape(Sink& out)
+{
+    out.put('=');
+    out.put(pending, static_cast<size_t>(pendingCount));
+    pendingCount = 0;
+    state = kText;
+}
+
+void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
+{
+    size_t i = 0;
+    while (i < length) {
+        if (state == kText) {
+            size_t j = i;
+            while (j < length) {
+                unsigned char c = data[j];
+                if (c == '=' || c == '\r' || c == '\n' || c == '_') break;
+                ++j;
+            }
+            out.put(data + i, j - i);
+            i = j;
+            if (i == length) break;
+        }
+        unsigned char c = data[i++];
+        switch (state) {
+        case kText:
+            text(c, out);
+            break;
+        case kCr:
+            // A bare CR is kept; CR LF is a line end.
+            state = kText;
+            if (c == '\n') {
+                out.put("\r\n");
+            } else {
+                out.put('\r');
+                text(c, out);
+            }
+            break;
+        case kEq:
+            if (kHexReverse.v[c] != kNoHex) {
+                pending[0] = c;
+                pendingCount = 1;
+                state = kEqHex;
+            } else if (isBlank(c)) {
+                pending[0] = c;
+                pendingCount = 1;
+                state = kEqBlank;
+            } else if (c == '\r') {
+                state = kEqCr;
+            } else if (c == '\n') {
+                state = kText;
+            } else {
+                literalEscape(out);
+                text(c, out);
+            }
+            break;
+        case kEqHex:
+            if (kHexReverse.v[c] != kNoHex) {
+                out.put(static_cast<unsigned char>(kHexReverse.v[pending[0]] * 16 +
+                                                   kHexReverse.v[c]));
+                pendingCount = 0;
+                state = kText;
+            } else {
+                literalEscape(out);
+                text(c, out);
+            }
+            break;
+        case kEqBlank:
+            if (isBlank(c) && pendingCount < kCodecPendingSize) {
+                pending[pendingCount++] = c;
+            } else if (c == '\r') {
+                pendingCount = 0;
+                state = kEqCr;
+            } else if (c == '\n') {
+                pendingCount = 0;
+                state = kText;
+            } else {
+                literalEscape(out);
+                text(c, out);
+            }
+            break;
+        case kEqCr:
+            // "=" CR without LF still ends the line softly.
+            state = kText;
+            if (c != '\n') text(c, out);
+            break;
+        default:
+            state = kText;
+            out.put(c);
+            break;
+        }
+    }
+}
+
+void QorQPDec::drain(Sink& out)
+{
+    switch (state) {
+    case kCr:
+        out.put('\r');
+        break;
+    case kEqHex:
+        literalEscape(out);
+        break;
+    default:
+        // "=" at the very end of the data is a soft line break.
+        break;
+    }
+    pendingCount = 0;
+    state = kText;
+}
+
+// ---- uuencode ----
+
+int QorUUEnc::start()
+{
+    if (!valid || error) return -1;
+    if (started) return 0;
+    started = 1;
+    // The name is a single token on one line.
+    std::string safe = name.substr(0, kMaxUUName);
+    for (char& ch : safe) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 0x7F) ch = '_';
+    }
+    Sink out(*this);
+    out.put("begin 644 ");
+    out.put(safe.c_str());
+    out.put(" \r\n");
+    out.flush();
+    return error ? -1 : clampCount(out.total);
+}
+
+void QorUUEnc::writeLine(int bytes, Sink& out)
+{
+    out.put(static_cast<unsigned char>(32 + bytes));
+    out.put(pending + 128, static_cast<size_t>(lineLength));
+    out.put("\r\n");
+    lineLength = 0;
+    lineBytes = 0;
+}
+
+void QorUUEnc::addGroup(const unsigned char* g, Sink& out)
+{
+    unsigned char* line = pending + 128 + lineLength;
+    line[0] = uuChar(g[0] >> 2);
+    line[1] = uuChar(((g[0] & 0x03) << 4) | (g[1] >> 4));
+    line[2] = uuChar(((g[1] & 0x0F) << 2) | (g[2] >> 6));
+    line[3] = uuChar(g[2] & 0x3F);
+    lineLength += 4;
+    lineBytes += 3;
+    if (lineLength == 60) writeLine(lineBytes, out);
+}
+
+void QorUUEnc::code(const unsigned char* data, size_t length, Sink& out)
+{
+    size_t i = 0;
+    if (pendingCount > 0) {
+        while (pendingCount < 3 && i < length) pending[pendingCount++] = data[i++];
+        if (pendingCount < 3) return;
+        addGroup(pending, out);
+        pendingCount = 0;
+    }
+    for (; length - i >= 3; i += 3) addGroup(data + i, out);
+    while (i < length) pending[pendingCount++] = data[i++];
+}
+
+void QorUUEnc::drain(Sink& out)
+{
+    if (pendingCount > 0) {
+        unsigned char g[3] = {pending[0], pendingCount > 1 ? pending[1] : static_cast<unsigned char>(0),
+                              0};
+        int held = pendingCount;
+        pendingCount = 0;
+        addGroup(g, out);
+        lineBytes -= 3 - held;
+    }
+    if (lineLength > 0) writeLine(lineBytes, out);
+    out.put("`\r\nend\r\n");
+}
+
+void QorUUDec::decodeLine(Sink& out)
+{
+    int len = pendingCount;
+    pendingCount = 0;
+    while (len > 0 && (pending[len - 1] == '\r' || pending[len - 1] == '\n')) --len;
+    if (len == 0) return;
+    const char* line = reinterpret_cast<const char*>(pending);
+    if (len >= 3 && memcmp(line, "end", 3) == 0) return;
+    if (len >= 5 && memcmp(line, "begin", 5) == 0) {
+        std::vector<std::string> tokens;
+        tokenize(std::string(line, static_cast<size_t>(len)), tokens, " \t", 1);
+        if (tokens.size() > 2) name = tokens[2];
+        return;
+    }
+    int n = kUUReverse.v[pending[0]];
+    int pos = 1;
+    while (n > 0) {
+        unsigned char v[4];
+        for (int k = 0; k < 4; ++k) {
+            // Missing characters (stripped trailing blanks) count as zero bits.
+            v[k] = pos + k < len ? kUUReverse.v[pending[pos + k]] : 0;
+        }
+        unsigned char b[3] = {
+            static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
+            static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)),
+            static_cast<unsigned char>((v[2] << 6) | v[3]),
+        };
+        int take = n < 3 ? n : 3;
+        out.put(b, static_cast<size_t>(take));
+        n -= take;
+        pos += 4;
+    }
+}
+
+void QorUUDec::code(const unsigned char* data, size_t length, Sink& out)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = data[i];
+        if (c == '\n') {
+            decodeLine(out);
+        } else if (pendingCount < kCodecPendingSize) {
+            pending[pendingCount++] = c;
+        }
+    }
+}
+
+void QorUUDec::drain(Sink& out)
+{
+    if (pendingCount > 0) decodeLine(out);
+}

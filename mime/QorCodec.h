@@ -1,0 +1,218 @@
+// Streaming transfer-encoding codecs (Base64, quoted-printable, uuencode).
+// A codec writes into a QorFile its caller owns; its state survives any cut
+// of the input, and between calls it holds no more than its pending buffer.
+#pragma once
+
+#include <string>
+
+#include "QorBaseObj.h"
+#include "QorFile.h"
+
+// Bytes of carried state a codec may hold between calls.
+constexpr int kCodecPendingSize = 256;
+
+// Results of start/update/finish/updateFromFile: bytes written to the output
+// during the call (capped at INT_MAX), or -1 once any output write or flush
+// has failed (sticky: every later call gives -1 too). update after finish
+// gives -1. A second finish writes nothing and only flushes.
+class QorCodec : public QorBaseObj {
+public:
+    // A null output leaves the codec invalid; every operation then gives -1.
+    explicit QorCodec(QorFile* output);
+    ~QorCodec() override;
+    QorCodec(const QorCodec&) = delete;
+    QorCodec& operator=(const QorCodec&) = delete;
+
+    [[nodiscard]] virtual int start() = 0;
+    [[nodiscard]] virtual int update(const char* data, unsigned length) = 0;
+    // start, every byte of source from its current position, then finish.
+    [[nodiscard]] virtual int updateFromFile(QorFile* source);
+    [[nodiscard]] virtual int finish(const char* data, unsigned length) = 0;
+
+    const std::string& getName() const { return name; }
+    void setName(const std::string& n) { name = n; }
+    int failed() const { return error; }
+
+    // Value of the two hexadecimal digits at s (either case), or -1 when
+    // either of them is no hexadecimal digit (signs and blanks included).
+    static int hexPairValue(const char* s);
+
+protected:
+    class Sink;
+
+    // Common shape of every update: refuse when broken or finished, code the
+    // chunk through a staging sink, report the bytes written.
+    int runUpdate(const char* data, unsigned length);
+    // Common shape of every finish: last chunk, held state, flush.
+    int runFinish(const char* data, unsigned length);
+    virtual void code(const unsigned char* data, size_t length, Sink& out) = 0;
+    virtual void drain(Sink& out) = 0;
+
+    unsigned char pending[kCodecPendingSize] = {};
+    int pendingCount = 0;
+    int lineLength = 0;
+    std::string name;
+    QorFile* output;
+    int error = 0;
+    int finished = 0;
+};
+
+// Marks the codecs that share the Base64 alphabet.
+class QorBase64Table {};
+// Marks the codecs that share the uuencode alphabet.
+class QorUUTable {};
+
+// Lines of 76 characters (19 groups) closed by CR LF; the last group is
+// padded with "=" and gets no line end.
+class QorBase64Enc : public QorCodec, public QorBase64Table {
+public:
+    explicit QorBase64Enc(QorFile* out) : QorCodec(out) {}
+    [[nodiscard]] int start() override { return valid ? 0 : -1; }
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+
+private:
+    int groupCount = 0;  // groups on the current output line
+};
+
+// Characters outside the alphabet are skipped (RFC 2045 6.8); "=" closes the
+// group it stands in; a trailing group of 2 or 3 characters gives 1 or 2
+// bytes, a lone character nothing.
+class QorBase64Dec : public QorCodec, public QorBase64Table {
+public:
+    explicit QorBase64Dec(QorFile* out) : QorCodec(out) {}
+    [[nodiscard]] int start() override { return valid ? 0 : -1; }
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+};
+
+// A CR LF pair of the input becomes a hard line break, every other byte that
+// is not plain printable ASCII an "=XX" escape; lines are folded past 71
+// characters. Data that does not end in CR LF ends with a soft line break,
+// so decoding gives back exactly the bytes encoded.
+class QorQPEnc : public QorCodec {
+public:
+    explicit QorQPEnc(QorFile* out) : QorCodec(out) {}
+    [[nodiscard]] int start() override { return valid ? 0 : -1; }
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+
+private:
+    void addLiteral(unsigned char c, Sink& out);
+    void addEscape(unsigned char c, Sink& out);
+    void foldIfLong(Sink& out);
+    void escapeTrailingBlank();
+    int crPending = 0;
+};
+
+// "=XX" with two hexadecimal digits decodes; any other "=" stays literal,
+// except "=" before optional blanks and a line end (soft line break) or at
+// the end of the data. A hard line end (LF or CR LF) is written as CR LF.
+// headerMode (RFC 2047 Q words) also turns "_" into a space.
+class QorQPDec : public QorCodec {
+public:
+    explicit QorQPDec(QorFile* out, int qWords = 0) : QorCodec(out), headerMode(qWords)
+    {
+    }
+    [[nodiscard]] int start() override { return valid ? 0 : -1; }
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+
+private:
+    enum State { kText, kCr, kEq, kEqHex, kEqBlank, kEqCr };
+    void text(unsigned char c, Sink& out);
+    void literalEscape(Sink& out);
+    int headerMode;
+    State state = kText;
+};
+
+// "begin 644 <name> " line, "M" lines of 45 bytes, a last shorter line, then
+// the "`" and "end" trailer. start writes the begin line once.
+class QorUUEnc : public QorCodec, public QorUUTable {
+public:
+    explicit QorUUEnc(QorFile* out) : QorCodec(out) {}
+    [[nodiscard]] int start() override;
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+
+private:
+    void addGroup(const unsigned char* group, Sink& out);
+    void writeLine(int bytes, Sink& out);
+    int started = 0;
+    int lineBytes = 0;  // data bytes carried by the characters of the line
+};
+
+// Line by line: "begin" lines give the name, "end" lines nothing, every other
+// line is data whose length character says how many bytes it carries; a line
+// shorter than that is padded with zero bits. A line is kept up to the size
+// of the pending buffer (a data line needs at most 85 characters).
+class QorUUDec : public QorCodec, public QorUUTable {
+public:
+    explicit QorUUDec(QorFile* out) : QorCodec(out) {}
+    [[nodiscard]] int start() override { return valid ? 0 : -1; }
+    [[nodiscard]] int update(const char* data, unsigned length) override
+    {
+        return runUpdate(data, length);
+    }
+    [[nodiscard]] int finish(const char* data, unsigned length) override
+    {
+        return runFinish(data, length);
+    }
+
+protected:
+    void code(const unsigned char* data, size_t length, Sink& out) override;
+    void drain(Sink& out) override;
+
+private:
+    void decodeLine(Sink& out);
+};

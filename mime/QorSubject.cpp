@@ -1,0 +1,140 @@
+// Subject decoding: each encoded word goes through a Base64 or Q decoder into
+// a temporary file in [admin] tmp_path, is bounded in size, converted to the
+// target charset through UTF-8 and stripped of control characters.
+#include "QorSubject.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "QorBaseObj.h"
+#include "QorCodec.h"
+#include "QorConfig.h"
+#include "QorICUWrapper.h"
+#include "QorLog.h"
+#include "QorTempFile.h"
+
+namespace {
+
+constexpr const char* kSource = "../daemon/c_c++/src/QorMIMEParser";
+constexpr const char* kLongSubject = "Suspecious long subject line, give up subject decoding.";
+constexpr int kTempBufferSize = 4096;
+
+// Runs one decoder over the word's text; false when the output failed.
+bool runDecoder(QorCodec& decoder, const std::string& text)
+{
+    return decoder.start() >= 0 &&
+           decoder.finish(text.data(), static_cast<unsigned>(text.size())) >= 0;
+}
+
+// Decodes one word's text into decoded; false ends subject decoding.
+bool decodeWordText(const std::string& text, bool base64, std::string& decoded)
+{
+    QorConfig* config = QorConfig::getInstance();
+    const char* tmpPath = config->getString("admin", "tmp_path");
+    int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
+    QorTempFile temp(tmpPath, base64 ? "ZEPA-SUBJECT-B-" : "ZEPA-SUBJECT-Q-", "", keep,
+                     memFileThreshold, kTempBufferSize);
+    if (!temp.isValid()) {
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[ERROR] Can't create temporary file in " << tmpPath
+                                        << " for subject decoding." << std::endl;
+        }
+        return false;
+    }
+    bool written;
+    if (base64) {
+        QorBase64Dec decoder(&temp);
+        written = runDecoder(decoder, text);
+    } else {
+        QorQPDec decoder(&temp, 1);
+        written = runDecoder(decoder, text);
+    }
+    if (!written) {
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[ERROR] Can't write decoded subject to "
+                                        << temp.getPathCStr() << "." << std::endl;
+        }
+        temp.close();
+        return false;
+    }
+    if (temp.size() > kMaxDecodedWord) {
+        if (base64 && QorLog::getLevel() > 1) {
+            QorLog::getLog(kLogGeneral) << kLongSubject << std::endl;
+        } else if (!base64 && QorLog::getLevel() > 2) {
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << kLongSubject << std::endl;
+        }
+        temp.close();
+        return false;
+    }
+    bool readBack = temp.reopen(O_RDONLY, kTempBufferSize) == 0;
+    unsigned char chunk[kTempBufferSize];
+    while (readBack) {
+        int got = temp.read(chunk, sizeof chunk);
+        if (got < 0) readBack = false;
+        if (got <= 0) break;
+        decoded.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
+    }
+    temp.close();
+    if (!readBack && QorLog::getLevel() > 0) {
+        QorLog::getLog(kLogGeneral) << "[ERROR] Can't read decoded subject back." << std::endl;
+    }
+    return readBack;
+}
+
+// Every control character but TAB becomes a space (text in UTF-8).
+void blankControls(std::string& s)
+{
+    for (char& ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t') ch = ' ';
+    }
+}
+
+// Whatever the target charset, no byte of the result may end a line.
+void blankLineBreaks(std::string& s)
+{
+    for (char& ch : s) {
+        if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
+    }
+}
+
+}  // namespace
+
+int decodeSubject(const std::string& subject, std::string& out, const char* toCharset)
+{
+    std::vector<std::string> words;
+    tokenize(subject, words, " \r\n\t", 1);
+    if (words.empty()) return 0;
+    out.clear();
+
+    std::vector<std::string> pieces;
+    for (std::string& word : words) {
+        trimLeft(word, "=");
+        trimRight(word, "=");
+        tokenize(word, pieces, "?", 1);
+        if (pieces.size() != 3) break;
+
+        char encoding = pieces[1][0];
+        bool base64 = encoding == 'B' || encoding == 'b';
+        if (!base64 && encoding != 'Q' && encoding != 'q') {
+            if (QorLog::getLevel() > 2) {
+                QorLog::getLog(kLogDebug)
+                    << QOR_SITE(kSource) << "Unsupported subject encoding, give up." << std::endl;
+            }
+            break;
+        }
+        std::string decoded;
+        if (!decodeWordText(pieces[2], base64, decoded)) break;
+
+        // Through UTF-8, where every control character is one byte below 0x20.
+        std::string utf8;
+        if (convertCharset("UTF-8", pieces[0].c_str(), decoded, utf8) < 1) break;
+        blankControls(utf8);
+        std::string converted;
+        if (convertCharset(toCharset, "UTF-8", utf8, converted) < 1) break;
+        blankLineBreaks(converted);
+        out += converted;
+    }
+    return static_cast<int>(out.size());
+}

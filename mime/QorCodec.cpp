@@ -568,10 +568,10 @@ void QorUUEnc::drain(Sink& out)
     if (pendingCount > 0) {
         unsigned char g[3] = {pending[0], pendingCount > 1 ? pending[1] : static_cast<unsigned char>(0),
                               0};
-        int held = pendingCount;
+        // addGroup counts 3 bytes; the line may be written inside it.
+        lineBytes -= 3 - pendingCount;
         pendingCount = 0;
         addGroup(g, out);
-        lineBytes -= 3 - held;
     }
     if (lineLength > 0) writeLine(lineBytes, out);
     out.put("`\r\nend\r\n");

@@ -61,7 +61,19 @@ constexpr ByteTable makeHexReverse()
     return t;
 }
 
+// Bytes that end a plain run in the quoted-printable decoder.
+constexpr ByteTable makeQPStop()
+{
+    ByteTable t{};
+    t.v[static_cast<unsigned char>('=')] = 1;
+    t.v[static_cast<unsigned char>('\r')] = 1;
+    t.v[static_cast<unsigned char>('\n')] = 1;
+    t.v[static_cast<unsigned char>('_')] = 1;
+    return t;
+}
+
 constexpr ByteTable kBase64Reverse = makeBase64Reverse();
+constexpr ByteTable kQPStop = makeQPStop();
 constexpr ByteTable kUUReverse = makeUUReverse();
 constexpr ByteTable kHexReverse = makeHexReverse();
 
@@ -411,11 +423,7 @@ void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
     while (i < length) {
         if (state == kText) {
             size_t j = i;
-            while (j < length) {
-                unsigned char c = data[j];
-                if (c == '=' || c == '\r' || c == '\n' || c == '_') break;
-                ++j;
-            }
+            while (j < length && !kQPStop.v[data[j]]) ++j;
             out.put(data + i, j - i);
             i = j;
             if (i == length) break;
@@ -613,13 +621,18 @@ void QorUUDec::decodeLine(Sink& out)
 
 void QorUUDec::code(const unsigned char* data, size_t length, Sink& out)
 {
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = data[i];
-        if (c == '\n') {
-            decodeLine(out);
-        } else if (pendingCount < kCodecPendingSize) {
-            pending[pendingCount++] = c;
-        }
+    size_t i = 0;
+    while (i < length) {
+        const void* lf = memchr(data + i, '\n', length - i);
+        size_t end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - data) : length;
+        // Characters past the buffer are dropped: no data line needs them.
+        size_t room = static_cast<size_t>(kCodecPendingSize - pendingCount);
+        size_t take = end - i < room ? end - i : room;
+        memcpy(pending + pendingCount, data + i, take);
+        pendingCount += static_cast<int>(take);
+        if (!lf) break;
+        decodeLine(out);
+        i = end + 1;
     }
 }
 

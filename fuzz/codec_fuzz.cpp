@@ -1,0 +1,127 @@
+// Fuzzes the decoders and subject decoding with mail-like hostile input.
+// Besides the sanitizers, it checks that a decoder gives the same output
+// however the input is cut, and that every encoder's output decodes back.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "QorCodec.h"
+#include "QorConfig.h"
+#include "QorFile.h"
+#include "QorSubject.h"
+#include "QorTempFile.h"
+
+namespace {
+
+class StringFile : public QorFile {
+public:
+    StringFile() { valid = 1; }
+    using QorFile::write;
+    int read(unsigned char*, int) override { return -1; }
+    int readLine(std::string&, int) override { return -1; }
+    int write(const unsigned char* buf, int len) override
+    {
+        data.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+        return len;
+    }
+    int writeLine(const std::string&, int) override { return -1; }
+    int reopen(int, int) override { return 0; }
+    int close() override { return 0; }
+    int size() override { return static_cast<int>(data.size()); }
+    int flush() override { return 0; }
+    int toDisk() override { return 0; }
+    std::string data;
+};
+
+std::unique_ptr<QorCodec> make(int kind, QorFile* out)
+{
+    switch (kind) {
+    case 0: return std::make_unique<QorBase64Dec>(out);
+    case 1: return std::make_unique<QorQPDec>(out);
+    case 2: return std::make_unique<QorUUDec>(out);
+    case 3: return std::make_unique<QorQPDec>(out, 1);
+    case 4: return std::make_unique<QorBase64Enc>(out);
+    case 5: return std::make_unique<QorQPEnc>(out);
+    default: return std::make_unique<QorUUEnc>(out);
+    }
+}
+
+// Runs data through a codec, cut wherever cuts has a set bit (cycled).
+std::string run(int kind, const std::string& data, uint8_t cuts)
+{
+    StringFile out;
+    auto codec = make(kind, &out);
+    long long counted = codec->start();
+    size_t from = 0;
+    for (size_t i = 1; i < data.size(); ++i) {
+        if (cuts == 0 || !((cuts >> (i % 8)) & 1)) continue;
+        int n = codec->update(data.data() + from, static_cast<unsigned>(i - from));
+        if (n < 0) abort();
+        counted += n;
+        from = i;
+    }
+    int n = codec->finish(data.data() + from, static_cast<unsigned>(data.size() - from));
+    if (n < 0 || counted + n != static_cast<long long>(out.data.size())) abort();
+    if (codec->finish(nullptr, 0) != 0) abort();
+    return out.data;
+}
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "broken: %s\n", what);
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Subject decoding writes its temporary files under [admin] tmp_path.
+    char dir[] = "/tmp/zepa-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) return 0;
+    std::string ini = std::string(dir) + "/zepa.ini";
+    if (std::FILE* f = std::fopen(ini.c_str(), "w")) {
+        std::fprintf(f, "[admin]\ntmp_path=%s\nkeep_tmp_file=0\n", dir);
+        std::fclose(f);
+    }
+    (void)QorConfig::setFileName(ini.c_str());
+    (void)QorConfig::getInstance();
+    return 0;
+}
+
+// Byte 0 picks the target, byte 1 the cuts; the rest is the input.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
+{
+    if (size < 2) return 0;
+    int target = bytes[0] % 8;
+    uint8_t cuts = bytes[1];
+    std::string data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
+
+    if (target == 7) {
+        std::string out = "unchanged";
+        bool utf8 = (cuts & 1) == 0;
+        int n = decodeSubject(data, out, utf8 ? "UTF-8" : "ISO-8859-1");
+        check((n == 0 && out == "unchanged") || n == static_cast<int>(out.size()),
+              "subject result is the output length");
+        for (char ch : out) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            check(c != '\r' && c != '\n' && c != '\0', "line break in subject");
+            check(!utf8 || c >= 0x20 || c == '\t', "control character in subject");
+        }
+        return 0;
+    }
+    std::string whole = run(target, data, 0);
+    check(run(target, data, cuts) == whole, "output depends on the cuts");
+    if (target >= 4) {
+        // Encoders: the matching decoder gives the input back.
+        int decoder = target - 4;
+        check(run(decoder, whole, cuts) == data, "round trip");
+    }
+    return 0;
+}

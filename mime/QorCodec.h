@@ -25,7 +25,8 @@ public:
 
     [[nodiscard]] virtual int start() = 0;
     [[nodiscard]] virtual int update(const char* data, unsigned length) = 0;
-    // start, every byte of source from its current position, then finish.
+    // start, then source from its current position in 64 KiB blocks (so a
+    // long line never sits whole in memory), then finish; -1 on a failed read.
     [[nodiscard]] virtual int updateFromFile(QorFile* source);
     [[nodiscard]] virtual int finish(const char* data, unsigned length) = 0;
 

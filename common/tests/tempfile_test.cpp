@@ -197,3 +197,18 @@ TEST(TempFile, TruncatingReopenRestartsSize)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-W", "", 0, 0, 4096);
+    ASSERT_EQ(f.write("kept"), 4);
+    ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+    EXPECT_EQ(f.write("x"), -1);
+    EXPECT_EQ(f.failed(), 0);
+    EXPECT_EQ(readAll(f), "kept");
+}
+
+}  // namespace

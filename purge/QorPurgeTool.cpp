@@ -34,19 +34,6 @@ bool switchOn(const char* value)
     return value[0] == '1';
 }
 
-// Local midnight of today; the zone decides daylight saving as for file dates.
-time_t todayMidnight()
-{
-    time_t now = time(nullptr);
-    struct tm day {};
-    localtime_r(&now, &day);
-    day.tm_hour = 0;
-    day.tm_min = 0;
-    day.tm_sec = 0;
-    day.tm_isdst = -1;
-    return mktime(&day);
-}
-
 // len decimal digits at text, nothing else (no sign, no blank).
 bool readDigits(const char* text, size_t len, int& out)
 {
@@ -76,6 +63,18 @@ private:
 };
 
 }  // namespace
+
+time_t todayMidnight()
+{
+    time_t now = time(nullptr);
+    struct tm day {};
+    localtime_r(&now, &day);
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;  // the zone decides, as for the dates in log-file names
+    return mktime(&day);
+}
 
 double purgeAgeSeconds(int number, int unit)
 {
@@ -134,13 +133,13 @@ std::optional<time_t> logFileDate(const std::string& name)
     return midnight;
 }
 
-void purgeLogFile(const std::string& name, double age)
+void purgeLogFile(const std::string& name, double age, time_t today)
 {
     const std::optional<time_t> dated = logFileDate(name);
     if (!dated) return;  // a name we cannot date is never old enough
     // Both are local midnights: count whole days, so a change of daylight
     // saving time between them cannot add the hour that tips the balance.
-    const double days = std::round(difftime(todayMidnight(), *dated) / kSecondsPerDay);
+    const double days = std::round(difftime(today, *dated) / kSecondsPerDay);
     if (days * kSecondsPerDay <= age) return;
     const std::string path =
         std::string(QorConfig::getInstance()->getString(kLogSection, "log_path")) + "/" + name;
@@ -187,7 +186,9 @@ int purgeToolMain(int argc, char** argv)
         buildLogPrefixSet(prefixes);
         // An unreadable log directory leaves the set empty; the quarantines still run.
         (void)collectLogFiles(config->getString(kLogSection, "log_path"), prefixes, files);
-        for (const std::string& name : files) purgeLogFile(name, age);
+        // One today for the whole run: every mktime re-reads the zone file.
+        const time_t today = todayMidnight();
+        for (const std::string& name : files) purgeLogFile(name, age, today);
     }
 
     for (const char* section : kQuarantineSections) {

@@ -19,12 +19,15 @@ int collectLogFiles(const std::string& dir, const std::set<std::string>& prefixe
                     std::set<std::string>& files);
 
 // Deletes [logs] log_path/name when its date lies more than age seconds
-// before today; names without a valid date are kept.
-void purgeLogFile(const std::string& name, double age);
+// before today (todayMidnight of this run); names without a valid date are kept.
+void purgeLogFile(const std::string& name, double age, time_t today);
 
 // Deletes every entry of dir modified more than age seconds before today's
 // midnight; subdirectories and entries that cannot be stat'ed are kept.
 void purgeQuarantineDir(const std::string& dir, double age);
+
+// Local midnight of today, daylight saving time decided by the zone.
+time_t todayMidnight();
 
 // number units in seconds (units 0 day, 1 week, 2 month of 30 days, 3 year of
 // 365 days); -1 after reporting a unit outside 0..3 or a negative number.

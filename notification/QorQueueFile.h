@@ -54,10 +54,10 @@ std::string queueLineValue(const std::string& value);
 //
 //   QorQueueFilePair pair(dir, kVirusQuarantinePrefix, kQueueEolLf);
 //   if (!pair.isValid()) -> -1
-//   pair.addLine(kQueueSender, sender); pair.addLine(kQueueRecipient, r) per recipient;
-//   pair.addLine(kQueueReason, reason); pair.addHeaderLine(line) per physical header line;
-//   if (mime.writeBody(pair.data()) < 0) -> -1 (the pair removes itself)
-//   return pair.commit();
+//   addLine(kQueueSender, sender); addLine(kQueueRecipient, r) for each recipient;
+//   addLine(kQueueReason, reason); addHeaderLine(line) for each physical header line;
+//   write the body into *pair.data();
+//   any of these failed -> -1 (the pair removes itself); else return pair.commit();
 class QorQueueFilePair : public QorBaseObj {
 public:
     // eol: line end of the lines made by addLine and of the closing "." line.
@@ -73,7 +73,8 @@ public:
     // TAB) a header line written just before. Empty lines are dropped.
     [[nodiscard]] int addHeaderLine(const std::string& line);
 
-    // The control lines' collector and the data file; null when invalid or done.
+    // The control lines' collector (raw: nothing written there is cleaned) and
+    // the data file; null when invalid or committed.
     QorFile* control();
     QorFile* data();
 

@@ -77,11 +77,12 @@ bool exceedsRatio(uint64_t size, uint64_t compressed, int ratio)
 }
 
 // An archive member; reading stops at the size and ratio limits, whatever
-// the member's header claims, and at damaged data.
+// the member's header claims, at damaged data, and when the whole scan has
+// unpacked kMaxUnpackedBytes.
 class MemberSource : public ByteSource {
 public:
-    MemberSource(zip_file_t* zf, uint64_t compressed, const ScanSettings& s)
-        : zf_(zf), compressed_(compressed), sizeLimit_(s.sizeLimit), ratioLimit_(s.ratioLimit)
+    MemberSource(zip_file_t* zf, uint64_t compressed, const ScanSettings& s, uint64_t& unpacked)
+        : zf_(zf), compressed_(compressed), sizeLimit_(s.sizeLimit), ratioLimit_(s.ratioLimit), unpacked_(unpacked)
     {
     }
     ~MemberSource() override { zip_fclose(zf_); }
@@ -97,7 +98,11 @@ public:
             return 0;
         }
         total_ += static_cast<uint64_t>(n);
-        if (sizeLimit_ > 0 && total_ > static_cast<uint64_t>(sizeLimit_)) {
+        unpacked_ += static_cast<uint64_t>(n);
+        if (unpacked_ > kMaxUnpackedBytes) {
+            condition_ = kZelStatusExtractTooBig;
+            overCeiling_ = true;
+        } else if (sizeLimit_ > 0 && total_ > static_cast<uint64_t>(sizeLimit_)) {
             condition_ = kZelStatusExtractTooBig;
         } else if (ratioLimit_ > 0 && exceedsRatio(total_, compressed_, ratioLimit_)) {
             condition_ = kZelStatusZipRatio;
@@ -105,14 +110,17 @@ public:
         return static_cast<ssize_t>(n);
     }
     int condition() const { return condition_; }
+    bool overCeiling() const { return overCeiling_; }
 
 private:
     zip_file_t* zf_;
     uint64_t compressed_;
     int sizeLimit_;
     int ratioLimit_;
+    uint64_t& unpacked_;
     uint64_t total_ = 0;
     int condition_ = 0;
+    bool overCeiling_ = false;
 };
 
 class FdGuard {
@@ -277,6 +285,7 @@ private:
     bool stop_ = false;
     int result_ = kZelOk;
     uint64_t members_ = 0;
+    uint64_t unpacked_ = 0;
     zip_uint64_t deleted_ = 0;
 };
 
@@ -368,7 +377,7 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
         report(isPasswordError(code) ? kZelStatusPasswordProtected : kZelStatusNoSupport, layer);
         return;
     }
-    MemberSource src(zf, compressed, s_);
+    MemberSource src(zf, compressed, s_, unpacked_);
     unsigned char head[kHeadBytes];
     size_t headLen = static_cast<size_t>(readHead(src, head, sizeof head));
     const Place place{layer, top ? Target::TopMember : Target::None, index};
@@ -384,6 +393,7 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
     (void)stream(src, head, headLen, m);  // a member's failures show as its condition
     if (src.condition() != 0) report(src.condition(), layer);
     if (!stop_ && (m.first() || src.condition() == 0)) verdict(place, m.first());
+    if (src.overCeiling()) stop_ = true;
 }
 
 // Unpacks a nested archive member, searching its bytes on the way, and
@@ -402,6 +412,7 @@ void Scanner::enterNested(MemberSource& src, const unsigned char* head, size_t h
     if (src.condition() != 0) {
         report(src.condition(), layer);
         if (!stop_ && m.first()) verdict(place, m.first());
+        if (src.overCeiling()) stop_ = true;
         return;
     }
     zip_t* opened = nullptr;

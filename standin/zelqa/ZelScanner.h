@@ -14,6 +14,10 @@
 
 namespace zelqa {
 
+// Bytes one scan may unpack from archive members, whatever the configured
+// limits: beyond it the scan reports the member as too big and stops.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
+
 // What a scan reads of its handle's settings, copied when the scan starts.
 struct ScanSettings {
     std::shared_ptr<const SignatureIndex> index;

@@ -252,6 +252,27 @@ TEST_F(ZelqaScan, MemberSizeIsCheckedWhileReading)
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"1 0 t", "1 -76 t > big.txt", "post t"}));
 }
 
+TEST_F(ZelqaScan, UnpackingStopsAtOneGibibyteWithoutLimits)
+{
+    // Archives of 128 MiB of zeros each; with the archives themselves also
+    // unpacked, the eighth passes 1 GiB and ends the scan.
+    const std::string inner = makeZip({{"zeros.bin", std::string(128 << 20, '\0')}});
+    std::vector<Member> members;
+    std::vector<std::string> want = {"1 0 t"};
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "inner-" + std::to_string(i) + ".zip";
+        members.push_back({name, inner, ZIP_CM_STORE});
+        want.push_back("1 0 t > " + name);
+        want.push_back(i < 7 ? "1 0 t > " + name + " > zeros.bin" : "1 -76 t > " + name + " > zeros.bin");
+        if (i == 7) break;
+        want.push_back("post t > " + name);
+    }
+    Engine engine(patterns.path(), {});
+    Recorder rec;
+    EXPECT_EQ(scanAs(engine.handle, Mode::Memory, work.path(), "t", makeZip(members), rec), kZelOk);
+    EXPECT_EQ(rec.calls, want);
+}
+
 TEST_F(ZelqaScan, SignatureAcrossReadChunks)
 {
     // The disk reader works in 256 KiB chunks.

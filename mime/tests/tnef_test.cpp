@@ -131,6 +131,7 @@ public:
 
     void writeConfig(const std::string& tmpPath)
     {
+        active = tmpPath;
         ASSERT_TRUE(zepatest::writeFile(root / "zepa.ini",
                                         "[admin]\ntmp_path = " + tmpPath + "\n"
                                         "[logs]\nlog_path = " + root / "logs" + "\n"
@@ -140,11 +141,14 @@ public:
     }
 
     std::string tmpDir() const { return root / "tmp"; }
+    // [admin] tmp_path as configured right now.
+    const std::string& activeTmp() const { return active; }
     std::string input() const { return root / "in.tnef"; }
     std::string logs() const { return root / "logs"; }
 
 private:
     zepatest::TempDir root;
+    std::string active;
 };
 
 TnefEnv* env = static_cast<TnefEnv*>(::testing::AddGlobalTestEnvironment(new TnefEnv));
@@ -197,7 +201,8 @@ struct Outcome {
 
 void clearTmp()
 {
-    for (const auto& n : zepatest::listDir(env->tmpDir())) (void)unlink((env->tmpDir() + "/" + n).c_str());
+    for (const auto& n : zepatest::listDir(env->activeTmp()))
+        (void)unlink((env->activeTmp() + "/" + n).c_str());
 }
 
 Outcome decode(const std::string& bytes, TnefExtractContext context = {}, size_t stopAfter = 0)
@@ -212,16 +217,16 @@ Outcome decode(const std::string& bytes, TnefExtractContext context = {}, size_t
     out.rc = tnefDecodeFile(env->input().c_str(), &context);
     out.calls = rec.calls.size();
     if (out.rc != 0) {
-        EXPECT_TRUE(zepatest::listDir(env->tmpDir()).empty()) << "failure left files behind";
+        EXPECT_TRUE(zepatest::listDir(env->activeTmp()).empty()) << "failure left files behind";
         return out;
     }
-    EXPECT_EQ(rec.calls.size(), zepatest::listDir(env->tmpDir()).size());
+    EXPECT_EQ(rec.calls.size(), zepatest::listDir(env->activeTmp()).size());
     for (const auto& [name, path] : rec.calls) {
         struct stat st;
         EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(0600u, st.st_mode & 0777u) << path;
-        EXPECT_EQ(0u, path.rfind(env->tmpDir() + "/ZEPA-TNEF-", 0)) << path;
+        EXPECT_EQ(0u, path.rfind(env->activeTmp() + "/ZEPA-TNEF-", 0)) << path;
         out.files.emplace_back(name, zepatest::readFile(path));
     }
     return out;
@@ -516,7 +521,6 @@ TEST(TnefDecode, UnusableTmpPathFails)
     };
     const Case cases[] = {
         {"missing directory", env->tmpDir() + "/missing"},
-        {"path too long for the context", env->tmpDir() + "/" + std::string(1010, 'd')},
         {"a file, not a directory", "/dev/null"},
     };
     const std::string input = tnefStream(attachment("A", "a"));
@@ -526,6 +530,36 @@ TEST(TnefDecode, UnusableTmpPathFails)
         Outcome out = decode(input);
         EXPECT_EQ(-1, out.rc);
         EXPECT_EQ(0u, out.calls);
+    }
+}
+
+TEST(TnefDecode, TmpPathLeavesRoomInTheContextPath)
+{
+    // The longest tmp_path whose file paths still fit the context's field.
+    const size_t longest = kTnefPathSize - sizeof("/ZEPA-TNEF-XXXXXX");
+    zepatest::TempDir base;
+    std::string parent = base.path();
+    while (parent.size() + 201 < longest - 2) {
+        parent += "/" + std::string(200, 'p');
+        ASSERT_EQ(0, mkdir(parent.c_str(), 0700));
+    }
+    struct Case {
+        const char* label;
+        std::string dir;
+        int want;
+    };
+    const Case cases[] = {
+        {"longest that fits", parent + "/" + std::string(longest - parent.size() - 1, 'a'), 0},
+        {"one byte more", parent + "/" + std::string(longest - parent.size(), 'b'), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(0, mkdir(c.dir.c_str(), 0700));
+        TmpPathGuard guard(c.dir);
+        Outcome out = decode(tnefStream(attachment("A", "a")));  // checks the whole path arrived
+        EXPECT_EQ(c.want, out.rc);
+        EXPECT_EQ(c.want == 0 ? 1u : 0u, out.calls);
+        clearTmp();
     }
 }
 

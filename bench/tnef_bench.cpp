@@ -48,10 +48,7 @@ struct Setup {
         fclose(f);
         if (QorConfig::setFileName((root + "/zepa.ini").c_str()) != 0) abort();
     }
-    ~Setup()
-    {
-        (void)std::system(("rm -rf '" + root + "'").c_str());
-    }
+    ~Setup() { (void)std::system(("rm -rf '" + root + "'").c_str()); }
 };
 
 Setup& setup()
@@ -78,12 +75,14 @@ void decodeBench(benchmark::State& state, const std::string& body)
         context.onFile = removeFile;
         if (tnefDecodeFile(input.c_str(), &context) != 0) state.SkipWithError("decode failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes.size()));
 }
 
 void BM_TnefLargeAttachment(benchmark::State& state)
 {
-    decodeBench(state, attachment("big.bin", std::string(static_cast<size_t>(state.range(0)), 'x')));
+    decodeBench(state,
+                attachment("big.bin", std::string(static_cast<size_t>(state.range(0)), 'x')));
 }
 BENCHMARK(BM_TnefLargeAttachment)->Arg(1 << 20)->Arg(16 << 20);
 

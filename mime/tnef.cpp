@@ -263,7 +263,8 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
         return false;
     }
     if (record.length > context->maxBytes - walk.bytes) {
-        logError(walk.source, "attachments larger than " + std::to_string(context->maxBytes) + " bytes");
+        logError(walk.source,
+                 "attachments larger than " + std::to_string(context->maxBytes) + " bytes");
         walk.fatal = true;
         return false;
     }
@@ -309,8 +310,7 @@ bool actOn(const TnefAttribute& attribute, FILE* stream, StreamState& state, Tne
     case attAttachment: {
         char name[kTnefNameSize];
         copyName(name, attribute.name[0] != '\0' ? attribute.name : state.title);
-        bool go = attribute.embedded ||
-                  extractPending(stream, state.data, name, walk, context);
+        bool go = attribute.embedded || extractPending(stream, state.data, name, walk, context);
         // Nothing of this attachment may stick to the next one.
         state = StreamState();
         return go;
@@ -353,7 +353,8 @@ int tnefCheckSignature(FILE* stream, uint64_t size)
     if (size < kSignatureSize || fread(b, 1, sizeof b, stream) != sizeof b)
         return kTnefShortSignature;
     if (tnefGetLong(b) != kTnefSignature) return kTnefBadSignature;
-    if (size < kSignatureSize + kAttachKeySize || fread(b, 1, kAttachKeySize, stream) != kAttachKeySize)
+    if (size < kSignatureSize + kAttachKeySize ||
+        fread(b, 1, kAttachKeySize, stream) != kAttachKeySize)
         return kTnefShortSignature;
     return kTnefOk;
 }
@@ -375,7 +376,8 @@ int tnefSaveAttachment(const TnefAttribute& record, FILE* stream, std::string& p
     unsigned char chunk[kCopyChunk];
     for (uint64_t left = record.length; ok && left > 0;) {
         size_t n = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
-        ok = fread(chunk, 1, n, stream) == n && file.write(chunk, static_cast<int>(n)) == static_cast<int>(n);
+        ok = fread(chunk, 1, n, stream) == n &&
+             file.write(chunk, static_cast<int>(n)) == static_cast<int>(n);
         left -= n;
     }
     if (ok) ok = file.flush() == 0;
@@ -500,8 +502,9 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     if (size > UINT64_MAX - start) return kTnefFailed;
     int sig = tnefCheckSignature(stream, size);
     if (sig != kTnefOk) {
-        logFailure(walk, sig == kTnefBadSignature ? "wrong signature" : "stream ends inside the signature",
-                   start);
+        logFailure(
+            walk, sig == kTnefBadSignature ? "wrong signature" : "stream ends inside the signature",
+            start);
         return kTnefFailed;
     }
     const uint64_t end = start + size;
@@ -518,7 +521,8 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
             return kTnefFailed;
         }
         pos = next;
-        if (!actOn(attribute, stream, state, walk, context)) return walk.stopped ? kTnefOk : kTnefFailed;
+        if (!actOn(attribute, stream, state, walk, context))
+            return walk.stopped ? kTnefOk : kTnefFailed;
     }
     // Data that no attachment record closed is handed over all the same.
     if (!extractPending(stream, state.data, state.title, walk, context))

@@ -106,12 +106,10 @@ int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute&
                       TnefWalk& walk, TnefExtractContext* context);
 // Copies the record's data into a new file; kTnefSaved with its path, or
 // kTnefNotSaved (nothing left behind).
-[[nodiscard]] int tnefSaveAttachment(const TnefAttribute& record, FILE* stream,
-                                     std::string& path);
+[[nodiscard]] int tnefSaveAttachment(const TnefAttribute& record, FILE* stream, std::string& path);
 // Reads min(length, kTnefMaxString, bufferSize - 1) bytes as a NUL-terminated
 // string; the count, or -1 when the stream ends first.
-[[nodiscard]] int tnefReadString(FILE* stream, uint64_t length, char* buffer,
-                                 size_t bufferSize);
+[[nodiscard]] int tnefReadString(FILE* stream, uint64_t length, char* buffer, size_t bufferSize);
 
 uint32_t tnefGetLong(const unsigned char* p);
 uint16_t tnefGetShort(const unsigned char* p);

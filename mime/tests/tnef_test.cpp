@@ -133,11 +133,14 @@ public:
     {
         active = tmpPath;
         ASSERT_TRUE(zepatest::writeFile(root / "zepa.ini",
-                                        "[admin]\ntmp_path = " + tmpPath + "\n"
-                                        "[logs]\nlog_path = " + root / "logs" + "\n"
-                                        "zepa_general_log_prefix = general\n"
-                                        "zepa_debug_log_prefix = debug\n"
-                                        "slice_size = 0\ninternal_cache_size = 0\n"));
+                                        "[admin]\ntmp_path = " + tmpPath +
+                                            "\n"
+                                            "[logs]\nlog_path = " +
+                                            root / "logs" +
+                                            "\n"
+                                            "zepa_general_log_prefix = general\n"
+                                            "zepa_debug_log_prefix = debug\n"
+                                            "slice_size = 0\ninternal_cache_size = 0\n"));
     }
 
     std::string tmpDir() const { return root / "tmp"; }
@@ -242,128 +245,232 @@ struct DecodeCase {
 
 std::vector<DecodeCase> decodeCases()
 {
-    const std::string inner = tnefStream(attachment("INNER.TXT", "inner bytes",
-                                                    {kMethod, str8(kLongFileName, "inner.txt")}));
+    const std::string inner = tnefStream(
+        attachment("INNER.TXT", "inner bytes", {kMethod, str8(kLongFileName, "inner.txt")}));
     const std::string one = attachment("A.TXT", "first");
     const std::string named = std::string(16, 'G');
     const std::string utf16Name("a\0b\0c\0\0\0", 8);
     return {
         // names
-        {"title names the file", tnefStream(attachment("report.doc", "DOC BYTES")), 0,
-         {{"report.doc", "DOC BYTES"}}, true},
+        {"title names the file",
+         tnefStream(attachment("report.doc", "DOC BYTES")),
+         0,
+         {{"report.doc", "DOC BYTES"}},
+         true},
         {"long file name beats the title",
-         tnefStream(attachment("REPORT~1.DOC", "x", {kMethod, str8(kLongFileName, "report 2004.doc")})),
-         0, {{"report 2004.doc", "x"}}, true},
+         tnefStream(
+             attachment("REPORT~1.DOC", "x", {kMethod, str8(kLongFileName, "report 2004.doc")})),
+         0,
+         {{"report 2004.doc", "x"}},
+         true},
         {"extension waits for the display name",
-         tnefStream(attachment("B.XLS", "xls", {str8(kLongFileName, ".xls"), str8(kDisplayName, "Budget")})),
-         0, {{"Budget.xls", "xls"}}, false},
+         tnefStream(attachment("B.XLS", "xls",
+                               {str8(kLongFileName, ".xls"), str8(kDisplayName, "Budget")})),
+         0,
+         {{"Budget.xls", "xls"}},
+         false},
         {"full long name ignores the display name",
-         tnefStream(attachment("A.PDF", "pdf", {str8(kLongFileName, "a.pdf"), str8(kDisplayName, "Other")})),
-         0, {{"a.pdf", "pdf"}}, true},
+         tnefStream(attachment("A.PDF", "pdf",
+                               {str8(kLongFileName, "a.pdf"), str8(kDisplayName, "Other")})),
+         0,
+         {{"a.pdf", "pdf"}},
+         true},
         {"display name alone is not used",
-         tnefStream(attachment("T.DAT", "t", {kMethod, str8(kDisplayName, "Other")})), 0, {{"T.DAT", "t"}},
+         tnefStream(attachment("T.DAT", "t", {kMethod, str8(kDisplayName, "Other")})),
+         0,
+         {{"T.DAT", "t"}},
          true},
         {"sender-chosen LF TAB LF name is handed over",
-         tnefStream(attachment("T.DAT", "evil", {str8(kLongFileName, "\n\t\n")})), 0, {{"\n\t\n", "evil"}},
+         tnefStream(attachment("T.DAT", "evil", {str8(kLongFileName, "\n\t\n")})),
+         0,
+         {{"\n\t\n", "evil"}},
          false},
-        {"title cut to 255 bytes", tnefStream(attachment(std::string(300, 'a'), "x")), 0,
-         {{std::string(255, 'a'), "x"}}, false},
+        {"title cut to 255 bytes",
+         tnefStream(attachment(std::string(300, 'a'), "x")),
+         0,
+         {{std::string(255, 'a'), "x"}},
+         false},
         {"display name and extension cut to 257 bytes",
-         tnefStream(attachment("T", "x", {str8(kLongFileName, "." + std::string(200, 'c')),
-                                          str8(kDisplayName, std::string(255, 'b'))})),
-         0, {{std::string(255, 'b') + "." + std::string(1, 'c'), "x"}}, false},
+         tnefStream(attachment("T", "x",
+                               {str8(kLongFileName, "." + std::string(200, 'c')),
+                                str8(kDisplayName, std::string(255, 'b'))})),
+         0,
+         {{std::string(255, 'b') + "." + std::string(1, 'c'), "x"}},
+         false},
         // property values are stepped over as encoders write them
         {"short and boolean values padded to four bytes",
-         tnefStream(attachment("T.DAT", "p", {prop(0x10000002, le32(1)), prop(0x1001000B, le32(1)),
-                                              str8(kLongFileName, "probe.txt")})),
-         0, {{"probe.txt", "p"}}, true},
+         tnefStream(attachment("T.DAT", "p",
+                               {prop(0x10000002, le32(1)), prop(0x1001000B, le32(1)),
+                                str8(kLongFileName, "probe.txt")})),
+         0,
+         {{"probe.txt", "p"}},
+         true},
         {"currency, app time, i8, systime eight bytes; clsid sixteen",
-         tnefStream(attachment("T.DAT", "p", {prop(0x10000006, std::string(8, '\1')),
-                                              prop(0x10010007, std::string(8, '\1')),
-                                              prop(0x10020014, std::string(8, '\1')),
-                                              prop(0x10030040, std::string(8, '\1')),
-                                              prop(0x10040048, std::string(16, '\1')),
-                                              str8(kLongFileName, "probe.txt")})),
-         0, {{"probe.txt", "p"}}, true},
+         tnefStream(attachment(
+             "T.DAT", "p",
+             {prop(0x10000006, std::string(8, '\1')), prop(0x10010007, std::string(8, '\1')),
+              prop(0x10020014, std::string(8, '\1')), prop(0x10030040, std::string(8, '\1')),
+              prop(0x10040048, std::string(16, '\1')), str8(kLongFileName, "probe.txt")})),
+         0,
+         {{"probe.txt", "p"}},
+         true},
         {"named properties by id and by string",
-         tnefStream(attachment("T.DAT", "p", {prop(0x80000003, named + le32(0) + le32(7) + le32(5)),
-                                              prop(0x80010003, named + le32(1) + le32(8) + utf16Name + le32(5)),
-                                              str8(kLongFileName, "probe.txt")})),
-         0, {{"probe.txt", "p"}}, true},
+         tnefStream(attachment("T.DAT", "p",
+                               {prop(0x80000003, named + le32(0) + le32(7) + le32(5)),
+                                prop(0x80010003, named + le32(1) + le32(8) + utf16Name + le32(5)),
+                                str8(kLongFileName, "probe.txt")})),
+         0,
+         {{"probe.txt", "p"}},
+         true},
         {"multi-valued and binary values",
-         tnefStream(attachment("T.DAT", "p", {prop(0x10001003, le32(2) + le32(7) + le32(8)),
-                                              prop(0x1001101E, le32(2) + le32(3) + pad4(std::string("ab\0", 3)) + le32(5) + pad4(std::string("abcd\0", 5))),
-                                              prop(0x10020102, le32(1) + le32(5) + pad4("12345")),
-                                              str8(kLongFileName, "probe.txt")})),
-         0, {{"probe.txt", "p"}}, true},
+         tnefStream(attachment("T.DAT", "p",
+                               {prop(0x10001003, le32(2) + le32(7) + le32(8)),
+                                prop(0x1001101E, le32(2) + le32(3) + pad4(std::string("ab\0", 3)) +
+                                                     le32(5) + pad4(std::string("abcd\0", 5))),
+                                prop(0x10020102, le32(1) + le32(5) + pad4("12345")),
+                                str8(kLongFileName, "probe.txt")})),
+         0,
+         {{"probe.txt", "p"}},
+         true},
         {"unknown property type stops the list walk",
-         tnefStream(attachment("T.DAT", "p", {prop(0x10000099, le32(0)), str8(kLongFileName, "late.txt")})),
-         0, {{"T.DAT", "p"}}, false},
+         tnefStream(attachment("T.DAT", "p",
+                               {prop(0x10000099, le32(0)), str8(kLongFileName, "late.txt")})),
+         0,
+         {{"T.DAT", "p"}},
+         false},
         // attachments and their data
-        {"two attachments", tnefStream(one + attachment("B.TXT", "second")), 0,
-         {{"A.TXT", "first"}, {"B.TXT", "second"}}, true},
+        {"two attachments",
+         tnefStream(one + attachment("B.TXT", "second")),
+         0,
+         {{"A.TXT", "first"}, {"B.TXT", "second"}},
+         true},
         {"empty attachment", tnefStream(attachment("E.TXT", "")), 0, {{"E.TXT", ""}}, false},
         {"attachment record without data extracts nothing",
-         tnefStream(kRendData + title("B.TXT") + closing({kMethod})), 0, {}, false},
+         tnefStream(kRendData + title("B.TXT") + closing({kMethod})),
+         0,
+         {},
+         false},
         {"record without data does not repeat the previous one",
-         tnefStream(one + kRendData + title("B.TXT") + closing({kMethod})), 0, {{"A.TXT", "first"}}, false},
+         tnefStream(one + kRendData + title("B.TXT") + closing({kMethod})),
+         0,
+         {{"A.TXT", "first"}},
+         false},
         {"title does not stick to the next attachment",
-         tnefStream(one + kRendData + data("second") + closing({kMethod})), 0,
-         {{"A.TXT", "first"}, {"", "second"}}, false},
+         tnefStream(one + kRendData + data("second") + closing({kMethod})),
+         0,
+         {{"A.TXT", "first"}, {"", "second"}},
+         false},
         {"second data block of one attachment is handed over too",
-         tnefStream(kRendData + title("X") + data("one") + data("two") + closing({kMethod})), 0,
-         {{"X", "one"}, {"X", "two"}}, false},
+         tnefStream(kRendData + title("X") + data("one") + data("two") + closing({kMethod})),
+         0,
+         {{"X", "one"}, {"X", "two"}},
+         false},
         {"data after the last attachment record",
-         tnefStream(one + kRendData + title("Z") + data("tail")), 0, {{"A.TXT", "first"}, {"Z", "tail"}}, false},
+         tnefStream(one + kRendData + title("Z") + data("tail")),
+         0,
+         {{"A.TXT", "first"}, {"Z", "tail"}},
+         false},
         {"other attributes stepped over",
          tnefStream(attr(0x00078008, std::string("IPM.Microsoft Mail.Note", 24), 1) +
-                    attr(0x00018004, std::string("Hello", 6), 1) + attr(0x00038005, std::string(14, '\0'), 1) + one), 0,
-         {{"A.TXT", "first"}}, true},
+                    attr(0x00018004, std::string("Hello", 6), 1) +
+                    attr(0x00038005, std::string(14, '\0'), 1) + one),
+         0,
+         {{"A.TXT", "first"}},
+         true},
         // embedded messages
-        {"embedded message: inner file, not the outer one", tnefStream(message(inner)), 0,
-         {{"inner.txt", "inner bytes"}}, false},
-        {"embedded message between files", tnefStream(one + message(inner) + attachment("C.TXT", "c")), 0,
-         {{"A.TXT", "first"}, {"inner.txt", "inner bytes"}, {"C.TXT", "c"}}, false},
+        {"embedded message: inner file, not the outer one",
+         tnefStream(message(inner)),
+         0,
+         {{"inner.txt", "inner bytes"}},
+         false},
+        {"embedded message between files",
+         tnefStream(one + message(inner) + attachment("C.TXT", "c")),
+         0,
+         {{"A.TXT", "first"}, {"inner.txt", "inner bytes"}, {"C.TXT", "c"}},
+         false},
         {"embedded message in the message properties",
-         tnefStream(attr(attMAPIProps, propList({object(inner)}))), 0, {{"inner.txt", "inner bytes"}}, false},
+         tnefStream(attr(attMAPIProps, propList({object(inner)}))),
+         0,
+         {{"inner.txt", "inner bytes"}},
+         false},
         {"walked message drops data of its own",
-         tnefStream(kRendData + title("MSG") + data("outer") + closing({object(inner)})), 0,
-         {{"inner.txt", "inner bytes"}}, false},
+         tnefStream(kRendData + title("MSG") + data("outer") + closing({object(inner)})),
+         0,
+         {{"inner.txt", "inner bytes"}},
+         false},
         {"broken embedded stream: outer data handed over",
-         tnefStream(kRendData + title("MSG") + data("outer") + closing({object("not tnef at all")})), 0,
-         {{"MSG", "outer"}}, false},
+         tnefStream(kRendData + title("MSG") + data("outer") +
+                    closing({object("not tnef at all")})),
+         0,
+         {{"MSG", "outer"}},
+         false},
         {"object other than a message ends the list",
-         tnefStream(attachment("T", "d", {object(inner, kIidStorage), str8(kLongFileName, "late.txt")})), 0,
-         {{"T", "d"}}, false},
+         tnefStream(
+             attachment("T", "d", {object(inner, kIidStorage), str8(kLongFileName, "late.txt")})),
+         0,
+         {{"T", "d"}},
+         false},
         // damaged or hostile streams
         {"empty file", "", -1, {}, false},
         {"three bytes", le32(kTnefSignature).substr(0, 3), -1, {}, false},
         {"signature without key", le32(kTnefSignature), -1, {}, false},
         {"wrong signature", le32(0x223E9F79) + le16(0) + one, -1, {}, false},
         {"signature only", tnefStream(""), 0, {}, false},
-        {"attribute longer than the stream", tnefStream(one + attr(attAttachData, "abc").substr(0, 12)), -1, {}, false},
-        {"huge attribute length", tnefStream(one + "\x02" + le32(attAttachData) + le32(0xFFFFFFFF) + "xx"), -1, {},
+        {"attribute longer than the stream",
+         tnefStream(one + attr(attAttachData, "abc").substr(0, 12)),
+         -1,
+         {},
          false},
-        {"stream ends inside an attribute header", tnefStream(one + "\x02\x0F\x80\x06"), -1, {}, false},
-        {"checksum missing at the end", tnefStream(one).substr(0, tnefStream(one).size() - 1), -1, {}, false},
+        {"huge attribute length",
+         tnefStream(one + "\x02" + le32(attAttachData) + le32(0xFFFFFFFF) + "xx"),
+         -1,
+         {},
+         false},
+        {"stream ends inside an attribute header",
+         tnefStream(one + "\x02\x0F\x80\x06"),
+         -1,
+         {},
+         false},
+        {"checksum missing at the end",
+         tnefStream(one).substr(0, tnefStream(one).size() - 1),
+         -1,
+         {},
+         false},
         {"property count beyond the list",
-         tnefStream(kRendData + title("T") + data("d") + attr(attAttachment, le32(0xFFFFFFFF))), 0, {{"T", "d"}},
+         tnefStream(kRendData + title("T") + data("d") + attr(attAttachment, le32(0xFFFFFFFF))),
+         0,
+         {{"T", "d"}},
          false},
         {"string length beyond the list",
-         tnefStream(attachment("T", "d", {prop(kLongFileName, le32(1) + le32(0x7FFFFFFF) + "evil")})), 0,
-         {{"T", "d"}}, false},
+         tnefStream(
+             attachment("T", "d", {prop(kLongFileName, le32(1) + le32(0x7FFFFFFF) + "evil")})),
+         0,
+         {{"T", "d"}},
+         false},
         {"value count beyond the list",
-         tnefStream(attachment("T", "d", {prop(0x10001003, le32(0xFFFFFFFF) + le32(1))})), 0, {{"T", "d"}}, false},
+         tnefStream(attachment("T", "d", {prop(0x10001003, le32(0xFFFFFFFF) + le32(1))})),
+         0,
+         {{"T", "d"}},
+         false},
         {"object shorter than its interface id",
-         tnefStream(kRendData + title("T") + data("d") + closing({prop(0x3701000D, le32(1) + le32(8) + le32(kIidMessage) + le32(0))})),
-         0, {{"T", "d"}}, false},
+         tnefStream(kRendData + title("T") + data("d") +
+                    closing({prop(0x3701000D, le32(1) + le32(8) + le32(kIidMessage) + le32(0))})),
+         0,
+         {{"T", "d"}},
+         false},
         {"object longer than the list",
          tnefStream(kRendData + title("T") + data("d") +
-                    closing({prop(0x3701000D, le32(1) + le32(0xFFFFFFF0) + le32(kIidMessage) + kIidTail)})),
-         0, {{"T", "d"}}, false},
+                    closing({prop(0x3701000D,
+                                  le32(1) + le32(0xFFFFFFF0) + le32(kIidMessage) + kIidTail)})),
+         0,
+         {{"T", "d"}},
+         false},
         {"embedded stream cut inside an attribute",
-         tnefStream(kRendData + title("MSG") + data("outer") + closing({object(inner.substr(0, inner.size() - 5))})),
-         0, {{"MSG", "outer"}}, false},
+         tnefStream(kRendData + title("MSG") + data("outer") +
+                    closing({object(inner.substr(0, inner.size() - 5))})),
+         0,
+         {{"MSG", "outer"}},
+         false},
     };
 }
 
@@ -416,7 +523,8 @@ std::string nested(int level, int deepest)
 Files levels(int from, int to)
 {
     Files f;
-    for (int i = from; i <= to; ++i) f.emplace_back("L" + std::to_string(i) + ".TXT", "level " + std::to_string(i));
+    for (int i = from; i <= to; ++i)
+        f.emplace_back("L" + std::to_string(i) + ".TXT", "level " + std::to_string(i));
     return f;
 }
 
@@ -427,7 +535,8 @@ TEST(TnefDecode, NestingStopsAtTwentyLevels)
     EXPECT_EQ(levels(1, kTnefMaxDepth), deep.files);
 
     // Siblings each get the full depth: the counter is given back on leaving.
-    Outcome siblings = decode(tnefStream(message(nested(2, kTnefMaxDepth)) + message(nested(2, kTnefMaxDepth))));
+    Outcome siblings =
+        decode(tnefStream(message(nested(2, kTnefMaxDepth)) + message(nested(2, kTnefMaxDepth))));
     Files want = levels(2, kTnefMaxDepth);
     Files twice = want;
     twice.insert(twice.end(), want.begin(), want.end());
@@ -439,7 +548,8 @@ TEST(TnefDecode, NestingStopsAtTwentyLevels)
 TEST(TnefDecode, CallbackStopEndsTheWholeDecoding)
 {
     const std::string inner = tnefStream(attachment("I1", "i1") + attachment("I2", "i2"));
-    const std::string input = tnefStream(attachment("A", "a") + message(inner) + attachment("B", "b"));
+    const std::string input =
+        tnefStream(attachment("A", "a") + message(inner) + attachment("B", "b"));
     struct Case {
         const char* label;
         size_t stopAfter;
@@ -567,9 +677,9 @@ TEST(TnefDecode, TmpPathLeavesRoomInTheContextPath)
 TEST(TnefDecode, EveryTruncationIsSafe)
 {
     const std::string inner = tnefStream(attachment("I", "inner"));
-    const std::string input = tnefStream(attr(attMAPIProps, propList({kMethod})) + attachment("A", "aaaa") +
-                                         message(inner) +
-                                         attachment("B", "bbbb", {str8(kLongFileName, "b.txt")}));
+    const std::string input =
+        tnefStream(attr(attMAPIProps, propList({kMethod})) + attachment("A", "aaaa") +
+                   message(inner) + attachment("B", "bbbb", {str8(kLongFileName, "b.txt")}));
     const Files full = {{"A", "aaaa"}, {"I", "inner"}, {"b.txt", "bbbb"}};
     Outcome whole = decode(input);
     ASSERT_EQ(full, whole.files);
@@ -606,11 +716,13 @@ TEST(TnefDecode, LogsErrorsAndExtractionsNeverStderr)
     EXPECT_EQ("", err);
 
     std::string general = logText("general");
-    EXPECT_NE(std::string::npos, general.find("[ERROR] TNEF: wrong signature at offset 0 (" + env->input() + ")"))
+    EXPECT_NE(std::string::npos,
+              general.find("[ERROR] TNEF: wrong signature at offset 0 (" + env->input() + ")"))
         << general;
     std::string debug = logText("debug");
     EXPECT_NE(std::string::npos, debug.find("[../daemon/c_c++/src/tnef:")) << debug;
-    EXPECT_NE(std::string::npos, debug.find("]Extract from TNEF:[ev??il][" + env->tmpDir() + "/ZEPA-TNEF-"))
+    EXPECT_NE(std::string::npos,
+              debug.find("]Extract from TNEF:[ev??il][" + env->tmpDir() + "/ZEPA-TNEF-"))
         << debug;
     clearTmp();
 }

@@ -79,6 +79,14 @@ QorFile* QorTempFile::current() const
     return dskFile.get();
 }
 
+// A write refused because the file is open for reading loses nothing; any
+// other failed write does.
+int QorTempFile::failWrite()
+{
+    if (type == kFileMemory || (dskFile && dskFile->writable())) error = 1;
+    return -1;
+}
+
 bool QorTempFile::spillNeeded(size_t extra) const
 {
     return type == kFileMemory && written + static_cast<long long>(extra) > threshold;
@@ -104,11 +112,9 @@ int QorTempFile::write(const unsigned char* buf, int len)
 {
     if (len < 0 || (spillNeeded(static_cast<size_t>(len)) && toDisk() == -1)) return -1;
     QorFile* f = current();
-    int n = f ? f->write(buf, len) : -1;
-    if (n == -1) {
-        error = 1;
-        return -1;
-    }
+    if (!f) return -1;
+    int n = f->write(buf, len);
+    if (n == -1) return failWrite();
     written += n;
     return n;
 }
@@ -118,11 +124,9 @@ int QorTempFile::writeLine(const std::string& line, int eol)
     if (eol != 0 && eol != 1) return -1;
     if (spillNeeded(line.size()) && toDisk() == -1) return -1;
     QorFile* f = current();
-    int n = f ? f->writeLine(line, eol) : -1;
-    if (n == -1) {
-        error = 1;
-        return -1;
-    }
+    if (!f) return -1;
+    int n = f->writeLine(line, eol);
+    if (n == -1) return failWrite();
     written += n;
     return n;
 }

@@ -13,6 +13,8 @@ int memFileThreshold = 4096;
 namespace {
 
 constexpr int kSpillChunk = 4096;
+// The name is ours from mkstemp; never follow a link put in its place.
+constexpr int kDiskFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
 
 }  // namespace
 
@@ -57,7 +59,7 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
 
     if (threshold == 0) {
         type = kFileDisk;
-        dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+        dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
                                                bufferSize);
         if (!dskFile->isValid()) valid = 0;
     } else {
@@ -163,7 +165,7 @@ int QorTempFile::toDisk()
     if (!memFile) return 0;
     type = kFileDisk;
     (void)memFile->reopen(O_RDONLY, 0);
-    dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+    dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
                                            bufferSize);
     bool ok = dskFile->isValid();
     unsigned char chunk[kSpillChunk];

@@ -212,3 +212,19 @@ TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TempFile, SpillNeverFollowsALinkPutInPlaceOfTheName)
+{
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    ASSERT_TRUE(zepatest::writeFile(victim, "precious"));
+    QorTempFile f(dir.path().c_str(), "ZEPA-L", "", 0, 4, 4096);
+    ASSERT_EQ(unlink(f.getPathCStr()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), f.getPathCStr()), 0);
+    EXPECT_EQ(f.write("spilled!"), -1);
+    EXPECT_EQ(zepatest::readFile(victim), "precious");
+}
+
+}  // namespace

@@ -67,6 +67,7 @@ public:
     int flush() override;
     [[nodiscard]] int toDisk() override { return 0; }
     int getFd() const { return fd; }
+    bool writable() const { return writeBuffer != nullptr; }
 
 private:
     int open(const char* path, int oflag, int mode, int bufferSize);

@@ -45,60 +45,97 @@ void detachSegment(void* at, int segmentId)
 
 }  // namespace
 
-QorMutex::QorMutex(int shared, const pthread_mutexattr_t* attributes)
+namespace {
+
+// Storage and initialisation of a pthread object T with attributes A, on the
+// heap or in a private segment (process-shared); the two ways of placement
+// are the same for mutexes and conditions.
+template <class T, class A>
+struct SyncTraits;
+
+template <>
+struct SyncTraits<pthread_mutex_t, pthread_mutexattr_t> {
+    static int getShared(const pthread_mutexattr_t* a, int* v) { return pthread_mutexattr_getpshared(a, v); }
+    static int attrInit(pthread_mutexattr_t* a) { return pthread_mutexattr_init(a); }
+    static int setShared(pthread_mutexattr_t* a) { return pthread_mutexattr_setpshared(a, PTHREAD_PROCESS_SHARED); }
+    static void attrDestroy(pthread_mutexattr_t* a) { (void)pthread_mutexattr_destroy(a); }
+    static int init(pthread_mutex_t* o, const pthread_mutexattr_t* a) { return pthread_mutex_init(o, a); }
+    static void destroy(pthread_mutex_t* o) { (void)pthread_mutex_destroy(o); }
+};
+
+template <>
+struct SyncTraits<pthread_cond_t, pthread_condattr_t> {
+    static int getShared(const pthread_condattr_t* a, int* v) { return pthread_condattr_getpshared(a, v); }
+    static int attrInit(pthread_condattr_t* a) { return pthread_condattr_init(a); }
+    static int setShared(pthread_condattr_t* a) { return pthread_condattr_setpshared(a, PTHREAD_PROCESS_SHARED); }
+    static void attrDestroy(pthread_condattr_t* a) { (void)pthread_condattr_destroy(a); }
+    static int init(pthread_cond_t* o, const pthread_condattr_t* a) { return pthread_cond_init(o, a); }
+    static void destroy(pthread_cond_t* o) { (void)pthread_cond_destroy(o); }
+};
+
+// Null when the storage or the initialisation failed (nothing is left behind).
+template <class T, class A>
+T* createSync(int shared, const A* attributes, int& segmentId)
 {
-    valid = 1;
-    bool inSegment = false;
+    using Traits = SyncTraits<T, A>;
+    bool inSegment = shared == 1;
     if (attributes) {
         int pshared = PTHREAD_PROCESS_PRIVATE;
-        (void)pthread_mutexattr_getpshared(attributes, &pshared);
+        (void)Traits::getShared(attributes, &pshared);
         inSegment = pshared == PTHREAD_PROCESS_SHARED;
-    } else {
-        inSegment = shared == 1;
     }
-
-    void* storage = inSegment ? attachSegment(sizeof(pthread_mutex_t), segmentId)
-                              : std::calloc(1, sizeof(pthread_mutex_t));
-    if (!storage) {
-        valid = 0;
-        return;
-    }
-    mutex = static_cast<pthread_mutex_t*>(storage);
+    segmentId = -1;
+    void* storage = inSegment ? attachSegment(sizeof(T), segmentId) : std::calloc(1, sizeof(T));
+    if (!storage) return nullptr;
+    T* object = static_cast<T*>(storage);
 
     int rc;
     if (attributes || !inSegment) {
-        rc = pthread_mutex_init(mutex, attributes);
+        rc = Traits::init(object, attributes);
     } else {
-        pthread_mutexattr_t local;
-        rc = pthread_mutexattr_init(&local);
-        if (rc == 0) rc = pthread_mutexattr_setpshared(&local, PTHREAD_PROCESS_SHARED);
-        if (rc == 0) rc = pthread_mutex_init(mutex, &local);
-        (void)pthread_mutexattr_destroy(&local);
+        A local;
+        rc = Traits::attrInit(&local);
+        if (rc == 0) rc = Traits::setShared(&local);
+        if (rc == 0) rc = Traits::init(object, &local);
+        Traits::attrDestroy(&local);
     }
-    if (rc != 0) {
-        if (segmentId != -1) {
-            detachSegment(mutex, segmentId);
-            segmentId = -1;
-        } else {
-            std::free(mutex);
-        }
-        mutex = nullptr;
-        valid = 0;
+    if (rc == 0) return object;
+    if (segmentId != -1) {
+        detachSegment(object, segmentId);
+        segmentId = -1;
+    } else {
+        std::free(object);
     }
+    return nullptr;
+}
+
+template <class T, class A>
+void releaseSync(T* object, int segmentId)
+{
+    if (!object) return;
+    if (segmentId == -1) {
+        SyncTraits<T, A>::destroy(object);
+        std::free(object);
+        return;
+    }
+    // Another process may still use the shared object: only the last one
+    // attached destroys it.
+    if (lastAttached(segmentId)) SyncTraits<T, A>::destroy(object);
+    detachSegment(object, segmentId);
+}
+
+}  // namespace
+
+QorMutex::QorMutex(int shared, const pthread_mutexattr_t* attributes)
+{
+    valid = 1;
+    mutex = createSync<pthread_mutex_t, pthread_mutexattr_t>(shared, attributes, segmentId);
+    if (!mutex) valid = 0;
 }
 
 QorMutex::~QorMutex()
 {
-    if (!mutex) return;
-    if (segmentId == -1) {
-        (void)pthread_mutex_destroy(mutex);
-        std::free(mutex);
-        return;
-    }
-    // Another process may still lock the shared mutex: only the last one
-    // attached destroys it.
-    if (lastAttached(segmentId)) (void)pthread_mutex_destroy(mutex);
-    detachSegment(mutex, segmentId);
+    releaseSync<pthread_mutex_t, pthread_mutexattr_t>(mutex, segmentId);
 }
 
 int QorMutex::lock()
@@ -119,50 +156,12 @@ int QorMutex::unlock()
 QorCondition::QorCondition(QorMutex* m, int shared, const pthread_condattr_t* attributes)
     : mutex(m)
 {
-    bool inSegment = false;
-    if (attributes) {
-        int pshared = PTHREAD_PROCESS_PRIVATE;
-        (void)pthread_condattr_getpshared(attributes, &pshared);
-        inSegment = pshared == PTHREAD_PROCESS_SHARED;
-    } else {
-        inSegment = shared == 1;
-    }
-    void* storage = inSegment ? attachSegment(sizeof(pthread_cond_t), segmentId)
-                              : std::calloc(1, sizeof(pthread_cond_t));
-    if (!storage) return;
-    condition = static_cast<pthread_cond_t*>(storage);
-
-    int rc;
-    if (attributes || !inSegment) {
-        rc = pthread_cond_init(condition, attributes);
-    } else {
-        pthread_condattr_t local;
-        rc = pthread_condattr_init(&local);
-        if (rc == 0) rc = pthread_condattr_setpshared(&local, PTHREAD_PROCESS_SHARED);
-        if (rc == 0) rc = pthread_cond_init(condition, &local);
-        (void)pthread_condattr_destroy(&local);
-    }
-    if (rc != 0) {
-        if (segmentId != -1) {
-            detachSegment(condition, segmentId);
-            segmentId = -1;
-        } else {
-            std::free(condition);
-        }
-        condition = nullptr;
-    }
+    condition = createSync<pthread_cond_t, pthread_condattr_t>(shared, attributes, segmentId);
 }
 
 QorCondition::~QorCondition()
 {
-    if (!condition) return;
-    if (segmentId == -1) {
-        (void)pthread_cond_destroy(condition);
-        std::free(condition);
-        return;
-    }
-    if (lastAttached(segmentId)) (void)pthread_cond_destroy(condition);
-    detachSegment(condition, segmentId);
+    releaseSync<pthread_cond_t, pthread_condattr_t>(condition, segmentId);
 }
 
 int QorCondition::wait()

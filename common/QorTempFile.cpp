@@ -13,6 +13,8 @@ int memFileThreshold = 4096;
 namespace {
 
 constexpr int kSpillChunk = 4096;
+// The name is ours from mkstemp; never follow a link put in its place.
+constexpr int kDiskFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
 
 }  // namespace
 
@@ -57,7 +59,7 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
 
     if (threshold == 0) {
         type = kFileDisk;
-        dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+        dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
                                                bufferSize);
         if (!dskFile->isValid()) valid = 0;
     } else {
@@ -77,6 +79,14 @@ QorFile* QorTempFile::current() const
     if (error) return nullptr;
     if (type == kFileMemory) return memFile.get();
     return dskFile.get();
+}
+
+// A write refused because the file is open for reading loses nothing; any
+// other failed write does.
+int QorTempFile::failWrite()
+{
+    if (type == kFileMemory || (dskFile && dskFile->writable())) error = 1;
+    return -1;
 }
 
 bool QorTempFile::spillNeeded(size_t extra) const
@@ -104,11 +114,9 @@ int QorTempFile::write(const unsigned char* buf, int len)
 {
     if (len < 0 || (spillNeeded(static_cast<size_t>(len)) && toDisk() == -1)) return -1;
     QorFile* f = current();
-    int n = f ? f->write(buf, len) : -1;
-    if (n == -1) {
-        error = 1;
-        return -1;
-    }
+    if (!f) return -1;
+    int n = f->write(buf, len);
+    if (n == -1) return failWrite();
     written += n;
     return n;
 }
@@ -118,11 +126,9 @@ int QorTempFile::writeLine(const std::string& line, int eol)
     if (eol != 0 && eol != 1) return -1;
     if (spillNeeded(line.size()) && toDisk() == -1) return -1;
     QorFile* f = current();
-    int n = f ? f->writeLine(line, eol) : -1;
-    if (n == -1) {
-        error = 1;
-        return -1;
-    }
+    if (!f) return -1;
+    int n = f->writeLine(line, eol);
+    if (n == -1) return failWrite();
     written += n;
     return n;
 }
@@ -159,7 +165,7 @@ int QorTempFile::toDisk()
     if (!memFile) return 0;
     type = kFileDisk;
     (void)memFile->reopen(O_RDONLY, 0);
-    dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+    dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
                                            bufferSize);
     bool ok = dskFile->isValid();
     unsigned char chunk[kSpillChunk];

@@ -48,6 +48,7 @@ public:
 private:
     QorFile* current() const;
     bool spillNeeded(size_t extra) const;
+    int failWrite();
 
     std::unique_ptr<QorMemFile> memFile;
     std::unique_ptr<QorDskFile> dskFile;

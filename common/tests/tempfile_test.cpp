@@ -197,3 +197,34 @@ TEST(TempFile, TruncatingReopenRestartsSize)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-W", "", 0, 0, 4096);
+    ASSERT_EQ(f.write("kept"), 4);
+    ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+    EXPECT_EQ(f.write("x"), -1);
+    EXPECT_EQ(f.failed(), 0);
+    EXPECT_EQ(readAll(f), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TempFile, SpillNeverFollowsALinkPutInPlaceOfTheName)
+{
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    ASSERT_TRUE(zepatest::writeFile(victim, "precious"));
+    QorTempFile f(dir.path().c_str(), "ZEPA-L", "", 0, 4, 4096);
+    ASSERT_EQ(unlink(f.getPathCStr()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), f.getPathCStr()), 0);
+    EXPECT_EQ(f.write("spilled!"), -1);
+    EXPECT_EQ(zepatest::readFile(victim), "precious");
+}
+
+}  // namespace

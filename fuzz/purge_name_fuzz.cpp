@@ -1,0 +1,26 @@
+// Log-file names as found in the log directory: whatever logFileDate accepts
+// must end in digits at the date's places, with month and day in range.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "QorPurgeTool.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool zoneSet = [] { return setenv("TZ", "UTC0", 1) == 0; }();
+    (void)zoneSet;
+    const std::string name(reinterpret_cast<const char*>(data), size);
+    const std::optional<time_t> date = logFileDate(name);
+    if (!date) return 0;
+    if (name.size() < 10) abort();
+    const std::string tail = name.substr(name.size() - 10);
+    for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+        if (tail[i] < '0' || tail[i] > '9') abort();
+    }
+    const int month = std::atoi(tail.substr(0, 2).c_str());
+    const int day = std::atoi(tail.substr(3, 2).c_str());
+    if (month < 1 || month > 12 || day < 1 || day > 31) abort();
+    return 0;
+}

@@ -1,0 +1,93 @@
+// libFuzzer target over tnefDecodeFile: every input must end with 0 or -1,
+// write no more bytes than it holds, and leave no file behind on failure.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "QorConfig.h"
+#include "tnef.h"
+
+namespace {
+
+std::string root;
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+void removeRoot()
+{
+    for (const auto& f : entries(root + "/tmp")) (void)unlink(f.c_str());
+    (void)rmdir((root + "/tmp").c_str());
+    (void)unlink((root + "/in.tnef").c_str());
+    (void)unlink((root + "/zepa.ini").c_str());
+    (void)rmdir(root.c_str());
+}
+
+int countFile(const char*, TnefExtractContext*, void* userData)
+{
+    ++*static_cast<unsigned*>(userData);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char tmpl[] = "/tmp/zepa-tnef-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    root = tmpl;
+    if (mkdir((root + "/tmp").c_str(), 0700) != 0) abort();
+    std::string ini = root + "/zepa.ini";
+    FILE* f = fopen(ini.c_str(), "w");
+    if (!f) abort();
+    fprintf(f, "[admin]\ntmp_path = %s/tmp\n", root.c_str());
+    fclose(f);
+    if (QorConfig::setFileName(ini.c_str()) != 0) abort();
+    atexit(removeRoot);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string input = root + "/in.tnef";
+    FILE* f = fopen(input.c_str(), "wb");
+    if (!f) abort();
+    if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+    fclose(f);
+
+    unsigned calls = 0;
+    TnefExtractContext context;
+    context.onFile = countFile;
+    context.userData = &calls;
+    int rc = tnefDecodeFile(input.c_str(), &context);
+    if (rc != 0 && rc != -1) abort();
+
+    std::vector<std::string> files = entries(root + "/tmp");
+    if (rc == -1 && !files.empty()) abort();
+    if (rc == 0 && files.size() != calls) abort();
+    uint64_t total = 0;
+    for (const auto& path : files) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) abort();
+        total += static_cast<uint64_t>(st.st_size);
+        (void)unlink(path.c_str());
+    }
+    if (total > size) abort();
+    return 0;
+}

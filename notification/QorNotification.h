@@ -1,0 +1,78 @@
+// A notification mail of one of seven kinds. The caller sets the addresses and
+// the template variables; destroying the object renders the kind's subject and
+// template from [notification] and queues the mail as a queue-file pair in
+// [notification] notification_queue. Every failure drops the mail silently.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "QorBaseObj.h"
+#include "QorFile.h"
+#include "QorNotificationVariables.h"
+
+// Largest template, and largest body after placeholder replacement: values
+// from mail may hold placeholders that later passes expand again.
+constexpr size_t kMaxNotificationBody = 4u << 20;
+
+class QorNotification : public QorBaseObj {
+public:
+    enum Kind {
+        kVirusAdmin = 0,
+        kVirusSender = 1,
+        kVirusRecipient = 2,
+        kBlockedAdmin = 3,
+        kBlockedSender = 4,
+        kBlockedRecipient = 5,
+        kScheduleUpdateAdmin = 6,
+    };
+
+    explicit QorNotification(int kind);
+    // Renders and queues the mail; never throws.
+    ~QorNotification() override;
+    QorNotification(const QorNotification&) = delete;
+    QorNotification& operator=(const QorNotification&) = delete;
+
+    // A second call for an id replaces the value; ids outside 0..13 are kept
+    // but never rendered.
+    void setVariable(int id, const std::string& value);
+    void setSender(const std::string& address);
+    // One string; several addresses are joined with ";".
+    void setRecipient(const std::string& recipient);
+
+    int getKind() const { return kind; }
+    const std::string& getSender() const { return sender; }
+    const std::string& getRecipient() const { return recipient; }
+    const std::map<int, std::string>& getVariables() const { return values; }
+
+    // The notification's control lines ("S", one "R" per recipient, "HFrom: ",
+    // "HTo: ", "HSubject: ", each ending CR LF) into control and the body into
+    // data; -1 when any write failed or there is no recipient.
+    [[nodiscard]] int writeQueueFiles(QorFile* control, QorFile* data, const char* subject,
+                                      const char* body);
+
+private:
+    void queue();
+
+    int kind;
+    std::map<int, std::string> values;
+    std::string sender;
+    std::string recipient;
+};
+
+// "<" + address + ">" unless the address is shorter than 2 characters or
+// already starts with "<".
+void bracketAddress(std::string& address);
+
+// The addresses of a recipient string: split at ";" outside angle brackets
+// and double quotes, trimmed of blanks; empty ones and the null address "<>"
+// are dropped.
+std::vector<std::string> notificationRecipients(const std::string& recipient);
+
+// Replaces the placeholders of ids 0..13 in turn, each pass over the whole
+// text left to right with inserted values not searched again in that pass;
+// an id without a value gives "". -1 when the text would pass
+// kMaxNotificationBody (text then undefined).
+[[nodiscard]] int renderNotificationBody(std::string& text,
+                                         const std::map<int, std::string>& values);

@@ -1,0 +1,23 @@
+// True-type detection by the leading bytes of a file (magic numbers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelqa {
+
+// Bytes of a file that detection looks at.
+constexpr size_t kDataTypeHeadBytes = 64;
+
+struct DataTypeResult {
+    int type = 0;          // kZelType*, 0 when none
+    int16_t subType = 0;
+    const char* name = "";
+};
+
+DataTypeResult detectDataType(const unsigned char* head, size_t len);
+
+// "PK\3\4" or "PK\5\6": what the scanner opens as a ZIP archive.
+bool looksLikeZip(const unsigned char* head, size_t len);
+
+}  // namespace zelqa

@@ -78,19 +78,31 @@ void check(bool ok, const char* what)
     }
 }
 
+char fuzzDir[] = "/tmp/zepa-fuzz-XXXXXX";
+
+std::string fuzzIni()
+{
+    return std::string(fuzzDir) + "/zepa.ini";
+}
+
+void removeFuzzDir()
+{
+    (void)unlink(fuzzIni().c_str());
+    (void)rmdir(fuzzDir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Subject decoding writes its temporary files under [admin] tmp_path.
-    char dir[] = "/tmp/zepa-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) return 0;
-    std::string ini = std::string(dir) + "/zepa.ini";
-    if (std::FILE* f = std::fopen(ini.c_str(), "w")) {
-        std::fprintf(f, "[admin]\ntmp_path=%s\nkeep_tmp_file=0\n", dir);
+    if (!mkdtemp(fuzzDir)) return 0;
+    (void)atexit(removeFuzzDir);
+    if (std::FILE* f = std::fopen(fuzzIni().c_str(), "w")) {
+        std::fprintf(f, "[admin]\ntmp_path=%s\nkeep_tmp_file=0\n", fuzzDir);
         std::fclose(f);
     }
-    (void)QorConfig::setFileName(ini.c_str());
+    (void)QorConfig::setFileName(fuzzIni().c_str());
     (void)QorConfig::getInstance();
     return 0;
 }

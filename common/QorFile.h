@@ -80,8 +80,8 @@ private:
 
 class QorMemFile : public QorFile {
 public:
-    // A lent block is read (O_RDONLY: growStep bytes of content) or written in
-    // place; it is never reallocated nor freed by the file.
+    // With O_RDONLY a lent block holds growStep bytes of content. A lent block
+    // is never written, reallocated or freed by the file.
     QorMemFile(const char* path, int oflag, int mode, int growStep, unsigned char* block);
     ~QorMemFile() override;
     QorMemFile(const QorMemFile&) = delete;

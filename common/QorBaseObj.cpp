@@ -1,0 +1,130 @@
+// String utilities on std::string used to trim, cut and tokenise header
+// values, configuration lines and paths.
+#include "QorBaseObj.h"
+
+#include <cstring>
+
+namespace {
+
+bool inSet(char c, const char* set)
+{
+    // strchr would match the terminating NUL; a NUL byte is never in a set.
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
+
+}  // namespace
+
+std::string& toUpper(std::string& s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string& toLower(std::string& s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string& trimLeft(std::string& s, const char* set)
+{
+    size_t i = 0;
+    while (i < s.size() && inSet(s[i], set)) ++i;
+    s.erase(0, i);
+    return s;
+}
+
+std::string& trimRight(std::string& s, const char* set)
+{
+    size_t n = s.size();
+    while (n > 0 && inSet(s[n - 1], set)) --n;
+    s.resize(n);
+    return s;
+}
+
+int findFirstOf(const std::string& s, const char* set)
+{
+    for (const char* p = set; *p; ++p) {
+        size_t pos = s.find(*p);
+        if (pos != std::string::npos) return static_cast<int>(pos);
+    }
+    return -1;
+}
+
+int split(const std::string& src, std::string& first, std::string& second, const char* set,
+          int trimFirst)
+{
+    std::string copy = src;
+    if (trimFirst) trimLeft(copy, set);
+    int pos = findFirstOf(copy, set);
+    if (pos < 0) {
+        first = copy;
+        second.clear();
+    } else {
+        first = copy.substr(0, static_cast<size_t>(pos));
+        second = copy.substr(static_cast<size_t>(pos) + 1);
+    }
+    return pos;
+}
+
+void tokenize(const std::string& src, std::vector<std::string>& out, const char* set,
+              int clearFirst)
+{
+    if (clearFirst) out.clear();
+    // Like strtok_r, the text ends at its first NUL.
+    const size_t end = std::strlen(src.c_str());
+    size_t i = 0;
+    while (i < end) {
+        while (i < end && inSet(src[i], set)) ++i;
+        size_t start = i;
+        while (i < end && !inSet(src[i], set)) ++i;
+        if (i > start) out.push_back(src.substr(start, i - start));
+    }
+}
+
+void splitTokens(const std::string& src, std::vector<std::string>& out, const char* set,
+                 int clearFirst)
+{
+    tokenize(src, out, set, clearFirst);
+}
+
+void tokenizeQuoted(const std::string& src, std::vector<std::string>& out, const char* set,
+                    int clearFirst, int unquote)
+{
+    if (clearFirst) out.clear();
+    const size_t end = src.size();
+    size_t i = 0;
+    while (i < end) {
+        while (i < end && inSet(src[i], set)) ++i;
+        if (i >= end) break;
+        std::string token;
+        const size_t start = i;
+        bool quoted = false;
+        while (i < end) {
+            char c = src[i];
+            if (!quoted && inSet(c, set)) break;
+            if (c == '"') {
+                bool escaped = i > start && src[i - 1] == '\\';
+                if (!quoted) {
+                    quoted = true;
+                } else if (!escaped) {
+                    quoted = false;
+                }
+                if (!unquote || escaped) token.push_back(c);
+            } else {
+                token.push_back(c);
+            }
+            ++i;
+        }
+        out.push_back(token);
+        if (i < end) ++i;  // the delimiter that ended the token
+    }
+}
+
+void splitQuotedTokens(const std::string& src, std::vector<std::string>& out, const char* set,
+                       int clearFirst, int unquote)
+{
+    tokenizeQuoted(src, out, set, clearFirst, unquote);
+}

@@ -1,0 +1,196 @@
+// Temporary files: named with mkstemp at once, content in memory up to the
+// threshold, then on disk. Errors are sticky so that a file which lost bytes
+// is never read back as whole.
+#include "QorTempFile.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
+
+int memFileThreshold = 4096;
+
+namespace {
+
+constexpr int kSpillChunk = 4096;
+
+}  // namespace
+
+std::string sanitizeTempSuffix(const std::string& suffix)
+{
+    std::string out;
+    for (unsigned char c : suffix) {
+        if (out.size() >= kMaxTempSuffix) break;
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix, int k,
+                         int thresh, int bufSize)
+    : keep(k), threshold(thresh), bufferSize(bufSize > 0 ? bufSize : 4096)
+{
+    valid = 1;
+    oflag = O_WRONLY;
+    std::string name = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd == -1) {
+        valid = 0;
+        closed = 1;
+        return;
+    }
+    (void)::close(fd);
+    path = buf.data();
+    named = 1;
+
+    std::string clean = sanitizeTempSuffix(suffix ? suffix : "");
+    if (!clean.empty()) {
+        std::string target = path + clean;
+        if (rename(path.c_str(), target.c_str()) == -1) {
+            valid = 0;
+            return;
+        }
+        path = target;
+    }
+
+    if (threshold == 0) {
+        type = kFileDisk;
+        dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+                                               bufferSize);
+        if (!dskFile->isValid()) valid = 0;
+    } else {
+        type = kFileMemory;
+        memFile = std::make_unique<QorMemFile>(path.c_str(), O_WRONLY, 0600, bufferSize, nullptr);
+        if (!memFile->isValid()) valid = 0;
+    }
+}
+
+QorTempFile::~QorTempFile()
+{
+    (void)close();
+}
+
+QorFile* QorTempFile::current() const
+{
+    if (error) return nullptr;
+    if (type == kFileMemory) return memFile.get();
+    return dskFile.get();
+}
+
+bool QorTempFile::spillNeeded(size_t extra) const
+{
+    return type == kFileMemory && written + static_cast<long long>(extra) > threshold;
+}
+
+int QorTempFile::read(unsigned char* buf, int len)
+{
+    QorFile* f = current();
+    return f ? f->read(buf, len) : -1;
+}
+
+int QorTempFile::readLine(std::string& line, int m)
+{
+    QorFile* f = current();
+    if (!f) {
+        line.clear();
+        return -1;
+    }
+    return f->readLine(line, m);
+}
+
+int QorTempFile::write(const unsigned char* buf, int len)
+{
+    if (len < 0 || (spillNeeded(static_cast<size_t>(len)) && toDisk() == -1)) return -1;
+    QorFile* f = current();
+    int n = f ? f->write(buf, len) : -1;
+    if (n == -1) {
+        error = 1;
+        return -1;
+    }
+    written += n;
+    return n;
+}
+
+int QorTempFile::writeLine(const std::string& line, int eol)
+{
+    if (eol != 0 && eol != 1) return -1;
+    if (spillNeeded(line.size()) && toDisk() == -1) return -1;
+    QorFile* f = current();
+    int n = f ? f->writeLine(line, eol) : -1;
+    if (n == -1) {
+        error = 1;
+        return -1;
+    }
+    written += n;
+    return n;
+}
+
+int QorTempFile::reopen(int flags, int bufSize)
+{
+    QorFile* f = current();
+    if (!f) return -1;
+    // A reopen that empties the content starts the count again.
+    bool truncates = (flags & O_ACCMODE) == O_WRONLY &&
+                     (type == kFileMemory ? !(flags & O_APPEND) : (flags & O_TRUNC) != 0);
+    if (truncates) written = 0;
+    if (f->reopen(flags, bufSize) == -1) {
+        error = 1;
+        return -1;
+    }
+    oflag = flags;
+    return 0;
+}
+
+int QorTempFile::flush()
+{
+    if (error) return -1;
+    if (dskFile && dskFile->flush() == -1) {
+        error = 1;
+        return -1;
+    }
+    return 0;
+}
+
+int QorTempFile::toDisk()
+{
+    if (error) return -1;
+    if (!memFile) return 0;
+    type = kFileDisk;
+    (void)memFile->reopen(O_RDONLY, 0);
+    dskFile = std::make_unique<QorDskFile>(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600,
+                                           bufferSize);
+    bool ok = dskFile->isValid();
+    unsigned char chunk[kSpillChunk];
+    while (ok) {
+        int n = memFile->read(chunk, kSpillChunk);
+        if (n < 1) break;
+        ok = dskFile->write(chunk, n) == n;
+    }
+    if (ok) ok = dskFile->flush() == 0;
+    memFile.reset();
+    if (!ok) {
+        error = 1;
+        return -1;
+    }
+    return 0;
+}
+
+unsigned char* QorTempFile::getBuffer()
+{
+    return (type == kFileMemory && memFile) ? memFile->getBuffer() : nullptr;
+}
+
+int QorTempFile::close()
+{
+    if (closed) return error ? -1 : 0;
+    closed = 1;
+    if (keep && type == kFileMemory && memFile) (void)toDisk();
+    if (dskFile && dskFile->close() == -1) error = 1;
+    memFile.reset();
+    dskFile.reset();
+    if (!keep && named) (void)unlink(path.c_str());
+    named = 0;
+    return error ? -1 : 0;
+}

@@ -1,0 +1,218 @@
+// Log files: names, slices, change of day, line format, whole lines under
+// concurrency, and logs whose file cannot be opened.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "QorConfig.h"
+#include "QorLog.h"
+#include "QorTestUtil.h"
+
+namespace {
+
+using zepatest::TempDir;
+
+struct tm today()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return t;
+}
+
+std::string nameFor(const TempDir& dir, const char* prefix, unsigned slice)
+{
+    return QorLog::fileNameFor(dir.path(), prefix, slice, today());
+}
+
+// One statement on a log made directly (getLog would lock the mutex).
+void line(QorLog& log, const std::string& text)
+{
+    log << text;
+    log.endl();
+}
+
+TEST(Log, FileNameFormat)
+{
+    struct tm day = {};
+    day.tm_year = 104;
+    day.tm_mon = 2;
+    day.tm_mday = 7;
+    EXPECT_EQ(QorLog::fileNameFor("/var/log/scan", "general", 2, day),
+              "/var/log/scan/general.0002-03.07.2004");
+}
+
+TEST(Log, ContinuesTheLastUnbrokenSlice)
+{
+    struct Case {
+        const char* label;
+        std::vector<unsigned> present;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"first of the day", {}, 0},
+        {"run 0..2", {0, 1, 2}, 2},
+        {"gap at 1", {0, 2}, 0},
+        {"only 1", {1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        for (unsigned s : c.present) ASSERT_TRUE(zepatest::writeFile(nameFor(dir, "gen", s), ""));
+        QorLog log(dir.path().c_str(), "gen", 0, 0, 0);
+        ASSERT_TRUE(log.isValid());
+        EXPECT_EQ(log.currentPath(), nameFor(dir, "gen", c.want));
+    }
+}
+
+TEST(Log, LineFormatAndValues)
+{
+    TempDir dir;
+    {
+        QorLog log(dir.path().c_str(), "g", kLogHeaderTime | kLogHeaderPid | kLogHeaderTid, 0, 0);
+        log << "n=" << LLONG_MIN << ' ' << ULLONG_MAX << ' ' << -7 << ' ' << 7u << ' ' << LONG_MAX
+            << ' ' << 1.5 << ' ' << 1e300 << ' ' << std::string("s") << QOR_SITE("src/x");
+        log.endl();
+        log.endl();  // no value: a bare newline without header
+    }
+    std::string text = zepatest::readFile(nameFor(dir, "g", 0));
+    std::regex want(
+        "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\\[\\d+\\|\\d+\\]"
+        "n=-9223372036854775808 18446744073709551615 -7 7 9223372036854775807 1\\.500000 "
+        "1\\d{300}\\.000000 s\\[src/x:\\d+\\]\n\n");
+    EXPECT_TRUE(std::regex_match(text, want)) << text;
+
+    QorLog bare(dir.path().c_str(), "v", 0, 0, 0);
+    line(bare, "virus line");
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "v", 0)), "virus line\n");
+}
+
+TEST(Log, SlicesPastTheSize)
+{
+    TempDir dir;
+    QorLog log(dir.path().c_str(), "s", 0, 100, 0);
+    const std::string text(30, 'x');
+    for (int i = 0; i < 10; ++i) line(log, text);  // 31 bytes a line
+    // Each slice ends at the first line end past 100 bytes: 4 lines.
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "s", 0)).size(), 124u);
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "s", 1)).size(), 124u);
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "s", 2)).size(), 62u);
+    EXPECT_EQ(log.currentPath(), nameFor(dir, "s", 2));
+}
+
+TEST(Log, RemovedFileIsCreatedAgain)
+{
+    TempDir dir;
+    QorLog log(dir.path().c_str(), "r", 0, 0, 0);
+    line(log, "one");
+    ASSERT_EQ(unlink(log.currentPath().c_str()), 0);
+    line(log, "two");
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "r", 0)), "two\n");
+}
+
+TEST(Log, ChangeOfDayStartsSliceZero)
+{
+    // Moving the zone across the date line changes the local date for sure.
+    const char* oldTz = getenv("TZ");
+    std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", "Etc/GMT+12", 1);
+    tzset();
+    TempDir dir;
+    QorLog log(dir.path().c_str(), "d", 0, 0, 0);
+    const std::string first = log.currentPath();
+    line(log, "before");
+    setenv("TZ", "Etc/GMT-13", 1);
+    tzset();
+    line(log, "at the change");  // belongs to the old file; the next goes to the new one
+    line(log, "after");
+    const std::string second = log.currentPath();
+    if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second.substr(second.size() - 16, 6), ".0000-");
+    EXPECT_EQ(zepatest::readFile(first), "before\nat the change\n");
+    EXPECT_EQ(zepatest::readFile(second), "after\n");
+}
+
+TEST(Log, CachedLinesWaitForTheCacheOrAFlush)
+{
+    TempDir dir;
+    QorLog log(dir.path().c_str(), "c", 0, 0, 1000);
+    line(log, "held");
+    const std::string path = nameFor(dir, "c", 0);
+    EXPECT_EQ(zepatest::readFile(path), "");
+    log.flush();
+    EXPECT_EQ(zepatest::readFile(path), "held\n");
+}
+
+class LogSingleton : public ::testing::Test {
+protected:
+    void configure(const std::string& logPath, int cache)
+    {
+        ASSERT_TRUE(zepatest::writeFile(
+            dir / "zepa.ini", "[logs]\nlog_path=" + logPath +
+                                  "\nzepa_general_log_prefix=general\nzepa_debug_log_prefix=debug\n"
+                                  "zepa_virus_log_prefix=virus\nslice_size=1m\ninternal_cache_size=" +
+                                  std::to_string(cache) + "\n"));
+        ASSERT_EQ(QorConfig::setFileName((dir / "zepa.ini").c_str()), 0);
+    }
+    TempDir dir;
+};
+
+TEST_F(LogSingleton, TypesAndUnknownTypeIsGeneral)
+{
+    configure(dir.path(), 0);
+    QorLog::getLog(7) << "via seven" << std::endl;
+    QorLog::getLog(kLogGeneral) << "via zero" << std::endl;
+    QorLog::getLog(kLogVirus) << "EICAR-like marker" << std::endl;
+    QorLog::getLog(kLogDebug) << QOR_SITE("../daemon/c_c++/src/QorMIMEParser") << "dbg" << std::endl;
+    EXPECT_EQ(&QorLog::getLog(7).flush(), &QorLog::getLog(0).flush());
+    std::string general = zepatest::readFile(nameFor(dir, "general", 0));
+    EXPECT_NE(general.find("]via seven\n"), std::string::npos);
+    EXPECT_NE(general.find("]via zero\n"), std::string::npos);
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "virus", 0)), "EICAR-like marker\n");
+    std::string debug = zepatest::readFile(nameFor(dir, "debug", 0));
+    EXPECT_NE(debug.find("][../daemon/c_c++/src/QorMIMEParser:"), std::string::npos) << debug;
+}
+
+TEST_F(LogSingleton, DebugLevelDisablesTheCache)
+{
+    QorLog::setLevel(3);
+    EXPECT_EQ(QorLog::getLevel(), 3);
+    configure(dir.path(), 100000);
+    QorLog::getLog(kLogGeneral) << "now" << std::endl;
+    EXPECT_NE(zepatest::readFile(nameFor(dir, "general", 0)).find("]now\n"), std::string::npos);
+}
+
+TEST_F(LogSingleton, LogWithoutFileDropsLinesAndKeepsLocking)
+{
+    configure(dir / "missing", 0);
+    for (int i = 0; i < 3; ++i) QorLog::getLog(kLogGeneral) << "lost " << i << std::endl;
+    QorLog::getLog(kLogGeneral).flush();
+    EXPECT_FALSE(QorLog::getLog(kLogGeneral).flush().isValid());
+}
+
+TEST_F(LogSingleton, ConcurrentLinesStayWhole)
+{
+    configure(dir.path(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                QorLog::getLog(kLogVirus) << "thread " << t << " line " << i << " end" << std::endl;
+        });
+    for (auto& th : threads) th.join();
+    std::string text = zepatest::readFile(nameFor(dir, "virus", 0));
+    std::regex whole("thread \\d line \\d+ end");
+    size_t lines = 0, start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
+        EXPECT_TRUE(std::regex_match(text.substr(start, nl - start), whole));
+    EXPECT_EQ(lines, 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Temporary files: naming, memory-to-disk threshold, keep, sticky failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QorTempFile.h"
+#include "QorTestUtil.h"
+
+namespace {
+
+using zepatest::TempDir;
+
+std::string readAll(QorFile& f)
+{
+    std::string all, line;
+    while (f.readLine(line, 1) > 0) all += line;
+    return all;
+}
+
+TEST(TempFile, NamingAndSuffix)
+{
+    TempDir dir;
+    struct Case {
+        const char* label;
+        std::string suffix;
+        std::string wantSuffix;
+    };
+    const Case cases[] = {
+        {"no suffix", "", ""},
+        {"extension", ".pdf", ".pdf"},
+        {"path separators dropped", "./../../etc/passwd", ".....etcpasswd"},
+        {"control and blanks dropped", ".e\r\nx e", ".exe"},
+        {"cut at sixteen", ".abcdefghijklmnopqrstuvwxyz", ".abcdefghijklmno"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QorTempFile f(dir.path().c_str(), "ZEPA-BODY", c.suffix.c_str(), 0, 4096, 4096);
+        ASSERT_TRUE(f.isValid());
+        std::string p = f.getPathCStr();
+        const std::string head = dir / "ZEPA-BODY-";
+        ASSERT_EQ(p.compare(0, head.size(), head), 0) << p;
+        EXPECT_EQ(p.size(), head.size() + 6 + c.wantSuffix.size());
+        EXPECT_EQ(p.substr(head.size() + 6), c.wantSuffix);
+        EXPECT_TRUE(zepatest::exists(p));  // reserved on disk at once
+        std::string viaOut;
+        f.getPath(viaOut);
+        EXPECT_EQ(viaOut, p);
+    }
+    EXPECT_TRUE(zepatest::listDir(dir.path()).empty());
+}
+
+TEST(TempFile, MissingDirectoryFailsAndLeavesNothing)
+{
+    TempDir dir;
+    QorTempFile f((dir / "missing").c_str(), "ZEPA-X", "", 1, 4096, 4096);
+    EXPECT_FALSE(f.isValid());
+    EXPECT_TRUE(zepatest::listDir(dir.path()).empty());
+}
+
+TEST(TempFile, ThresholdTable)
+{
+    struct Case {
+        const char* label;
+        int threshold;
+        std::string content;
+        int wantType;
+    };
+    const Case cases[] = {
+        {"at threshold stays in memory", 4096, std::string(4096, 'a'), kFileMemory},
+        {"one byte more spills", 4096, std::string(4097, 'b'), kFileDisk},
+        {"zero: disk from the start", 0, "x", kFileDisk},
+        {"negative: first byte spills", -1, "y", kFileDisk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        QorTempFile f(dir.path().c_str(), "ZEPA-T", "", 0, c.threshold, 4096);
+        ASSERT_TRUE(f.isValid());
+        ASSERT_EQ(f.write(c.content), static_cast<int>(c.content.size()));
+        EXPECT_EQ(f.getType(), c.wantType);
+        EXPECT_EQ(f.size(), static_cast<int>(c.content.size()));
+        EXPECT_EQ(f.getBuffer() != nullptr, c.wantType == kFileMemory);
+        ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+        EXPECT_EQ(readAll(f), c.content);
+    }
+}
+
+TEST(TempFile, SpillKeepsEveryByteAcrossWriteKinds)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-T", "", 0, 10, 4);
+    ASSERT_EQ(f.writeLine("12345", 1), 7);
+    ASSERT_EQ(f.getType(), kFileMemory);
+    ASSERT_EQ(f.writeLine("6789", 0), 5);  // 7 + 4 > 10: spills first
+    EXPECT_EQ(f.getType(), kFileDisk);
+    ASSERT_EQ(f.write("tail"), 4);
+    EXPECT_EQ(f.size(), 16);
+    EXPECT_EQ(f.writeLine("x", 5), -1);
+    ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+    EXPECT_EQ(readAll(f), "12345\r\n6789\ntail");
+}
+
+TEST(TempFile, CrLfReadBackMemoryAndDisk)
+{
+    for (int threshold : {4096, 0}) {
+        SCOPED_TRACE(threshold);
+        TempDir dir;
+        QorTempFile f(dir.path().c_str(), "ZEPA-T", "", 0, threshold, 4096);
+        ASSERT_EQ(f.write("a\r\nb"), 4);
+        ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+        std::string line;
+        EXPECT_EQ(f.readLine(line, 1), 3);
+        EXPECT_EQ(line, "a\r\n");
+        EXPECT_EQ(f.readLine(line, 1), 1);
+        EXPECT_EQ(line, "b");
+        EXPECT_EQ(f.readLine(line, 1), 0);
+    }
+}
+
+TEST(TempFile, KeepAndClose)
+{
+    TempDir dir;
+    std::string kept, dropped;
+    {
+        QorTempFile k(dir.path().c_str(), "ZEPA-K", "", 1, 4096, 4096);
+        ASSERT_EQ(k.write("never spilled"), 13);
+        kept = k.getPathCStr();
+        QorTempFile d(dir.path().c_str(), "ZEPA-D", "", 0, 0, 4096);
+        ASSERT_EQ(d.write("on disk"), 7);
+        dropped = d.getPathCStr();
+    }
+    EXPECT_EQ(zepatest::readFile(kept), "never spilled");
+    EXPECT_FALSE(zepatest::exists(dropped));
+}
+
+TEST(TempFile, SecondCloseDoesNotUnlinkAgain)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-C", "", 0, 4096, 4096);
+    const std::string p = f.getPathCStr();
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_FALSE(zepatest::exists(p));
+    // Somebody else now owns that name.
+    ASSERT_TRUE(zepatest::writeFile(p, "theirs"));
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(zepatest::readFile(p), "theirs");
+    unsigned char b;
+    EXPECT_EQ(f.read(&b, 1), -1);
+    EXPECT_EQ(f.write("x"), -1);
+}
+
+TEST(TempFile, FailedSpillIsSticky)
+{
+    TempDir dir;
+    const std::string sub = dir / "sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    QorTempFile f(sub.c_str(), "ZEPA-S", "", 0, 8, 4096);
+    ASSERT_EQ(f.write("1234"), 4);
+    // The directory vanishes: the spill cannot create the disk file.
+    ASSERT_EQ(unlink(f.getPathCStr()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(f.write("56789"), -1);
+    EXPECT_NE(f.failed(), 0);
+    EXPECT_EQ(f.write("x"), -1);
+    EXPECT_EQ(f.reopen(O_RDONLY, 0), -1);
+    unsigned char b;
+    EXPECT_EQ(f.read(&b, 1), -1);
+    EXPECT_EQ(f.toDisk(), -1);
+    EXPECT_EQ(f.close(), -1);
+}
+
+TEST(TempFile, FailedFinalFlushIsReported)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-F", "", 1, 0, 4096);
+    ASSERT_EQ(f.write("pending"), 7);
+    // Swap the file underneath for one that cannot take data: the buffered
+    // bytes fail at close.
+    const std::string p = f.getPathCStr();
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", p.c_str()), 0);
+    ASSERT_EQ(f.reopen(O_WRONLY | O_APPEND, 0), 0);  // flushes "pending" to the old inode
+    ASSERT_EQ(f.write("more"), 4);
+    EXPECT_EQ(f.close(), -1);
+}
+
+TEST(TempFile, TruncatingReopenRestartsSize)
+{
+    TempDir dir;
+    QorTempFile f(dir.path().c_str(), "ZEPA-R", "", 0, 4096, 4096);
+    ASSERT_EQ(f.write("abcdef"), 6);
+    ASSERT_EQ(f.reopen(O_WRONLY, 0), 0);
+    ASSERT_EQ(f.write("xy"), 2);
+    EXPECT_EQ(f.size(), 2);
+    ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+    EXPECT_EQ(readAll(f), "xy");
+}
+
+}  // namespace

@@ -116,6 +116,17 @@ TEST(MIMEParser, MalformedShapes)
     });
 }
 
+TEST(MIMEParser, ReaderAfterTheEnd)
+{
+    auto p = parseText("Subject: s\n\nx\n");
+    ASSERT_TRUE(p->isValid());
+    for (int headersDone : {0, 1, 0}) {
+        std::string line = "stale";
+        EXPECT_EQ(p->readLine(line, headersDone, 0), 0);
+        EXPECT_EQ(line, "");
+    }
+}
+
 TEST(MIMEParser, HeaderSets)
 {
     auto p = parseText("Received: 1\nX-A: a\nReceived: 2\nSubject\nfoo bar\nComments: c\nComments: d\n"

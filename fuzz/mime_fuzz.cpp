@@ -79,13 +79,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
             tmpDir.c_str(), base);
     fclose(f);
     if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
-    memFileThreshold = 64 * 1024;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
+    // The input's length picks the memory threshold and the layer limit, so
+    // spills to disk and the deepest nesting are explored without spending
+    // input bytes on settings.
+    static const int kThresholds[] = {64 * 1024, 0, 1, 4096};
+    memFileThreshold = kThresholds[size % 4];
+    maxLayerLimit = (size / 4) % 2 ? kMaxLayerLimit : 20;
     roundTrip(data, size, 1);
     if (entriesIn(tmpDir) != 0) abort();  // a section file outlived its tree
     return 0;

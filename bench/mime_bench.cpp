@@ -1,7 +1,8 @@
 // Parses and writes back (a) the Python email test corpus, all 47 messages
 // per iteration, and (b) a 10 MiB message with one base64 attachment, with
 // the temporary-file memory threshold at its default (4096) and at 1 MiB.
-// Throughput counts the message bytes once per parse + write.
+// Throughput counts the message bytes once per parse + write. A header of
+// TABs shows that folding stays linear.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@ struct Setup {
     std::string tmp;
     std::vector<std::string> corpus;
     std::string large;
+    std::string tabs;
 
     Setup()
     {
@@ -60,6 +62,10 @@ struct Setup {
         const std::string line = std::string(76, 'Q') + "\r\n";
         while (large.size() < (10u << 20) - 64) large += line;
         large += "\r\n------_NextPart_1_2.3--\r\n";
+
+        tabs = "X-Folded: ";
+        while (tabs.size() < (1u << 20)) tabs += "a\t";
+        tabs += "\r\n\r\nbody\r\n";
     }
     ~Setup() { (void)removeDirRecursive(base.c_str(), 1); }
 };
@@ -108,8 +114,19 @@ void BM_LargeAttachment(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.large.size()));
 }
 
+// A hostile 1 MiB header of TABs, each a fold on the way out.
+void BM_TabHeader(benchmark::State& state)
+{
+    Setup& s = setup();
+    memFileThreshold = 4096;
+    for (auto _ : state)
+        if (!parseAndWrite(s.tabs, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.tabs.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Corpus)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeAttachment)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabHeader)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -173,6 +173,26 @@ std::string logSafe(const std::string& text)
     return out;
 }
 
+}  // namespace
+
+// Built in one pass: inserting in place would cost the square of the line's
+// length on a hostile header made of TABs.
+std::string foldedCopy(const std::string& line, size_t from)
+{
+    size_t tabs = 0;
+    for (size_t i = from; i < line.size(); ++i)
+        if (line[i] == '\t') ++tabs;
+    std::string out;
+    out.reserve(line.size() + 2 * tabs);
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\t' && i >= from) out += "\r\n";
+        out += line[i];
+    }
+    return out;
+}
+
+namespace {
+
 int clampToInt(long long n)
 {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
@@ -437,8 +457,7 @@ void QorMIMENode::setBodyFile(QorFile* file)
 
 void QorMIMENode::foldHeaderLine(std::string& line)
 {
-    for (size_t pos = line.find('\t'); pos != std::string::npos; pos = line.find('\t', pos + 3))
-        line.insert(pos, "\r\n");
+    line = foldedCopy(line, 0);
 }
 
 int QorMIMENode::getHeaderId(const std::string& name)

@@ -15,6 +15,9 @@
 
 class QorMIMENode;
 
+// line with CR LF put in front of every TAB at or after position from.
+std::string foldedCopy(const std::string& line, size_t from);
+
 // Process-wide MIME layer limit; the daemon sets it once at start-up.
 extern int maxLayerLimit;
 // Hostile nesting must not exhaust a connection thread's stack, whatever

@@ -67,11 +67,7 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
             if (!sum.add(out->writeLine(line, 1))) break;
             continue;
         }
-        std::string folded = line;
-        for (size_t pos = folded.find('\t', 1); pos != std::string::npos;
-             pos = folded.find('\t', pos + 3))
-            folded.insert(pos, "\r\n");
-        if (!sum.add(out->writeLine(folded, 1))) break;
+        if (!sum.add(out->writeLine(foldedCopy(line, 1), 1))) break;
     }
     return sum.result();
 }

@@ -15,7 +15,7 @@
 
 class QorMIMENode;
 
-// line with CR LF put in front of every TAB at or after position from.
+// A copy of line with CR LF in front of every TAB at or after position from.
 std::string foldedCopy(const std::string& line, size_t from);
 
 // Process-wide MIME layer limit; the daemon sets it once at start-up.

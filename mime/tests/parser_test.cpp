@@ -1,6 +1,7 @@
 // Parser, line reader and section reading: tree shapes from small messages,
 // malformed-message checks, layer and node limits, failing reads and writes,
 // body-file suffixes, every buffer cut of the source, and the log lines.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -252,6 +253,35 @@ TEST(MIMEParser, LayerLimit)
             EXPECT_EQ(p->isMalformed(), 0);
         }
         EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+// A connection thread's stack survives hostile nesting whatever the
+// configured limit: the parse stops at the cap.
+TEST(MIMEParser, HostileNestingOnASmallStack)
+{
+    LimitGuard guard;
+    maxLayerLimit = INT_MAX;
+    struct Job {
+        std::string text;
+        int valid = -1;
+    };
+    for (const std::string& text : {nestedChain(20000), chain(20000)}) {
+        Job job{text};
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+        pthread_t thread;
+        auto run = [](void* arg) -> void* {
+            Job* j = static_cast<Job*>(arg);
+            auto p = parseText(j->text);
+            j->valid = p->isValid();
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        (void)pthread_attr_destroy(&attr);
+        EXPECT_EQ(job.valid, 0);
     }
 }
 

@@ -307,6 +307,15 @@ std::string QorMIME::getBoundary() const
     return root ? root->boundary : std::string();
 }
 
+int QorMIME::getHeader(int id, std::string& value, int start) const
+{
+    if (!root) {
+        value.clear();
+        return -1;
+    }
+    return root->getHeader(id, value, start);
+}
+
 bool QorMIME::contains(const QorMIMENode* node) const
 {
     if (!node) return false;

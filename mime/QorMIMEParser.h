@@ -58,6 +58,9 @@ public:
     int isConverted() const { return convertedToMultipart; }
     // The root's boundary; empty when there is no root.
     std::string getBoundary() const;
+    // The root's header (QorMIMENode::getHeader); -1 and an empty value when
+    // there is no root.
+    int getHeader(int id, std::string& value, int start) const;
 
     // Unlinks and destroys node; the pre-order successor outside its subtree,
     // or end when none or when node is not in this tree.

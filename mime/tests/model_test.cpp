@@ -279,14 +279,22 @@ TEST(MIMEModel, EmptyAndDefaultMessages)
     EXPECT_EQ(none.isMalformed(), 0);
     EXPECT_EQ(none.isConverted(), 0);
 
+    EXPECT_EQ(none.begin()->addHeaderLine("Subject: s"), 0);
+    std::string value;
+    EXPECT_EQ(none.getHeader(kHeaderSubject, value, 0), 0);
+    EXPECT_EQ(value, "s");
+
     (void)none.removeNode(none.begin());
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(none.getBoundary(), "");
+    EXPECT_EQ(none.getHeader(kHeaderSubject, value, 0), -1);
+    EXPECT_EQ(value, "");
 
     auto empty = parseText("");
     EXPECT_FALSE(empty->isValid());
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(empty->getBoundary(), "");
+    EXPECT_EQ(empty->getHeader(kHeaderMessageId, value, 0), -1);
 }
 
 TEST(MIMEModel, DestructionRemovesSectionsNotSource)

@@ -17,7 +17,13 @@
 
 namespace {
 
+std::string baseDir;
 std::string tmpDir;
+
+void removeBaseDir()
+{
+    (void)removeDirRecursive(baseDir.c_str(), 1);
+}
 
 size_t entriesIn(const std::string& dir)
 {
@@ -70,7 +76,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     char base[] = "/tmp/zepa-mime-fuzz-XXXXXX";
     if (!mkdtemp(base)) abort();
-    tmpDir = std::string(base) + "/tmp";
+    baseDir = base;
+    (void)atexit(removeBaseDir);
+    tmpDir = baseDir + "/tmp";
     if (mkdir(tmpDir.c_str(), 0700) != 0) abort();
     std::string ini = std::string(base) + "/zepa.ini";
     FILE* f = fopen(ini.c_str(), "w");

@@ -1,0 +1,132 @@
+// Parses and writes back (a) the Python email test corpus, all 47 messages
+// per iteration, and (b) a 10 MiB message with one base64 attachment, with
+// the temporary-file memory threshold at its default (4096) and at 1 MiB.
+// Throughput counts the message bytes once per parse + write. A header of
+// TABs shows that folding stays linear.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QorConfig.h"
+#include "QorMIMEParser.h"
+#include "QorTempFile.h"
+
+namespace {
+
+const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
+
+struct Setup {
+    std::string base;
+    std::string tmp;
+    std::vector<std::string> corpus;
+    std::string large;
+    std::string tabs;
+
+    Setup()
+    {
+        char dir[] = "/tmp/zepa-mime-bench-XXXXXX";
+        if (!mkdtemp(dir)) abort();
+        base = dir;
+        tmp = base + "/tmp";
+        (void)mkdir(tmp.c_str(), 0700);
+        std::string ini = base + "/zepa.ini";
+        std::ofstream(ini) << "[admin]\ntmp_path=" << tmp << "\n[logs]\nlog_path=" << base << "\n";
+        if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
+
+        if (DIR* d = opendir(kCorpus)) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.compare(0, 4, "msg_") != 0) continue;
+                std::ifstream in(std::string(kCorpus) + "/" + n, std::ios::binary);
+                std::ostringstream s;
+                s << in.rdbuf();
+                corpus.push_back(s.str());
+            }
+            closedir(d);
+        }
+
+        large = "From: a@example.org\r\nTo: b@example.org\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"----_NextPart_1_2.3\"\r\n\r\n"
+                "------_NextPart_1_2.3\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+                "See the attachment.\r\n\r\n"
+                "------_NextPart_1_2.3\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
+        const std::string line = std::string(76, 'Q') + "\r\n";
+        while (large.size() < (10u << 20) - 64) large += line;
+        large += "\r\n------_NextPart_1_2.3--\r\n";
+
+        tabs = "X-Folded: ";
+        while (tabs.size() < (1u << 20)) tabs += "a\t";
+        tabs += "\r\n\r\nbody\r\n";
+    }
+    ~Setup() { (void)removeDirRecursive(base.c_str(), 1); }
+};
+
+Setup& setup()
+{
+    static Setup s;
+    return s;
+}
+
+// One parse of text and one write of its tree into a temporary file, as the
+// daemon does for a replacement body.
+bool parseAndWrite(const std::string& text, const std::string& tmp)
+{
+    QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
+    QorMIME m(&source, 0);
+    if (!m.isValid()) return false;
+    QorTempFile out(tmp.c_str(), "ZEPA-BENCH", "", 0, memFileThreshold, 4096);
+    return m.write(&out) > 0;
+}
+
+// range(0): memory threshold in bytes.
+void BM_Corpus(benchmark::State& state)
+{
+    Setup& s = setup();
+    if (s.corpus.size() != 47) {
+        state.SkipWithError("install libpython3.11-testsuite");
+        return;
+    }
+    memFileThreshold = static_cast<int>(state.range(0));
+    long long bytes = 0;
+    for (const auto& m : s.corpus) bytes += static_cast<long long>(m.size());
+    for (auto _ : state)
+        for (const auto& m : s.corpus)
+            if (!parseAndWrite(m, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_LargeAttachment(benchmark::State& state)
+{
+    Setup& s = setup();
+    memFileThreshold = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        if (!parseAndWrite(s.large, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.large.size()));
+}
+
+// A hostile 1 MiB header of TABs, each a fold on the way out.
+void BM_TabHeader(benchmark::State& state)
+{
+    Setup& s = setup();
+    memFileThreshold = 4096;
+    for (auto _ : state)
+        if (!parseAndWrite(s.tabs, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.tabs.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Corpus)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeAttachment)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TabHeader)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

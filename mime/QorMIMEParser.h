@@ -1,0 +1,200 @@
+// The message tree: a QorMIME owns a root QorMIMENode, each node owns its
+// header sets, section files (preamble, body, epilogue), children and nested
+// message. Parsing happens in the constructors; the writer puts it back out.
+// Limits: layer count (maxLayerLimit, never above kMaxLayerLimit) and node
+// count per message (kMaxMIMENodes).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QorBaseObj.h"
+#include "QorFile.h"
+#include "QorMIMECodes.h"
+
+class QorMIMENode;
+
+// A copy of line with CR LF in front of every TAB at or after position from.
+std::string foldedCopy(const std::string& line, size_t from);
+
+// Process-wide MIME layer limit; the daemon sets it once at start-up.
+extern int maxLayerLimit;
+// Hostile nesting must not exhaust a connection thread's stack, whatever
+// the configuration says.
+constexpr int kMaxLayerLimit = 100;
+// Nodes one message may hold, nested messages included; past it the message
+// is malformed, so no message can make unbounded section files.
+constexpr int kMaxMIMENodes = 1000;
+
+class QorMIME : public QorBaseObj {
+public:
+    // Pre-order cursor over one message's tree; never enters nested messages.
+    // Null is the end.
+    class iterator {
+    public:
+        iterator(QorMIMENode* n = nullptr) : node(n) {}
+        operator QorMIMENode*() const { return node; }
+        QorMIMENode& operator*() const { return *node; }
+        QorMIMENode* operator->() const { return node; }
+        iterator& operator++();
+        iterator operator++(int);
+
+    private:
+        QorMIMENode* node;
+    };
+
+    // Parses the message read from source (null: an empty default root).
+    // Valid flag 0 when the parse failed; no exception leaves it.
+    QorMIME(QorFile* source, int startLayer);
+    ~QorMIME() override;
+    QorMIME(const QorMIME&) = delete;
+    QorMIME& operator=(const QorMIME&) = delete;
+
+    iterator begin() const { return iterator(root.get()); }
+    iterator end() const { return iterator(); }
+    bool empty() const { return !root; }
+    int isMalformed() const { return malformed; }
+    int isConverted() const { return convertedToMultipart; }
+    // The root's boundary; empty when there is no root.
+    std::string getBoundary() const;
+    // The root's header (QorMIMENode::getHeader); -1 and an empty value when
+    // there is no root.
+    int getHeader(int id, std::string& value, int start) const;
+
+    // Unlinks and destroys node; the pre-order successor outside its subtree,
+    // or end when none or when node is not in this tree.
+    iterator removeNode(QorMIMENode* node);
+    // Puts node in front of before (above it when before is the root). The tree
+    // takes node only when before is in the tree; otherwise nothing changes,
+    // node stays the caller's and end is returned.
+    iterator insertNode(QorMIMENode* before, QorMIMENode* node);
+
+    // Hands out the next source line (header mode joins folded lines when
+    // headersDone is 0); its length, 0 when no line is left.
+    int readLine(std::string& line, int headersDone, int sourceMode);
+
+    // Byte counts; 0 without a root; -1 when a write or a section read fails.
+    [[nodiscard]] int writeHeaders(QorFile* out);
+    [[nodiscard]] int writeBody(QorFile* out);
+    [[nodiscard]] int write(QorFile* out);
+
+    // "----_NextPart_%lX_%lX.%lX" from values a sender cannot predict.
+    static void newBoundary(std::string& boundary);
+
+private:
+    friend class QorMIMENode;
+    QorMIME(QorFile* source, int startLayer, int nodesBefore);
+    void build();
+    int writeEmpty() const;
+    bool contains(const QorMIMENode* node) const;
+
+    std::string tracePrefix;
+    int layer = 0;
+    int malformed = 0;
+    std::unique_ptr<QorMIMENode> root;
+    int convertedToMultipart = 0;
+    QorFile* source = nullptr;  // not owned; read only while constructing
+    std::string lookAhead;
+    int nodeCount = 0;  // nodes made for this message and the ones enclosing it
+    int readError = 0;  // a failed source read fails the whole parse
+};
+
+class QorMIMENode : public QorBaseObj {
+public:
+    using Children = std::vector<std::unique_ptr<QorMIMENode>>;
+
+    // An empty node: valid, kind text, no headers, sections or links.
+    QorMIMENode();
+    // Parses one entity from owner's line reader; the caller links it.
+    QorMIMENode(QorMIME* owner, QorMIMENode* parent);
+    ~QorMIMENode() override;
+    QorMIMENode(const QorMIMENode&) = delete;
+    QorMIMENode& operator=(const QorMIMENode&) = delete;
+
+    int getKind() const { return kind; }
+    int getEncoding() const { return encoding; }
+    // 0 when name is a known transfer encoding; the code becomes 0 otherwise.
+    int setEncoding(const std::string& name);
+    std::string getBoundary() const { return boundary; }
+    QorMIME* getOwner() const { return owner; }
+    QorFile* getBodyFile() const { return body.get(); }
+    // The node owns file from now on; the replaced file is not destroyed here.
+    void setBodyFile(QorFile* file);
+    void clearStandardHeaders() { standardHeaders.clear(); }
+
+    QorMIMENode* getParent() const { return parent; }
+    QorMIMENode* getNextSibling() const { return nextSibling; }
+    const Children& getChildren() const { return children; }
+    QorMIME* getNestedMessage() const { return nested.get(); }
+    QorFile* getPreamble() const { return preamble.get(); }
+    QorFile* getEpilogue() const { return epilogue.get(); }
+    const std::vector<std::string>& getStandardHeaders() const { return standardHeaders; }
+    const std::vector<std::string>& getProprietaryHeaders() const { return proprietaryHeaders; }
+    const std::string& getLastLine() const { return lastLine; }
+
+    // CR LF in front of every TAB.
+    static void foldHeaderLine(std::string& line);
+    // Id of a header name (whole name, ASCII case ignored), 0 when unknown.
+    static int getHeaderId(const std::string& name);
+    static bool isOnceHeader(int id);
+
+    // Index of the first standard line at or after start with that header's
+    // name, its value in value; -1 and an empty value when none.
+    int getHeader(int id, std::string& value, int start) const;
+    // Position (from 1) of the one line removed, -1 when none.
+    int removeHeader(int id, int start);
+    // Replaces a once-header in place or appends; -1 for an id without name.
+    int setHeader(int id, const std::string& value);
+    // The attachment's file name from Content-Disposition / Content-Type;
+    // flags the owner malformed when the two disagree and the check is on.
+    int getFileName(std::string& name);
+    void copyStandardHeaders(QorMIMENode* other) const;
+    void copyProprietaryHeaders(QorMIMENode* other) const;
+    void copyHeaders(QorMIMENode* other) const;
+
+    // Stores one header line in its set; -1 for a repeated once-header.
+    int addHeaderLine(std::string line);
+    // Kind and boundary from the ";"-tokens of a Content-Type value.
+    void parseContentType(const std::vector<std::string>& tokens);
+
+    [[nodiscard]] int writeNode(QorFile* out);
+    [[nodiscard]] int writeHeaders(QorFile* out);
+    [[nodiscard]] int writeStandardHeaders(QorFile* out);
+    [[nodiscard]] int writeProprietaryHeaders(QorFile* out);
+    [[nodiscard]] int writeBody(QorFile* out);
+    [[nodiscard]] int writePreamble(QorFile* out);
+    [[nodiscard]] int writeEpilogue(QorFile* out);
+
+private:
+    friend class QorMIME;
+    enum Section { kPreamble, kBody, kEpilogue };
+
+    void parse();
+    int parseHeaders();
+    // False when the parse stopped early (the epilogue is then not read).
+    bool parseChildren();
+    void parseNested();
+    int readPreamble() { return readSection(kPreamble); }
+    int readBody() { return readSection(kBody); }
+    int readEpilogue() { return readSection(kEpilogue); }
+    int readSection(Section which);
+    std::string bodySuffix();
+    void setLastLine(const std::string& line);
+
+    std::vector<std::string> proprietaryHeaders;
+    std::unique_ptr<QorFile> preamble;
+    std::unique_ptr<QorFile> epilogue;
+    std::unique_ptr<QorFile> body;
+    std::unique_ptr<QorMIME> nested;
+    std::vector<std::string> standardHeaders;
+    Children children;
+    QorMIMENode* parent = nullptr;
+    QorMIMENode* nextSibling = nullptr;
+    int kind = kNodeText;
+    int encoding = kEncodingNone;
+    std::string boundary;
+    QorMIME* owner = nullptr;
+    int headersDone = 0;
+    std::string lastLine;
+};

@@ -1,0 +1,237 @@
+// The message writer: header sets, the empty line, sections and delimiter
+// lines back out as mail text, and the boundary generator for new multiparts.
+// Any failed write or section read fails the whole write: never a shortened
+// body reported as success.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include "QorLog.h"
+#include "QorMIMEParser.h"
+
+namespace {
+
+constexpr int kCopyBlock = 4096;
+
+// Sums write results; the first failure sticks.
+class WriteSum {
+public:
+    bool add(int r)
+    {
+        if (r < 0) failed = true;
+        else sum += r;
+        return !failed;
+    }
+    int result() const
+    {
+        if (failed) return -1;
+        return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+    }
+
+private:
+    long long sum = 0;
+    bool failed = false;
+};
+
+// Copies a section file to out from its start.
+int copySection(QorFile* section, QorFile* out)
+{
+    if (!section) return 0;
+    if (section->reopen(O_RDONLY, kCopyBlock) < 0) return -1;
+    unsigned char buffer[kCopyBlock];
+    WriteSum sum;
+    for (;;) {
+        int r = section->read(buffer, kCopyBlock);
+        if (r == 0) break;
+        if (r < 0) return -1;
+        if (!sum.add(out->write(buffer, r))) break;
+    }
+    return sum.result();
+}
+
+// Each TAB of a stored line starts a continuation line again. A TAB at the
+// very start gets no CR LF: an empty line there would end the header block
+// and turn the following headers into body text.
+int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
+{
+    WriteSum sum;
+    for (const auto& line : lines) {
+        if (line.find('\t', 1) == std::string::npos) {
+            if (!sum.add(out->writeLine(line, 1))) break;
+            continue;
+        }
+        if (!sum.add(out->writeLine(foldedCopy(line, 1), 1))) break;
+    }
+    return sum.result();
+}
+
+template <class F>
+int guarded(QorFile* out, F&& write)
+{
+    if (!out) return -1;
+    try {
+        return write();
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool randomWords(uint32_t* words, size_t count)
+{
+    size_t want = count * sizeof(uint32_t);
+    auto* bytes = reinterpret_cast<unsigned char*>(words);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t r = getrandom(bytes + got, want - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got == want) return true;
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    got = 0;
+    while (got < want) {
+        ssize_t r = ::read(fd, bytes + got, want - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    return got == want;
+}
+
+// Last resort when the kernel gives no randomness: still distinct per call.
+void fallbackWords(uint32_t* words, size_t count)
+{
+    static std::atomic<uint64_t> counter{0};
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = (static_cast<uint64_t>(ts.tv_sec) << 30) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+                 (static_cast<uint64_t>(getpid()) << 48) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+    for (size_t i = 0; i < count; ++i) {
+        x += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        words[i] = static_cast<uint32_t>(z ^ (z >> 31));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QorMIMENode
+
+int QorMIMENode::writeStandardHeaders(QorFile* out)
+{
+    return guarded(out, [&] { return writeHeaderSet(standardHeaders, out); });
+}
+
+int QorMIMENode::writeProprietaryHeaders(QorFile* out)
+{
+    return guarded(out, [&] { return writeHeaderSet(proprietaryHeaders, out); });
+}
+
+int QorMIMENode::writeHeaders(QorFile* out)
+{
+    WriteSum sum;
+    if (sum.add(writeStandardHeaders(out))) (void)sum.add(writeProprietaryHeaders(out));
+    return sum.result();
+}
+
+int QorMIMENode::writePreamble(QorFile* out)
+{
+    return guarded(out, [&] { return copySection(preamble.get(), out); });
+}
+
+int QorMIMENode::writeEpilogue(QorFile* out)
+{
+    return guarded(out, [&] { return copySection(epilogue.get(), out); });
+}
+
+int QorMIMENode::writeBody(QorFile* out)
+{
+    return guarded(out, [&] {
+        WriteSum sum;
+        if (!sum.add(writePreamble(out))) return -1;
+        switch (kind) {
+        case kNodeMultipart:
+            for (const auto& child : children) {
+                if (!sum.add(out->write("\r\n--" + boundary + "\r\n"))) return -1;
+                if (!sum.add(child->writeNode(out))) return -1;
+            }
+            if (!sum.add(out->write("\r\n\r\n--" + boundary + "--\r\n"))) return -1;
+            break;
+        case kNodeMessage:
+            // A body put in place of the nested message is not lost either.
+            if (nested) {
+                if (!sum.add(nested->write(out))) return -1;
+            } else if (!sum.add(copySection(body.get(), out))) {
+                return -1;
+            }
+            break;
+        default:
+            if (!sum.add(copySection(body.get(), out))) return -1;
+            break;
+        }
+        (void)sum.add(writeEpilogue(out));
+        return sum.result();
+    });
+}
+
+int QorMIMENode::writeNode(QorFile* out)
+{
+    return guarded(out, [&] {
+        WriteSum sum;
+        if (sum.add(writeHeaders(out)) && sum.add(out->write(std::string("\r\n"))))
+            (void)sum.add(writeBody(out));
+        return sum.result();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// QorMIME
+
+int QorMIME::writeEmpty() const
+{
+    if (QorLog::getLevel() > 1)
+        QorLog::getLog(kLogGeneral) << "The MIME structure is empty." << std::endl;
+    return 0;
+}
+
+int QorMIME::writeHeaders(QorFile* out)
+{
+    if (!root) return writeEmpty();
+    return root->writeHeaders(out);
+}
+
+int QorMIME::writeBody(QorFile* out)
+{
+    if (!root) return writeEmpty();
+    return root->writeBody(out);
+}
+
+int QorMIME::write(QorFile* out)
+{
+    if (!root) return writeEmpty();
+    return root->writeNode(out);
+}
+
+void QorMIME::newBoundary(std::string& boundary)
+{
+    uint32_t words[3];
+    if (!randomWords(words, 3)) fallbackWords(words, 3);
+    char first[32], second[32], third[32];
+    std::snprintf(first, sizeof first, "%lX_", static_cast<unsigned long>(words[0] & 0x7fffffffU));
+    std::snprintf(second, sizeof second, "%lX.", static_cast<unsigned long>(words[1] & 0x7fffffffU));
+    std::snprintf(third, sizeof third, "%lX", static_cast<unsigned long>(words[2] & 0x7fffffffU));
+    boundary = std::string("----_NextPart_") + first + second + third;
+}

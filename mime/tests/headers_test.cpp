@@ -1,0 +1,198 @@
+// Node header operations: reading, removing and setting by id, copies, and
+// the attachment file name with its consistency check.
+#include "MimeTestUtil.h"
+
+namespace {
+
+using mimetest::Env;
+
+std::unique_ptr<QorMIMENode> nodeWith(const std::vector<std::string>& lines)
+{
+    auto n = std::make_unique<QorMIMENode>();
+    for (const auto& l : lines) EXPECT_EQ(n->addHeaderLine(l), 0) << l;
+    return n;
+}
+
+TEST(MIMEHeaders, GetHeader)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        int id;
+        int start;
+        int wantIndex;
+        std::string wantValue;
+    };
+    const Case cases[] = {
+        {"lower-case name", {"content-type: text/plain"}, kHeaderContentType, 0, 0, "text/plain"},
+        {"space before colon", {"X-A: 1", "Subject : hi"}, kHeaderSubject, 0, 0, "hi"},
+        {"tab before colon", {"Subject\t: hi"}, kHeaderSubject, 0, 0, "hi"},
+        {"no colon: whole line is the name", {"Subject"}, kHeaderSubject, 0, 0, ""},
+        {"leading tab kept, trailing blanks kept", {"Subject:\tx  "}, kHeaderSubject, 0, 0, "\tx  "},
+        {"leading spaces removed", {"Subject:   x"}, kHeaderSubject, 0, 0, "x"},
+        {"folds stay as tabs", {"Subject: a\tb"}, kHeaderSubject, 0, 0, "a\tb"},
+        {"first Received", {"Received: one", "Date: d", "Received: two"}, kHeaderReceived, 0, 0, "one"},
+        {"next Received", {"Received: one", "Date: d", "Received: two"}, kHeaderReceived, 1, 2, "two"},
+        {"no more Received", {"Received: one", "Date: d", "Received: two"}, kHeaderReceived, 3, -1, ""},
+        {"start beyond the set", {"Subject: s"}, kHeaderSubject, 5, -1, ""},
+        {"negative start", {"Subject: s"}, kHeaderSubject, -1, -1, ""},
+        {"absent", {"Subject: s"}, kHeaderContentType, 0, -1, ""},
+        {"id 0 has no name", {"Subject: s"}, kHeaderNone, 0, -1, ""},
+        {"id 29 has no name", {"Subject: s"}, 29, 0, -1, ""},
+        {"proprietary lines are not searched", {"X-Subject: s"}, kHeaderSubject, 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto n = nodeWith(c.lines);
+        std::string value = "stale";
+        EXPECT_EQ(n->getHeader(c.id, value, c.start), c.wantIndex);
+        EXPECT_EQ(value, c.wantValue);
+    }
+}
+
+TEST(MIMEHeaders, FoldedHeaderFromTheParser)
+{
+    auto p = mimetest::parseText("Subject: a\n b\n\tc\nFrom: f\n\nbody\n");
+    ASSERT_TRUE(p->isValid());
+    std::string value;
+    EXPECT_EQ(p->begin()->getHeader(kHeaderSubject, value, 0), 0);
+    EXPECT_EQ(value, "a\tb\tc");
+}
+
+TEST(MIMEHeaders, RemoveHeader)
+{
+    struct Case {
+        const char* label;
+        int id;
+        int start;
+        int want;
+        std::vector<std::string> wantLines;
+    };
+    const std::vector<std::string> lines = {"Received: a", "Subject: s", "Received: b"};
+    const Case cases[] = {
+        {"absent", kHeaderContentDisposition, 0, -1, lines},
+        {"first match only", kHeaderReceived, 0, 1, {"Subject: s", "Received: b"}},
+        {"from a start index", kHeaderReceived, 1, 3, {"Received: a", "Subject: s"}},
+        {"id without name", 0, 0, -1, lines},
+        {"negative start", kHeaderSubject, -2, -1, lines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto n = nodeWith(lines);
+        EXPECT_EQ(n->removeHeader(c.id, c.start), c.want);
+        EXPECT_EQ(n->getStandardHeaders(), c.wantLines);
+    }
+}
+
+TEST(MIMEHeaders, SetHeader)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> lines;
+        std::vector<std::pair<int, std::string>> sets;
+        int wantLast;
+        std::vector<std::string> wantLines;
+    };
+    const Case cases[] = {
+        {"once header replaced in place",
+         {"content-type: text/plain", "Subject: s"},
+         {{kHeaderContentType, "multipart/mixed;\tboundary=\"b\""}},
+         0,
+         {"Content-Type: multipart/mixed;\tboundary=\"b\"", "Subject: s"}},
+        {"once header appended", {"Subject: s"}, {{kHeaderContentType, "text/html"}}, 0,
+         {"Subject: s", "Content-Type: text/html"}},
+        {"value taken as it is", {}, {{kHeaderSubject, "  x  "}}, 0, {"Subject:   x  "}},
+        {"repeatable headers accumulate",
+         {"Received: old"},
+         {{kHeaderReceived, "one"}, {kHeaderReceived, "two"}},
+         0,
+         {"Received: old", "Received: one", "Received: two"}},
+        {"id 0 refused", {"Subject: s"}, {{kHeaderNone, "x"}}, -1, {"Subject: s"}},
+        {"id 29 refused", {"Subject: s"}, {{29, "x"}}, -1, {"Subject: s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto n = nodeWith(c.lines);
+        int last = 0;
+        for (const auto& s : c.sets) last = n->setHeader(s.first, s.second);
+        EXPECT_EQ(last, c.wantLast);
+        EXPECT_EQ(n->getStandardHeaders(), c.wantLines);
+    }
+}
+
+TEST(MIMEHeaders, CopyHeaders)
+{
+    auto from = nodeWith({"Subject: s", "X-A: 1", "Received: r", "X-B: 2"});
+    auto to = nodeWith({"Subject: mine", "X-Z: 0"});
+    from->copyHeaders(to.get());
+    EXPECT_EQ(to->getStandardHeaders(),
+              (std::vector<std::string>{"Subject: mine", "Subject: s", "Received: r"}));
+    EXPECT_EQ(to->getProprietaryHeaders(), (std::vector<std::string>{"X-Z: 0", "X-A: 1", "X-B: 2"}));
+
+    auto standard = nodeWith({});
+    from->copyStandardHeaders(standard.get());
+    EXPECT_EQ(standard->getStandardHeaders().size(), 2u);
+    EXPECT_TRUE(standard->getProprietaryHeaders().empty());
+    auto proprietary = nodeWith({});
+    from->copyProprietaryHeaders(proprietary.get());
+    EXPECT_TRUE(proprietary->getStandardHeaders().empty());
+    EXPECT_EQ(proprietary->getProprietaryHeaders().size(), 2u);
+}
+
+TEST(MIMEHeaders, FileName)
+{
+    struct Case {
+        const char* label;
+        std::string disposition;  // Content-Disposition value, "" for none
+        std::string type;         // Content-Type value, "" for none
+        std::string check;        // malformed_file_name_check, "" for no key
+        std::string want;
+        int wantMalformed;
+    };
+    const Case cases[] = {
+        {"quoted with a space", "attachment; filename=\"a b.txt\"", "", "", "a b.txt", 0},
+        {"type name alone", "", "application/octet-stream; name=\"x.exe\"", "", "x.exe", 0},
+        {"name found inside filename", "", "application/msword; filename=x.doc", "", "x.doc", 0},
+        {"disposition wins", "attachment; filename=a.pdf", "application/pdf; name=b.pdf", "", "a.pdf", 0},
+        {"nothing after equals", "attachment; filename=", "", "", "filename", 0},
+        {"RFC 2231 comes back raw", "attachment; filename*=UTF-8''a%20b.txt", "", "",
+         "UTF-8''a%20b.txt", 0},
+        {"no headers", "", "", "", "", 0},
+        {"no parameter", "attachment", "text/plain", "", "", 0},
+        // Parameter names are case-insensitive: FILENAME= must not hide the name.
+        {"FILENAME in capitals", "attachment; FILENAME=\"evil.exe\"", "", "", "evil.exe", 0},
+        {"Name in capitals", "", "application/octet-stream; NAME=evil.exe", "", "evil.exe", 0},
+        {"x-name does not hide name", "", "application/octet-stream; x-name=\"a.txt\"; name=\"evil.exe\"",
+         "", "evil.exe", 0},
+        {"media type is no parameter", "", "application/x-rename; name=\"evil.exe\"", "", "evil.exe", 0},
+        {"names differ, check on", "attachment; filename=report.pdf", "application/pdf; name=report.exe",
+         "1", "", 1},
+        {"names differ, check off", "attachment; filename=report.pdf",
+         "application/pdf; name=report.exe", "0", "report.pdf", 0},
+        {"names differ, key missing", "attachment; filename=report.pdf",
+         "application/pdf; name=report.exe", "", "report.pdf", 0},
+        {"names differ in case only, check on", "attachment; filename=A.pdf",
+         "application/pdf; name=a.pdf", "1", "", 1},
+        {"same names, check on", "attachment; filename=\"r.pdf\"", "application/pdf; name=r.pdf", "1",
+         "r.pdf", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Env::get().configure(c.check.empty() ? "" : "malformed_file_name_check=" + c.check + "\n");
+        QorMIME m(nullptr, 0);
+        QorMIMENode* n = m.begin();
+        if (!c.disposition.empty()) {
+            EXPECT_EQ(n->addHeaderLine("Content-Disposition: " + c.disposition), 0);
+        }
+        if (!c.type.empty()) {
+            EXPECT_EQ(n->addHeaderLine("Content-Type: " + c.type), 0);
+        }
+        std::string name = "stale";
+        EXPECT_EQ(n->getFileName(name), 0);
+        EXPECT_EQ(name, c.want);
+        EXPECT_EQ(m.isMalformed(), c.wantMalformed);
+    }
+    Env::get().configure();
+}
+
+}  // namespace

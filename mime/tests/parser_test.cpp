@@ -1,0 +1,547 @@
+// Parser, line reader and section reading: tree shapes from small messages,
+// malformed-message checks, layer and node limits, failing reads and writes,
+// body-file suffixes, every buffer cut of the source, and the log lines.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "MimeTestUtil.h"
+
+namespace {
+
+using mimetest::describe;
+using mimetest::Env;
+using mimetest::parseText;
+
+struct TreeCase {
+    const char* label;
+    std::string input;
+    std::string want;  // describe() of the tree
+    int wantValid;
+    int wantMalformed;
+};
+
+void runTreeCases(const std::vector<TreeCase>& cases)
+{
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        size_t before = mimetest::sectionFilesLeft();
+        {
+            auto p = parseText(c.input);
+            EXPECT_EQ(p->isValid(), c.wantValid);
+            EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+            EXPECT_EQ(describe(*p.mime), c.want);
+        }
+        EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+const std::string kMixed = "Content-Type: multipart/mixed; boundary=b\n";
+
+TEST(MIMEParser, Shapes)
+{
+    runTreeCases({
+        {"no Content-Type: all body", "Subject: x\n\nbody\nline2\n", "1B{body|line2|}", 1, 0},
+        {"multipart with preamble and epilogue",
+         "Content-Type: Multipart/Mixed; boundary=\"b1\"\n\npre\n--b1\nContent-Type: text/plain\n\n"
+         "hello\n--b1\nContent-Type: application/pdf; name=a.pdf\nContent-Transfer-Encoding: BASE64\n"
+         "\nQUJD\n--b1--\nepi\n",
+         "7<b1>P{pre|}(1B{hello|},5/5B{QUJD|})E{epi|}", 1, 0},
+        {"unquoted boundary", "Content-Type: multipart/mixed; boundary=b1\n\n--b1\n\nx\n--b1--\n",
+         "7<b1>(1B{x|})", 1, 0},
+        {"parameters on a folded line",
+         "Content-Type: multipart/mixed;\n\tcharset=x;\n boundary=\"b1\"\n\n--b1\n\nx\n--b1--\n",
+         "7<b1>(1B{x|})", 1, 0},
+        {"unquoted boundary with = is ignored",
+         "Content-Type: multipart/mixed; boundary=a=b\n\n--\n\nx\n----\n", "7(1B{x|})", 1, 0},
+        {"boundaryX is taken", "Content-Type: multipart/mixed; boundaryX=y\n\n--y\n\nx\n--y--\n",
+         "7<y>(1B{x|})", 1, 0},
+        {"boundary of a later parameter wins",
+         "Content-Type: multipart/mixed; boundary=a; boundary=c\n\n--c\n\nx\n--c--\n", "7<c>(1B{x|})", 1,
+         0},
+        {"nested multipart, outer delimiter inside inner part is text",
+         kMixed + "\n--b\nContent-Type: multipart/alternative; boundary=i\n\n--i\n\none\n--b\n--i\n\ntwo\n"
+                  "--i--\n--b--\n",
+         "7<b>(7<i>(1B{one|--b|},1B{two|}))", 1, 0},
+        {"delimiter right after the headers: no preamble", kMixed + "\n--b\n\nx\n--b--\n",
+         "7<b>(1B{x|})", 1, 0},
+        {"body that starts with the delimiter has no file", kMixed + "\n--b\n\n--b\n\nx\n--b--\n",
+         "7<b>(1,1B{x|})", 1, 0},
+        {"delimiter with a trailing space ends a body, not a preamble",
+         kMixed + "\n--b \n--b\n\nx\n--b \n\ny\n--b--\n", "7<b>P{--b |}(1B{x|},1B{y|})", 1, 0},
+        {"longer line with the delimiter's beginning starts a part",
+         kMixed + "\n--b\n\nx\n--bX\n\ny\n--b--\n", "7<b>(1B{x|},1B{y|})", 1, 0},
+        {"multipart without boundary uses --",
+         "Content-Type: multipart/mixed\n\npre\n--\n\nx\n--y\n\nz\n----\n", "7P{pre|}(1B{x|},1B{z|})", 1,
+         0},
+        {"line ends", "Subject: x\r\n\r\na\nb\r\r\n\nc", "1B{a|b||c|}", 1, 0},
+        {"empty first line: no headers", "\nx\n\ny\n", "1B{x||y|}", 1, 0},
+        {"indented first body line is body", "Subject: s\n\n indented\n", "1B{ indented|}", 1, 0},
+        {"header block to the end: no body", "Subject: s\nFrom: f\n", "1", 1, 0},
+        {"CTE with a tab before the colon", "Content-Transfer-Encoding\t: base64\n\nQUJD\n",
+         "1/5B{QUJD|}", 1, 0},
+        {"Content-Type with a tab before the colon",
+         "Content-Type\t: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n", "7<b>(1B{x|})", 1, 0},
+        {"embedded message", "Content-Type: message/rfc822\n\nSubject: in\nContent-Type: text/plain\n\nhi\n",
+         "8M[1B{hi|}]", 1, 0},
+        {"embedded message in a part",
+         kMixed + "\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\nhi\n--b\n\nafter\n--b--\n",
+         "7<b>(8M[1B{hi|}],1B{after|})", 1, 0},
+        {"embedded message with an empty body", "Content-Type: message/rfc822\n\n", "8", 1, 0},
+    });
+}
+
+TEST(MIMEParser, MalformedShapes)
+{
+    runTreeCases({
+        {"repeated Subject keeps the header block so far", "Subject: a\nSubject: b\n\nbody\n", "1", 1, 1},
+        {"repeated Content-Type in a part drops the part",
+         kMixed + "\n--b\n\nx\n--b\nContent-Type: text/plain\ncontent-type: text/html\n\ny\n--b--\n",
+         "7<b>(1B{x|})", 1, 1},
+        {"closing delimiter with a trailing space", kMixed + "\n--b\n\nx\n--b-- \ny\n",
+         "7<b>(1B{x|},1)", 1, 1},
+        {"first delimiter already the closing one", kMixed + "\n--b--\nx\n", "7<b>P{--b--|x|}", 1, 1},
+        {"multipart header block to the end", kMixed, "7<b>", 1, 1},
+        {"source ends in a part", kMixed + "\n--b\n\nx\n", "7<b>(1B{x|})", 1, 1},
+        {"inner multipart never closes",
+         kMixed + "\n--b\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nx\n--b--\n", "7<b>", 1, 1},
+        {"embedded message repeats a once header: part deleted",
+         kMixed + "\n--b\n\nfirst\n--b\nContent-Type: message/rfc822\n\nDate: 1\nDate: 2\n\nx\n--b--\n",
+         "7<b>(1B{first|})", 1, 1},
+        {"embedded message as root repeats a once header",
+         "Content-Type: message/rfc822\n\nSubject: a\nSubject: b\n\nx\n", "8", 1, 1},
+        {"empty source", "", "-", 0, 0},
+    });
+}
+
+TEST(MIMEParser, ReaderAfterTheEnd)
+{
+    auto p = parseText("Subject: s\n\nx\n");
+    ASSERT_TRUE(p->isValid());
+    for (int headersDone : {0, 1, 0}) {
+        std::string line = "stale";
+        EXPECT_EQ(p->readLine(line, headersDone, 0), 0);
+        EXPECT_EQ(line, "");
+    }
+}
+
+TEST(MIMEParser, HeaderSets)
+{
+    auto p = parseText("Received: 1\nX-A: a\nReceived: 2\nSubject\nfoo bar\nComments: c\nComments: d\n"
+                       " folded\n\nbody\n");
+    ASSERT_TRUE(p->isValid());
+    EXPECT_EQ(p->isMalformed(), 0);
+    QorMIMENode* root = p->begin();
+    EXPECT_EQ(root->getStandardHeaders(),
+              (std::vector<std::string>{"Received: 1", "Received: 2", "Subject", "Comments: c",
+                                        "Comments: d\tfolded"}));
+    EXPECT_EQ(root->getProprietaryHeaders(), (std::vector<std::string>{"X-A: a", "foo bar"}));
+}
+
+TEST(MIMEParser, KindsAndEncodings)
+{
+    struct Case {
+        const char* label;
+        std::string headers;
+        int wantKind;
+        int wantEncoding;
+    };
+    const Case cases[] = {
+        {"tnef", "Content-Type: application/ms-tnef", kNodeTnef, 0},
+        {"application any case", "Content-Type: Application/PDF", kNodeApplication, 0},
+        {"message/partial", "Content-Type: message/partial; id=1", kNodeMessage, 0},
+        {"text prefix", "Content-Type: textual/x", kNodeText, 0},
+        {"image", "Content-Type: image/png", kNodeImage, 0},
+        {"audio", "Content-Type: audio/basic", kNodeAudio, 0},
+        {"video", "Content-Type: video/mp4", kNodeVideo, 0},
+        {"other", "Content-Type: x-foo/bar", kNodeOther, 0},
+        {"nothing after the colon", "Content-Type:", kNodeText, 0},
+        {"only semicolons", "Content-Type:;;", kNodeText, 0},
+        {"only blanks", "Content-Type:   ", kNodeOther, 0},
+        {"BASE64", "Content-Transfer-Encoding: BASE64", kNodeText, kEncodingBase64},
+        {"base64 and more", "Content-Transfer-Encoding: base64x", kNodeText, kEncodingBase64},
+        {"x-uuencode", "Content-Transfer-Encoding: x-uuencode", kNodeText, kEncodingUUEncode},
+        {"X-UUENCO", "Content-Transfer-Encoding: X-UUENCO", kNodeText, kEncodingUUEncode},
+        {"7-bit", "Content-Transfer-Encoding: 7-bit", kNodeText, kEncodingNone},
+        {"blanks around", "Content-Transfer-Encoding:  \tquoted-printable  ", kNodeText,
+         kEncodingQuotedPrintable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(c.headers + "\n\nb\n");
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->begin()->getKind(), c.wantKind);
+        EXPECT_EQ(p->begin()->getEncoding(), c.wantEncoding);
+    }
+}
+
+// nodes-1 multiparts, each the only part of the one before, around a leaf.
+std::string chain(int nodes)
+{
+    std::string s;
+    char b[16];
+    for (int i = 1; i < nodes; ++i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("Content-Type: multipart/mixed; boundary=") + b + "\n\n--" + b + "\n";
+    }
+    s += "\nleaf\n";
+    for (int i = nodes - 1; i >= 1; --i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("--") + b + "--\n";
+    }
+    return s;
+}
+
+// levels-1 embedded messages around a leaf.
+std::string nestedChain(int levels)
+{
+    std::string s;
+    for (int i = 1; i < levels; ++i) s += "Content-Type: message/rfc822\n\n";
+    return s + "Subject: leaf\n\nx\n";
+}
+
+// A multipart root with parts multipart parts of one leaf each.
+std::string wide(int parts)
+{
+    std::string s = kMixed + "\n";
+    for (int i = 0; i < parts; ++i) s += "--b\nContent-Type: multipart/mixed; boundary=w\n\n--w\n\nx\n--w--\n";
+    return s + "--b--\n";
+}
+
+struct LimitGuard {
+    int saved = maxLayerLimit;
+    ~LimitGuard() { maxLayerLimit = saved; }
+};
+
+TEST(MIMEParser, LayerLimit)
+{
+    struct Case {
+        const char* label;
+        int limit;
+        std::string input;
+        int startLayer;
+        int wantValid;
+    };
+    const Case cases[] = {
+        {"20 nodes deep at 20", 20, chain(20), 0, 1},
+        {"21 nodes deep at 20", 20, chain(21), 0, 0},
+        {"counted over the tree, not the depth", 20, wide(25), 0, 0},
+        {"18 wide parts count 20", 20, wide(18), 0, 1},
+        {"20 embedded levels", 20, nestedChain(20), 0, 1},
+        {"21 embedded levels", 20, nestedChain(21), 0, 0},
+        {"start layer counts", 20, "Subject: s\n\nx\n", 19, 1},
+        {"start layer at the limit", 20, "Subject: s\n\nx\n", 20, 0},
+        {"limit 0 refuses everything", 0, "Subject: s\n\nx\n", 0, 0},
+        {"negative limit", -5, "Subject: s\n\nx\n", 0, 0},
+        {"huge start layer", 20, "Subject: s\n\nx\n", INT_MAX, 0},
+        {"configured limit above the cap: 100 pass", 1000000, chain(100), 0, 1},
+        {"configured limit above the cap: 101 fail", 1000000, chain(101), 0, 0},
+        {"hostile embedding stops at the cap", INT_MAX, nestedChain(3000), 0, 0},
+    };
+    LimitGuard guard;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        maxLayerLimit = c.limit;
+        size_t before = mimetest::sectionFilesLeft();
+        {
+            auto p = parseText(c.input, c.startLayer);
+            EXPECT_EQ(p->isValid(), c.wantValid);
+            EXPECT_EQ(p->empty(), !c.wantValid);
+            EXPECT_EQ(p->isMalformed(), 0);
+        }
+        EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+// A connection thread's stack survives hostile nesting whatever the
+// configured limit: the parse stops at the cap.
+TEST(MIMEParser, HostileNestingOnASmallStack)
+{
+    LimitGuard guard;
+    maxLayerLimit = INT_MAX;
+    struct Job {
+        std::string text;
+        int valid = -1;
+    };
+    for (const std::string& text : {nestedChain(20000), chain(20000)}) {
+        Job job{text};
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+        pthread_t thread;
+        auto run = [](void* arg) -> void* {
+            Job* j = static_cast<Job*>(arg);
+            auto p = parseText(j->text);
+            j->valid = p->isValid();
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        (void)pthread_attr_destroy(&attr);
+        EXPECT_EQ(job.valid, 0);
+    }
+}
+
+// A multipart root with parts leaf parts.
+std::string manyParts(int parts, const std::string& part = "\nx\n")
+{
+    std::string s = kMixed + "\n";
+    for (int i = 0; i < parts; ++i) s += "--b\n" + part;
+    return s + "--b--\n";
+}
+
+TEST(MIMEParser, NodeCap)
+{
+    std::string inner = "Content-Type: message/rfc822\n\n" +
+                        std::string("Content-Type: multipart/mixed; boundary=c\n\n");
+    for (int i = 0; i < 600; ++i) inner += "--c\n\ny\n";
+    inner += "--c--\n";
+    struct Case {
+        const char* label;
+        std::string input;
+        int wantMalformed;
+        size_t wantChildren;
+    };
+    const Case cases[] = {
+        {"at the cap", manyParts(kMaxMIMENodes - 1), 0, kMaxMIMENodes - 1},
+        {"one past the cap", manyParts(kMaxMIMENodes), 1, kMaxMIMENodes - 1},
+        {"embedded messages count too", manyParts(2, inner), 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        size_t before = mimetest::sectionFilesLeft();
+        {
+            auto p = parseText(c.input);
+            ASSERT_TRUE(p->isValid());
+            EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+            EXPECT_EQ(p->begin()->getChildren().size(), c.wantChildren);
+        }
+        EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+// Serves the lines of a text and fails every read from line failAt on.
+class FlakySource : public QorFile {
+public:
+    FlakySource(const std::string& text, int failFrom) : failAt(failFrom)
+    {
+        valid = 1;
+        for (size_t pos = 0; pos < text.size();) {
+            size_t lf = text.find('\n', pos);
+            size_t end = lf == std::string::npos ? text.size() : lf + 1;
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end;
+        }
+    }
+    int read(unsigned char*, int) override { return -1; }
+    int readLine(std::string& line, int) override
+    {
+        line.clear();
+        if (next >= static_cast<int>(lines.size())) return 0;
+        if (next >= failAt) return -1;
+        line = lines[static_cast<size_t>(next++)];
+        return static_cast<int>(line.size());
+    }
+    int write(const unsigned char*, int) override { return -1; }
+    int writeLine(const std::string&, int) override { return -1; }
+    int reopen(int, int) override { return 0; }
+    int close() override { return 0; }
+    int size() override { return 0; }
+    int flush() override { return 0; }
+    int toDisk() override { return 0; }
+    int lineCount() const { return static_cast<int>(lines.size()); }
+
+private:
+    std::vector<std::string> lines;
+    int failAt;
+    int next = 0;
+};
+
+TEST(MIMEParser, ReadErrorFailsTheParse)
+{
+    const std::string text = "Subject: s\n folded\n" + kMixed +
+                             "\npre\n--b\n\nx\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\nhi\n"
+                             "--b--\nepi\n";
+    const int lines = FlakySource(text, INT_MAX).lineCount();
+    size_t before = mimetest::sectionFilesLeft();
+    for (int failAt = 0; failAt <= lines; ++failAt) {
+        SCOPED_TRACE(failAt);
+        FlakySource source(text, failAt);
+        QorMIME m(&source, 0);
+        EXPECT_EQ(m.isValid(), failAt == lines ? 1 : 0);
+        EXPECT_EQ(m.empty(), failAt != lines);
+    }
+    EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+}
+
+// Writes past limit bytes fail with EFBIG instead of killing the process.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        (void)getrlimit(RLIMIT_FSIZE, &saved);
+        oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved;
+        r.rlim_cur = limit;
+        (void)setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        (void)setrlimit(RLIMIT_FSIZE, &saved);
+        (void)signal(SIGXFSZ, oldHandler);
+    }
+    rlimit saved{};
+    sighandler_t oldHandler;
+};
+
+TEST(MIMEParser, SectionWriteFailureFailsTheParse)
+{
+    struct Case {
+        const char* label;
+        int threshold;
+        size_t bodyBytes;
+        int wantValid;
+    };
+    const Case cases[] = {
+        {"fits", 0, 2000, 1},
+        {"last block lost at the final flush", 0, 6000, 0},
+        {"write fails midway", 0, 100000, 0},
+        {"spill from memory, then lost", 4096, 6000, 0},
+    };
+    int savedThreshold = memFileThreshold;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        memFileThreshold = c.threshold;
+        std::string body;
+        while (body.size() < c.bodyBytes) body += std::string(70, 'a') + "\n";
+        std::string text = kMixed + "\n--b\n\n" + body + "--b--\n";
+        size_t before = mimetest::sectionFilesLeft();
+        {
+            FileSizeLimit limit(4096);
+            auto p = parseText(text);
+            EXPECT_EQ(p->isValid(), c.wantValid);
+        }
+        EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+    memFileThreshold = savedThreshold;
+}
+
+TEST(MIMEParser, BodyFileSuffix)
+{
+    struct Case {
+        const char* label;
+        std::string headers;
+        std::string wantSuffix;
+    };
+    const Case cases[] = {
+        {"last extension", "Content-Type: application/octet-stream; name=a.b.exe", ".exe"},
+        {"disposition name", "Content-Disposition: attachment; filename=\"report.final.pdf\"", ".pdf"},
+        {"no dot", "Content-Type: application/octet-stream; name=noext", ""},
+        {"ends in a dot", "Content-Type: application/octet-stream; name=ends.", "."},
+        {"slash in the extension", "Content-Type: application/octet-stream; name=\"x.ab/cd\"", ""},
+        {"overlong extension", "Content-Type: application/octet-stream; name=x.abcdefghijklmnopqrstuvwxyz",
+         ""},
+        {"path in the name", "Content-Type: application/octet-stream; name=\"../../x.sh\"", ".sh"},
+        {"embedded message", "Content-Type: message/rfc822; name=m.eml", ""},
+        {"no name", "Content-Type: text/plain", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(kMixed + "\n--b\n" + c.headers + "\n\nbody\n--b--\n");
+        ASSERT_TRUE(p->isValid());
+        ASSERT_EQ(p->begin()->getChildren().size(), 1u);
+        QorMIMENode* part = p->begin()->getChildren()[0].get();
+        QorFile* f = part->getNestedMessage() ? nullptr : part->getBodyFile();
+        if (!f) {
+            EXPECT_EQ(c.wantSuffix, "");
+            continue;
+        }
+        const std::string head = Env::get().tmpDir() + "/ZEPA-BODY-";
+        std::string path = f->getPathCStr();
+        ASSERT_EQ(path.compare(0, head.size(), head), 0) << path;
+        EXPECT_EQ(path.substr(head.size() + 6), c.wantSuffix);
+    }
+}
+
+// Headers of every node in pre-order, nested messages included.
+std::string allHeaders(const QorMIME& m)
+{
+    std::string out;
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
+        for (const auto& l : it->getStandardHeaders()) out += l + "\n";
+        for (const auto& l : it->getProprietaryHeaders()) out += l + "\n";
+        out += "-\n";
+        if (it->getNestedMessage()) out += allHeaders(*it->getNestedMessage());
+    }
+    return out;
+}
+
+TEST(MIMEParser, EveryBufferCutGivesTheSameTree)
+{
+    const std::string text = "Subject: a\r\n b\n\tc\r\nX-Mailer: m\n" + kMixed +
+                             "\r\npre\n--b\r\nContent-Type: text/plain\n\nl1\r\nl2\r\r\n--b\n"
+                             "Content-Type: message/rfc822\n\nFrom: f\n  g\n\ninner\n--b--\r\nepi";
+    auto reference = parseText(text);
+    ASSERT_TRUE(reference->isValid());
+    const std::string wantTree = describe(*reference.mime);
+    const std::string wantHeaders = allHeaders(*reference.mime);
+    ASSERT_EQ(wantTree, "7<b>P{pre|}(1B{l1|l2|},8M[1B{inner|}])E{epi|}");
+
+    const std::string path = Env::get().tmpDir() + "/source";
+    ASSERT_TRUE(zepatest::writeFile(path, text));
+    for (int buffer = 1; buffer <= static_cast<int>(text.size()) + 1; ++buffer) {
+        SCOPED_TRACE(buffer);
+        QorDskFile source(path.c_str(), O_RDONLY, 0600, buffer);
+        ASSERT_TRUE(source.isValid());
+        QorMIME m(&source, 0);
+        ASSERT_TRUE(m.isValid());
+        EXPECT_EQ(describe(m), wantTree);
+        EXPECT_EQ(allHeaders(m), wantHeaders);
+    }
+    (void)unlink(path.c_str());
+
+    int savedThreshold = memFileThreshold;
+    for (int threshold : {0, 1, 4, 4096}) {
+        SCOPED_TRACE(threshold);
+        memFileThreshold = threshold;
+        auto p = parseText(text);
+        EXPECT_EQ(describe(*p.mime), wantTree);
+    }
+    memFileThreshold = savedThreshold;
+}
+
+std::string logText(int type)
+{
+    QorLog& log = QorLog::getLog(type);
+    (void)log.flush();
+    return zepatest::readFile(log.currentPath());
+}
+
+TEST(MIMEParser, LogLines)
+{
+    QorLog::setLevel(4);
+    LimitGuard guard;
+    {
+        auto p = parseText("X-Bad: a\rb" + std::string(1, '\0') + "c\n" + kMixed + "\n--b\n\nx\n");
+        EXPECT_EQ(p->isMalformed(), 1);
+        maxLayerLimit = 1;
+        auto deep = parseText(chain(2));
+        EXPECT_EQ(deep->isValid(), 0);
+    }
+    QorLog::setLevel(0);
+    std::string debug = logText(kLogDebug);
+    EXPECT_NE(debug.find("[../daemon/c_c++/src/QorMIMEParser:"), std::string::npos);
+    EXPECT_NE(debug.find("[MALFORMED MESSAGE] No end_boundary."), std::string::npos);
+    EXPECT_NE(debug.find("[01]<H>Content-Type: multipart/mixed; boundary=b"), std::string::npos);
+    EXPECT_NE(debug.find("<B>x"), std::string::npos);
+    // Mail text in a log line carries no CR or NUL.
+    EXPECT_NE(debug.find("<H>X-Bad: a?b?c"), std::string::npos);
+    EXPECT_EQ(debug.find('\0'), std::string::npos);
+    EXPECT_EQ(debug.find('\r'), std::string::npos);
+    EXPECT_NE(logText(kLogGeneral).find("The MIME layer of this message exceeds the limitation."),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Round trip over real mail written elsewhere (the Python email test corpus):
+// parse, write back, parse again, and the trees agree; each leaf's section
+// also agrees with the undecoded payload Python's email module finds.
+#include <dirent.h>
+
+#include <cstdio>
+
+#include "MimeTestUtil.h"
+
+namespace {
+
+using mimetest::contentOf;
+using mimetest::parseText;
+
+const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
+
+std::vector<std::string> corpusFiles()
+{
+    std::vector<std::string> files;
+    for (const auto& name : zepatest::listDir(kCorpus))
+        if (name.compare(0, 4, "msg_") == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".txt") == 0)
+            files.push_back(std::string(kCorpus) + "/" + name);
+    return files;
+}
+
+std::string crlfs(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\r\n";
+    return s;
+}
+
+// The writer puts CR LF before every delimiter line, so a re-read section
+// gains one CR LF per delimiter that follows its content: extra is that
+// number for the node's last section (1 for a part with a next sibling, 2
+// for a last part, 0 for the root of the message).
+void compareNodes(const QorMIMENode* a, const QorMIMENode* b, int extra, const std::string& where,
+                  std::vector<std::string>& diffs)
+{
+    auto differ = [&](const std::string& what) { diffs.push_back(where + ": " + what); };
+    if (a->getKind() != b->getKind()) differ("kind");
+    if (a->getEncoding() != b->getEncoding()) differ("encoding");
+    if (a->getBoundary() != b->getBoundary()) differ("boundary");
+    if (a->getStandardHeaders() != b->getStandardHeaders()) differ("standard headers");
+    if (a->getProprietaryHeaders() != b->getProprietaryHeaders()) differ("proprietary headers");
+    if (a->getChildren().size() != b->getChildren().size()) {
+        differ("number of parts");
+        return;
+    }
+    auto section = [&](const char* name, QorFile* x, QorFile* y, int crlf) {
+        std::string want = contentOf(x) + crlfs(crlf);
+        std::string got = contentOf(y);
+        if (got != want) differ(std::string(name) + " bytes: want [" + mimetest::shown(want) +
+                                "] got [" + mimetest::shown(got) + "]");
+        if (want.empty() && y) differ(std::string(name) + " file where none was");
+    };
+    if (a->getKind() == kNodeMultipart && a->getChildren().empty()) {
+        // The written closing delimiter does not end a preamble: it is read
+        // back as preamble text, and the parse stops there again.
+        std::string want = contentOf(a->getPreamble()) + "\r\n\r\n--" + a->getBoundary() + "--\r\n";
+        if (contentOf(b->getPreamble()) != want || b->getEpilogue())
+            differ("preamble of a multipart without parts");
+        return;
+    }
+    if (a->getKind() == kNodeMultipart) {
+        section("preamble", a->getPreamble(), b->getPreamble(), 1);
+        const auto& ca = a->getChildren();
+        const auto& cb = b->getChildren();
+        for (size_t i = 0; i < ca.size(); ++i)
+            compareNodes(ca[i].get(), cb[i].get(), i + 1 < ca.size() ? 1 : 2,
+                         where + "/" + std::to_string(i), diffs);
+        section("epilogue", a->getEpilogue(), b->getEpilogue(), extra);
+        return;
+    }
+    const QorMIME* na = a->getNestedMessage();
+    const QorMIME* nb = b->getNestedMessage();
+    if (!na != !nb) {
+        differ("nested message presence");
+        return;
+    }
+    if (na) {
+        if (na->isMalformed() != nb->isMalformed()) differ("nested malformed flag");
+        if (na->empty() || nb->empty()) {
+            if (na->empty() != nb->empty()) differ("nested root");
+            return;
+        }
+        compareNodes(na->begin(), nb->begin(), extra, where + "/msg", diffs);
+        return;
+    }
+    section("body", a->getBodyFile(), b->getBodyFile(), extra);
+}
+
+// Leaf sections in the order Python's walk() yields leaf parts.
+void leaves(const QorMIME& m, std::vector<std::string>& out)
+{
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
+        if (it->getKind() == kNodeMultipart) continue;
+        if (it->getNestedMessage())
+            leaves(*it->getNestedMessage(), out);
+        else
+            out.push_back(contentOf(it->getBodyFile()));
+    }
+}
+
+// Line ends as LF, no trailing line ends: Python keeps the source's line
+// ends and drops the one before a delimiter; the sections end in CR LF.
+std::string normalized(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        out += s[i];
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string unhex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+const char kPythonLeaves[] =
+    "import email, sys\n"
+    "with open(sys.argv[1], 'rb') as f:\n"
+    "    msg = email.message_from_binary_file(f)\n"
+    "for part in msg.walk():\n"
+    "    if part.is_multipart():\n"
+    "        continue\n"
+    "    payload = part.get_payload(decode=False)\n"
+    "    print('L' + payload.encode('ascii', 'surrogateescape').hex())\n";
+
+// Undecoded leaf payloads as Python's email module finds them; false when
+// Python cannot be run.
+bool pythonLeaves(const std::string& script, const std::string& file, std::vector<std::string>& out)
+{
+    std::string cmd = "python3 '" + script + "' '" + file + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    if (pclose(p) != 0) return false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t lf = text.find('\n', pos);
+        if (lf == std::string::npos) lf = text.size();
+        if (text[pos] == 'L') out.push_back(unhex(text.substr(pos + 1, lf - pos - 1)));
+        pos = lf + 1;
+    }
+    return true;
+}
+
+std::string baseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+struct CorpusNote {
+    const char* file;
+    const char* reason;
+};
+
+// Messages these rules find malformed: the parse stops at the fault.
+const CorpusNote kMalformed[] = {
+    {"msg_17.txt", "no delimiter line: the multipart never closes"},
+    {"msg_20.txt", "Cc three times"},
+    {"msg_25.txt", "To twice"},
+    {"msg_31.txt", "the delimiter lines do not use the boundary parameter"},
+    {"msg_33.txt", "RFC 2231 boundary*= is taken raw, so no delimiter line matches"},
+    {"msg_41.txt", "multipart without boundary parameter and without \"--\" line"},
+    {"msg_42.txt", "embedded multipart whose first delimiter is the closing one"},
+};
+
+// Messages whose structure Python's email module reads otherwise.
+const CorpusNote kOtherStructure[] = {
+    {"msg_02.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
+    {"msg_30.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
+    {"msg_34.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
+    {"msg_15.txt", "inner and outer multipart share one boundary"},
+    {"msg_16.txt", "message/delivery-status: Python splits its header blocks into parts"},
+    {"msg_43.txt", "message/delivery-status: Python splits its header blocks into parts"},
+    {"msg_19.txt", "a first line without colon is a header here, body text for Python"},
+    {"msg_35.txt", "a line without colon is a header here, body text for Python"},
+    {"msg_38.txt", "outer delimiters inside an inner part are text here"},
+    {"msg_39.txt", "outer delimiters inside an inner part are text here"},
+};
+
+template <size_t N>
+const char* noteFor(const CorpusNote (&notes)[N], const std::string& file)
+{
+    for (const auto& n : notes)
+        if (file == n.file) return n.reason;
+    return nullptr;
+}
+
+bool hasMultipartRootWithoutParts(const QorMIME& m)
+{
+    return !m.empty() && m.begin()->getKind() == kNodeMultipart && m.begin()->getChildren().empty();
+}
+
+TEST(MIMERoundTrip, PythonCorpus)
+{
+    const auto files = corpusFiles();
+    ASSERT_EQ(files.size(), 47u) << "install libpython3.11-testsuite for " << kCorpus;
+    size_t before = mimetest::sectionFilesLeft();
+    for (const auto& file : files) {
+        const std::string name = baseName(file);
+        SCOPED_TRACE(name);
+        auto first = parseText(zepatest::readFile(file));
+        ASSERT_TRUE(first->isValid());
+        EXPECT_EQ(first->isMalformed(), noteFor(kMalformed, name) ? 1 : 0);
+
+        int r = 0;
+        std::string out = mimetest::written(*first.mime, &r);
+        ASSERT_EQ(r, static_cast<int>(out.size()));
+        auto second = parseText(out);
+        ASSERT_TRUE(second->isValid());
+        // Only a multipart without parts reads as malformed again: its written
+        // closing delimiter cannot end a preamble.
+        EXPECT_EQ(second->isMalformed(), hasMultipartRootWithoutParts(*first.mime) ? 1 : 0);
+
+        std::vector<std::string> diffs;
+        compareNodes(first->begin(), second->begin(), 0, "root", diffs);
+        for (const auto& d : diffs) ADD_FAILURE() << d;
+    }
+    EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+}
+
+TEST(MIMERoundTrip, LeavesMatchPythonEmail)
+{
+    const std::string script = mimetest::Env::get().tmpDir() + "/../leaves.py";
+    ASSERT_TRUE(zepatest::writeFile(script, kPythonLeaves));
+    std::vector<std::string> probe;
+    if (!pythonLeaves(script, corpusFiles().at(0), probe)) GTEST_SKIP() << "python3 not available";
+
+    size_t compared = 0;
+    for (const auto& file : corpusFiles()) {
+        const std::string name = baseName(file);
+        if (noteFor(kMalformed, name) || noteFor(kOtherStructure, name)) continue;
+        SCOPED_TRACE(name);
+        std::vector<std::string> want;
+        ASSERT_TRUE(pythonLeaves(script, file, want));
+        auto p = parseText(zepatest::readFile(file));
+        ASSERT_TRUE(p->isValid());
+        std::vector<std::string> got;
+        leaves(*p.mime, got);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(normalized(got[i]), normalized(want[i]));
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 47u - 17u);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "QorBaseObj.h"
 #include "QorFile.h"
 #include "QorMIMECodes.h"
+#include "QorSubject.h"
 
 class QorMIMENode;
 
@@ -81,6 +82,13 @@ public:
 
     // "----_NextPart_%lX_%lX.%lX" from values a sender cannot predict.
     static void newBoundary(std::string& boundary);
+
+    // RFC 2047 decoding of a Subject value into toCharset (see QorSubject.h).
+    [[nodiscard]] static int decodeSubject(const std::string& subject, std::string& out,
+                                           const char* toCharset)
+    {
+        return ::decodeSubject(subject, out, toCharset);
+    }
 
 private:
     friend class QorMIMENode;

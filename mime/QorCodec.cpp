@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QorBaseObj.h"
+#include "QorMIMECodes.h"
 
 namespace {
 
@@ -639,4 +640,24 @@ void QorUUDec::code(const unsigned char* data, size_t length, Sink& out)
 void QorUUDec::drain(Sink& out)
 {
     if (pendingCount > 0) decodeLine(out);
+}
+
+std::unique_ptr<QorCodec> makeDecoder(int encoding, QorFile* out)
+{
+    switch (encoding) {
+    case kEncodingQuotedPrintable: return std::make_unique<QorQPDec>(out);
+    case kEncodingBase64: return std::make_unique<QorBase64Dec>(out);
+    case kEncodingUUEncode: return std::make_unique<QorUUDec>(out);
+    default: return nullptr;
+    }
+}
+
+std::unique_ptr<QorCodec> makeEncoder(int encoding, QorFile* out)
+{
+    switch (encoding) {
+    case kEncodingQuotedPrintable: return std::make_unique<QorQPEnc>(out);
+    case kEncodingBase64: return std::make_unique<QorBase64Enc>(out);
+    case kEncodingUUEncode: return std::make_unique<QorUUEnc>(out);
+    default: return nullptr;
+    }
 }

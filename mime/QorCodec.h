@@ -3,6 +3,7 @@
 // of the input, and between calls it holds no more than its pending buffer.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "QorBaseObj.h"
@@ -217,3 +218,9 @@ protected:
 private:
     void decodeLine(Sink& out);
 };
+
+// The codec of a transfer-encoding code (4 quoted-printable, 5 Base64,
+// 6 x-uuencode) writing into out; null for every other code, whose parts are
+// used unchanged.
+std::unique_ptr<QorCodec> makeDecoder(int encoding, QorFile* out);
+std::unique_ptr<QorCodec> makeEncoder(int encoding, QorFile* out);

@@ -1,11 +1,13 @@
 // Round trip over real mail written elsewhere (the Python email test corpus):
 // parse, write back, parse again, and the trees agree; each leaf's section
-// also agrees with the undecoded payload Python's email module finds.
+// also agrees with the payload Python's email module finds, undecoded and
+// decoded by its transfer encoding.
 #include <dirent.h>
 
 #include <cstdio>
 
 #include "MimeTestUtil.h"
+#include "QorCodec.h"
 
 namespace {
 
@@ -91,15 +93,27 @@ void compareNodes(const QorMIMENode* a, const QorMIMENode* b, int extra, const s
     section("body", a->getBodyFile(), b->getBodyFile(), extra);
 }
 
+// A leaf's body decoded by its transfer encoding (unchanged for the others).
+std::string decodedBody(QorMIMENode* node)
+{
+    mimetest::Output out;
+    auto decoder = makeDecoder(node->getEncoding(), &out.file);
+    if (!decoder) return contentOf(node->getBodyFile());
+    if (!node->getBodyFile()) return "";
+    EXPECT_EQ(node->getBodyFile()->reopen(O_RDONLY, 4096), 0);
+    EXPECT_GE(decoder->updateFromFile(node->getBodyFile()), 0);
+    return out.text();
+}
+
 // Leaf sections in the order Python's walk() yields leaf parts.
-void leaves(const QorMIME& m, std::vector<std::string>& out)
+void leaves(const QorMIME& m, std::vector<std::string>& out, bool decode)
 {
     for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
         if (it->getKind() == kNodeMultipart) continue;
         if (it->getNestedMessage())
-            leaves(*it->getNestedMessage(), out);
+            leaves(*it->getNestedMessage(), out, decode);
         else
-            out.push_back(contentOf(it->getBodyFile()));
+            out.push_back(decode ? decodedBody(it) : contentOf(it->getBodyFile()));
     }
 }
 
@@ -128,17 +142,22 @@ const char kPythonLeaves[] =
     "import email, sys\n"
     "with open(sys.argv[1], 'rb') as f:\n"
     "    msg = email.message_from_binary_file(f)\n"
+    "decode = sys.argv[2] == '1'\n"
     "for part in msg.walk():\n"
     "    if part.is_multipart():\n"
     "        continue\n"
-    "    payload = part.get_payload(decode=False)\n"
-    "    print('L' + payload.encode('ascii', 'surrogateescape').hex())\n";
+    "    payload = part.get_payload(decode=decode)\n"
+    "    if not decode:\n"
+    "        payload = payload.encode('ascii', 'surrogateescape')\n"
+    "    print('L' + (payload or b'').hex())\n";
 
-// Undecoded leaf payloads as Python's email module finds them; false when
-// Python cannot be run.
-bool pythonLeaves(const std::string& script, const std::string& file, std::vector<std::string>& out)
+// Leaf payloads as Python's email module finds them, undecoded or decoded by
+// their transfer encoding; false when Python cannot be run.
+bool pythonLeaves(const std::string& script, const std::string& file, bool decode,
+                  std::vector<std::string>& out)
 {
-    std::string cmd = "python3 '" + script + "' '" + file + "' 2>/dev/null";
+    std::string cmd = "python3 '" + script + "' '" + file + "' " + (decode ? "1" : "0") +
+                      " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     std::string text;
@@ -231,12 +250,13 @@ TEST(MIMERoundTrip, PythonCorpus)
     EXPECT_EQ(mimetest::sectionFilesLeft(), before);
 }
 
-TEST(MIMERoundTrip, LeavesMatchPythonEmail)
+void compareWithPython(bool decode)
 {
     const std::string script = mimetest::Env::get().tmpDir() + "/../leaves.py";
     ASSERT_TRUE(zepatest::writeFile(script, kPythonLeaves));
     std::vector<std::string> probe;
-    if (!pythonLeaves(script, corpusFiles().at(0), probe)) GTEST_SKIP() << "python3 not available";
+    if (!pythonLeaves(script, corpusFiles().at(0), decode, probe))
+        GTEST_SKIP() << "python3 not available";
 
     size_t compared = 0;
     for (const auto& file : corpusFiles()) {
@@ -244,11 +264,11 @@ TEST(MIMERoundTrip, LeavesMatchPythonEmail)
         if (noteFor(kMalformed, name) || noteFor(kOtherStructure, name)) continue;
         SCOPED_TRACE(name);
         std::vector<std::string> want;
-        ASSERT_TRUE(pythonLeaves(script, file, want));
+        ASSERT_TRUE(pythonLeaves(script, file, decode, want));
         auto p = parseText(zepatest::readFile(file));
         ASSERT_TRUE(p->isValid());
         std::vector<std::string> got;
-        leaves(*p.mime, got);
+        leaves(*p.mime, got, decode);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE(i);
@@ -257,6 +277,16 @@ TEST(MIMERoundTrip, LeavesMatchPythonEmail)
         ++compared;
     }
     EXPECT_EQ(compared, 47u - 17u);
+}
+
+TEST(MIMERoundTrip, LeavesMatchPythonEmail)
+{
+    compareWithPython(false);
+}
+
+TEST(MIMERoundTrip, DecodedLeavesMatchPythonEmail)
+{
+    compareWithPython(true);
 }
 
 }  // namespace

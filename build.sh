@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 mode="${1:-run}"
 
-packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libmilter-dev libzip-dev python3 libpython3.11-testsuite
           sendmail-bin miltertest tnef)
 

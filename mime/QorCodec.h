@@ -24,12 +24,18 @@ public:
     QorCodec(const QorCodec&) = delete;
     QorCodec& operator=(const QorCodec&) = delete;
 
-    [[nodiscard]] virtual int start() = 0;
-    [[nodiscard]] virtual int update(const char* data, unsigned length) = 0;
+    [[nodiscard]] virtual int start() { return valid ? 0 : -1; }
+    [[nodiscard]] virtual int update(const char* data, unsigned length)
+    {
+        return runUpdate(data, length);
+    }
     // start, then source from its current position in 64 KiB blocks (so a
     // long line never sits whole in memory), then finish; -1 on a failed read.
     [[nodiscard]] virtual int updateFromFile(QorFile* source);
-    [[nodiscard]] virtual int finish(const char* data, unsigned length) = 0;
+    [[nodiscard]] virtual int finish(const char* data, unsigned length)
+    {
+        return runFinish(data, length);
+    }
 
     const std::string& getName() const { return name; }
     void setName(const std::string& n) { name = n; }
@@ -69,15 +75,6 @@ class QorUUTable {};
 class QorBase64Enc : public QorCodec, public QorBase64Table {
 public:
     explicit QorBase64Enc(QorFile* out) : QorCodec(out) {}
-    [[nodiscard]] int start() override { return valid ? 0 : -1; }
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
@@ -93,15 +90,6 @@ private:
 class QorBase64Dec : public QorCodec, public QorBase64Table {
 public:
     explicit QorBase64Dec(QorFile* out) : QorCodec(out) {}
-    [[nodiscard]] int start() override { return valid ? 0 : -1; }
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
@@ -115,15 +103,6 @@ protected:
 class QorQPEnc : public QorCodec {
 public:
     explicit QorQPEnc(QorFile* out) : QorCodec(out) {}
-    [[nodiscard]] int start() override { return valid ? 0 : -1; }
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
@@ -146,15 +125,6 @@ public:
     explicit QorQPDec(QorFile* out, int qWords = 0) : QorCodec(out), headerMode(qWords)
     {
     }
-    [[nodiscard]] int start() override { return valid ? 0 : -1; }
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
@@ -174,14 +144,6 @@ class QorUUEnc : public QorCodec, public QorUUTable {
 public:
     explicit QorUUEnc(QorFile* out) : QorCodec(out) {}
     [[nodiscard]] int start() override;
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
@@ -201,15 +163,6 @@ private:
 class QorUUDec : public QorCodec, public QorUUTable {
 public:
     explicit QorUUDec(QorFile* out) : QorCodec(out) {}
-    [[nodiscard]] int start() override { return valid ? 0 : -1; }
-    [[nodiscard]] int update(const char* data, unsigned length) override
-    {
-        return runUpdate(data, length);
-    }
-    [[nodiscard]] int finish(const char* data, unsigned length) override
-    {
-        return runFinish(data, length);
-    }
 
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include "MimeTestUtil.h"
 #include "QorCodec.h"
@@ -474,8 +474,13 @@ TEST(InlineStamp, TemplateVariables)
     setup.stamp(kStampVirusDetected, "at %DATE_TIME%.");
     auto p = parseText(kVariablesMessage);
     ASSERT_EQ(p->addInlineStamp(kStampVirusDetected, kStampTop, &event), 0);
-    EXPECT_TRUE(std::regex_match(stampIn(*p.mime), std::regex(R"(at \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.)")))
-        << stampIn(*p.mime);
+    // "at YYYY/mm/dd HH:MM:SS."
+    const std::string got = stampIn(*p.mime);
+    const std::string form = "at 9999/99/99 99:99:99.";
+    bool fits = got.size() == form.size();
+    for (size_t i = 0; fits && i < form.size(); ++i)
+        fits = form[i] == '9' ? std::isdigit(static_cast<unsigned char>(got[i])) != 0 : got[i] == form[i];
+    EXPECT_TRUE(fits) << got;
 }
 
 TEST(InlineStamp, StampFileProblemsLeaveTheMessageAlone)

@@ -57,3 +57,17 @@ enum QorHeaderId {
     kHeaderContentDescription = 27,
     kHeaderContentDisposition = 28,
 };
+
+// Kinds of inline stamp, each with its own [notification] stamp file.
+enum QorStampKind {
+    kStampFileBlocked = 0,
+    kStampVirusFree = 1,
+    kStampVirusDetected = 2,
+    kStampDisclaimer = 3,
+};
+
+// Where a stamp goes: kStampTop, or the bottom for any other value.
+enum QorStampLocation {
+    kStampTop = 0,
+    kStampBottom = 1,
+};

@@ -327,6 +327,12 @@ bool QorMIME::contains(const QorMIMENode* node) const
 QorMIME::iterator QorMIME::removeNode(QorMIMENode* node)
 {
     if (!contains(node)) return end();
+    for (QorMIMENode* n = stampPart; n; n = n->parent) {
+        if (n == node) {
+            stampPart = nullptr;  // goes with the removed subtree
+            break;
+        }
+    }
     QorMIMENode* next = nullptr;
     for (QorMIMENode* n = node; n; n = n->parent) {
         if (n->nextSibling) {

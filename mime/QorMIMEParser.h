@@ -11,6 +11,7 @@
 
 #include "QorBaseObj.h"
 #include "QorFile.h"
+#include "QorFilterEvent.h"
 #include "QorMIMECodes.h"
 #include "QorSubject.h"
 
@@ -83,6 +84,18 @@ public:
     // "----_NextPart_%lX_%lX.%lX" from values a sender cannot predict.
     static void newBoundary(std::string& boundary);
 
+    // Adds the stamp of kind (QorStampKind) to the chosen text parts, at the
+    // top when location is 0, else at the bottom; event fills the template
+    // variables of kinds 0 and 2. A message without a part that takes it is
+    // wrapped once in a new multipart/mixed root with a stamp part of its own;
+    // later stamps that find no part go into that stamp part. 0 as the last
+    // stamping went (or for an empty stamp file); -1 for a bad kind, a stamp
+    // file that cannot be read, or a stamp that could not be placed.
+    [[nodiscard]] int addInlineStamp(int kind, int location, const QorFilterEvent* event);
+    // Puts a new multipart/mixed root above the current one; 0, or -1 (tree
+    // unchanged) without a root or memory.
+    [[nodiscard]] int shrinkToMultipart();
+
     // RFC 2047 decoding of a Subject value into toCharset (see QorSubject.h).
     [[nodiscard]] static int decodeSubject(const std::string& subject, std::string& out,
                                            const char* toCharset)
@@ -106,6 +119,7 @@ private:
     std::string lookAhead;
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
     int readError = 0;  // a failed source read fails the whole parse
+    QorMIMENode* stampPart = nullptr;  // part added by the conversion; owned by the tree
 };
 
 class QorMIMENode : public QorBaseObj {
@@ -165,6 +179,11 @@ public:
     int addHeaderLine(std::string line);
     // Kind and boundary from the ";"-tokens of a Content-Type value.
     void parseContentType(const std::vector<std::string>& tokens);
+
+    // Adds stamp (UTF-8) to this text/plain or text/html part, converted to
+    // the part's charset and re-encoded in its own transfer encoding; headers
+    // stay as they are. 0 when stamped; -1 leaves the part exactly as it was.
+    [[nodiscard]] int addStampToText(const std::string& stamp, int location);
 
     [[nodiscard]] int writeNode(QorFile* out);
     [[nodiscard]] int writeHeaders(QorFile* out);

@@ -1,0 +1,598 @@
+// Inline stamps: the stamp file with its template variables, the choice of
+// text parts, the stamping of one part in its own charset and transfer
+// encoding, and the wrap into a new multipart/mixed root. A part is replaced
+// only by a body that was written whole; the stamp file is bounded.
+#include <time.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "QorCodec.h"
+#include "QorConfig.h"
+#include "QorICUWrapper.h"
+#include "QorLog.h"
+#include "QorMIMEParser.h"
+#include "QorNotificationVariables.h"
+#include "QorTempFile.h"
+
+namespace {
+
+constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
+constexpr int kBlock = 4096;
+// Stamp files are a few lines of administrator's text.
+constexpr long long kMaxStampFile = 1 << 20;
+// Largest piece handed to a codec or a file in one call.
+constexpr size_t kMaxPiece = 1 << 20;
+constexpr size_t kMaxLogText = 256;
+
+constexpr const char* kHtmlTopOpen = "\n<table>\n<tr>\n<td>";
+constexpr const char* kHtmlTopClose = "</td>\n</tr>\n</table>\n<br>\n<br>\n";
+constexpr const char* kHtmlBottomOpen = "<br>\n<br>\n<table>\n<tr>\n<td>";
+constexpr const char* kHtmlBottomClose = "</td>\n</tr>\n</table>\n";
+constexpr const char* kPlainSeparator = "\r\n\r\n";
+
+constexpr const char* kNoStampFile = "Can't open stamp files. Give up adding stamps to the message body.";
+
+bool debugAbove(int level)
+{
+    return QorLog::getLevel() > level;
+}
+
+void debugLine(int level, const std::string& text)
+{
+    if (debugAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << text << std::endl;
+}
+
+void generalLine(int level, const std::string& text)
+{
+    if (QorLog::getLevel() > level) QorLog::getLog(kLogGeneral) << text << std::endl;
+}
+
+// Mail text going into a log line: capped, without control characters.
+std::string logSafe(const std::string& text)
+{
+    std::string out = text.substr(0, kMaxLogText);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return out;
+}
+
+std::unique_ptr<QorTempFile> makeTempFile(const char* prefix)
+{
+    QorConfig* config = QorConfig::getInstance();
+    const char* dir = config->getString("admin", "tmp_path");
+    const char* keep = config->getString("admin", "keep_tmp_file");
+    return std::make_unique<QorTempFile>(dir ? dir : "", prefix, "", keep && keep[0] == '1' ? 1 : 0,
+                                         memFileThreshold, kBlock);
+}
+
+// The media type of a Content-Type value, lower case.
+std::string mediaType(const std::string& contentType)
+{
+    std::string type = contentType.substr(0, contentType.find(';'));
+    trimLeft(type, " \t");
+    trimRight(type, " \t");
+    return toLower(type);
+}
+
+// Only these two take a stamp: in any other text type (a calendar invitation,
+// CSV data) the stamp would corrupt the content. No Content-Type at all is
+// plain text.
+bool stampable(const QorMIMENode& node)
+{
+    if (node.getKind() != kNodeText) return false;
+    std::string value;
+    if (node.getHeader(kHeaderContentType, value, 0) < 0) return true;
+    std::string type = mediaType(value);
+    return type == "text/plain" || type == "text/html";
+}
+
+// Complete character references: a stamp (with mail-borne file names in it)
+// must never become markup.
+std::string escapeHtml(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '<')
+            out += "&#60;";
+        else if (c == '>')
+            out += "&#62;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool inSet(char c, const char* set)
+{
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
+
+// The charset parameter's value; false when the value names none. The value
+// ends at a blank, a quote, ";" or ",", so a parameter that follows without a
+// blank is not taken for part of the name.
+bool charsetOf(const std::string& contentType, std::string& charset)
+{
+    std::string upper = contentType;
+    toUpper(upper);
+    size_t pos = upper.find("CHARSET");
+    if (pos == std::string::npos) return false;
+    size_t i = pos + 7;
+    while (i < contentType.size() && inSet(contentType[i], " \t=\"")) ++i;
+    size_t j = i;
+    while (j < contentType.size() && !inSet(contentType[j], "\t \";,")) ++j;
+    charset = contentType.substr(i, j - i);
+    return true;
+}
+
+std::unique_ptr<QorCodec> decoderFor(int encoding, QorFile* out)
+{
+    switch (encoding) {
+    case kEncodingQuotedPrintable:
+        return std::make_unique<QorQPDec>(out);
+    case kEncodingBase64:
+        return std::make_unique<QorBase64Dec>(out);
+    case kEncodingUUEncode:
+        return std::make_unique<QorUUDec>(out);
+    default:
+        return nullptr;  // the body is the text itself
+    }
+}
+
+std::unique_ptr<QorCodec> encoderFor(int encoding, QorFile* out)
+{
+    switch (encoding) {
+    case kEncodingQuotedPrintable:
+        return std::make_unique<QorQPEnc>(out);
+    case kEncodingBase64:
+        return std::make_unique<QorBase64Enc>(out);
+    case kEncodingUUEncode:
+        return std::make_unique<QorUUEnc>(out);
+    default:
+        return nullptr;  // written as it is
+    }
+}
+
+// Receives the new text piece by piece and writes it, encoded, into the new
+// body; the first failure sticks.
+class BodyWriter {
+public:
+    BodyWriter(QorTempFile* file, int encoding) : out(file), codec(encoderFor(encoding, file)) {}
+
+    bool start(const std::string& uuName)
+    {
+        if (codec) {
+            codec->setName(uuName);
+            ok = codec->start() >= 0;
+        }
+        return ok;
+    }
+    bool put(const char* data, size_t length)
+    {
+        while (ok && length > 0) {
+            size_t n = length < kMaxPiece ? length : kMaxPiece;
+            if (codec)
+                ok = codec->update(data, static_cast<unsigned>(n)) >= 0;
+            else
+                ok = out->write(reinterpret_cast<const unsigned char*>(data), static_cast<int>(n)) ==
+                     static_cast<int>(n);
+            data += n;
+            length -= n;
+        }
+        return ok;
+    }
+    bool put(const std::string& s) { return put(s.data(), s.size()); }
+    bool finish()
+    {
+        if (ok && codec) ok = codec->finish(nullptr, 0) >= 0;
+        if (ok) ok = out->flush() == 0 && !out->failed();
+        return ok;
+    }
+
+private:
+    QorTempFile* out;
+    std::unique_ptr<QorCodec> codec;
+    bool ok = true;
+};
+
+enum class Placed { kStamped, kNoPlace, kFailed };
+
+// Plain text: the stamp and an empty line in front of the text, or behind it.
+Placed placePlain(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+{
+    if (location == kStampTop && !(out.put(stamp) && out.put(kPlainSeparator)))
+        return Placed::kFailed;
+    if (source) {
+        unsigned char buffer[kBlock];
+        for (;;) {
+            int n = source->read(buffer, kBlock);
+            if (n < 0) return Placed::kFailed;
+            if (n == 0) break;
+            if (!out.put(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n)))
+                return Placed::kFailed;
+        }
+    }
+    if (location != kStampTop && !(out.put(kPlainSeparator) && out.put(stamp))) return Placed::kFailed;
+    return Placed::kStamped;
+}
+
+// HTML: the wrapped stamp right after each BODY start tag (top) or right
+// before each BODY end tag (bottom), line by line.
+Placed placeHtml(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+{
+    const bool top = location == kStampTop;
+    const std::string wrapped = top ? kHtmlTopOpen + stamp + kHtmlTopClose
+                                    : kHtmlBottomOpen + stamp + kHtmlBottomClose;
+    int placed = 0;
+    bool openTag = false;  // "<BODY" seen, its ">" not yet
+    std::string line, upper;
+    int n = 0;
+    while (source && (n = source->readLine(line, 0)) > 0) {
+        size_t cut = std::string::npos;  // the stamp goes in front of position cut
+        if (openTag) {
+            size_t q = line.find('>');
+            if (q != std::string::npos) {
+                cut = q + 1;
+                openTag = false;
+            }
+        } else {
+            upper = line;
+            toUpper(upper);
+            size_t p = upper.find(top ? "<BODY" : "</BODY>");
+            if (p != std::string::npos && !top) {
+                cut = p;
+            } else if (p != std::string::npos) {
+                size_t q = line.find('>', p);
+                if (q == std::string::npos)
+                    openTag = true;
+                else
+                    cut = q + 1;
+            }
+        }
+        bool ok = cut == std::string::npos
+                      ? out.put(line)
+                      : out.put(line.data(), cut) && out.put(wrapped) &&
+                            out.put(line.data() + cut, line.size() - cut);
+        if (!ok) return Placed::kFailed;
+        if (cut != std::string::npos) ++placed;
+    }
+    if (source && n < 0) return Placed::kFailed;
+    if (openTag) debugLine(3, "Can't find '>' from BODY tag.");
+    return placed > 0 ? Placed::kStamped : Placed::kNoPlace;
+}
+
+// Writes the stamped text of node into a new body file; null (with the
+// reason logged) when anything fails, so that the caller keeps the old body.
+std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string& stamp, int location)
+{
+    std::string contentType;
+    (void)node.getHeader(kHeaderContentType, contentType, 0);
+    trimLeft(contentType, " \t");
+    if (!stampable(node)) {
+        debugLine(3, "Not a plain-text or HTML part, no inline notification.");
+        return nullptr;
+    }
+    const bool html = mediaType(contentType) == "text/html";
+
+    // Cheap checks first: nothing is decoded for a stamp that cannot go in.
+    std::string charset;
+    if (!charsetOf(contentType, charset)) {
+        debugLine(3, "Can't find charset information, give up.");
+        return nullptr;
+    }
+    debugLine(2, "Convert stamp from UTF-8 to " + logSafe(charset));
+    std::string converted;
+    // -1 (too large, no memory) is a failure too: never a stamp-less "success".
+    if (convertCharset(charset.c_str(), "UTF-8", html ? escapeHtml(stamp) : stamp, converted) <= 0) {
+        debugLine(3, "Fail to Convert inline stamp.");
+        return nullptr;
+    }
+
+    // Made on every call, so a kept copy shows what was decoded.
+    std::unique_ptr<QorTempFile> decoded = makeTempFile("ZEPA-ADDSTAMP-DE");
+    QorFile* source = node.getBodyFile();
+    if (source && (!source->isValid() || source->reopen(O_RDONLY, kBlock) < 0)) {
+        debugLine(2, "Can't create body for inline notification.");
+        return nullptr;
+    }
+    std::string uuName;
+    if (std::unique_ptr<QorCodec> decoder = decoderFor(node.getEncoding(), decoded.get())) {
+        bool ok = decoded->isValid() && (!source || decoder->updateFromFile(source) >= 0) &&
+                  decoder->finish(nullptr, 0) >= 0 && decoded->flush() == 0 && !decoded->failed() &&
+                  decoded->reopen(O_RDONLY, kBlock) == 0;
+        if (!ok) {
+            debugLine(2, "Can't decode body for inline notification.");
+            return nullptr;
+        }
+        uuName = decoder->getName();
+        source = decoded.get();
+    }
+
+    std::unique_ptr<QorTempFile> fresh = makeTempFile("ZEPA-ADDSTAMP-EN");
+    if (!fresh->isValid()) {
+        debugLine(2, "Can't create encoded body for inline notification.");
+        return nullptr;
+    }
+    BodyWriter out(fresh.get(), node.getEncoding());
+    Placed placed = Placed::kFailed;
+    if (out.start(uuName))
+        placed = html ? placeHtml(source, converted, location, out)
+                      : placePlain(source, converted, location, out);
+    if (placed == Placed::kStamped && !out.finish()) placed = Placed::kFailed;
+    if (placed == Placed::kNoPlace) {
+        debugLine(3, "No BODY tag for inline notification.");
+        return nullptr;
+    }
+    if (placed == Placed::kFailed) {
+        debugLine(2, "Can't write encoded body for inline notification.");
+        return nullptr;
+    }
+    return fresh;
+}
+
+// The date and time variable: local time, "%Y/%m/%d %H:%M:%S".
+std::string localTimeText()
+{
+    time_t now = time(nullptr);
+    struct tm parts;
+    char text[64];
+    if (!localtime_r(&now, &parts) || strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts) == 0)
+        return std::string();
+    return text;
+}
+
+// The first occurrence of the placeholder of id gets the value; the value is
+// made only when the placeholder is there.
+template <class F>
+void replaceVariable(std::string& text, int id, F&& value)
+{
+    const char* placeholder = notificationVariables[id];
+    size_t pos = text.find(placeholder);
+    if (pos != std::string::npos) text.replace(pos, std::strlen(placeholder), value());
+}
+
+void fillVariables(std::string& text, int kind, const QorFilterEvent* event, const QorMIME& message)
+{
+    static const QorFilterEvent kNoEvent;
+    const QorFilterEvent& e = event ? *event : kNoEvent;
+    auto header = [&message](int id) {
+        std::string value;
+        (void)message.getHeader(id, value, 0);
+        return value;
+    };
+    if (kind == kStampVirusDetected) replaceVariable(text, kVarVirusName, [&] { return e.virusName; });
+    if (kind == kStampFileBlocked) replaceVariable(text, kVarFileType, [&] { return e.fileType; });
+    replaceVariable(text, kVarAction, [&] { return e.actionName; });
+    replaceVariable(text, kVarDateTime, localTimeText);
+    replaceVariable(text, kVarFileName, [&] { return e.fileName; });
+    replaceVariable(text, kVarMessageAction, [&] { return e.messageActionName; });
+    replaceVariable(text, kVarMessageId, [&] { return header(kHeaderMessageId); });
+    replaceVariable(text, kVarQuarantinePath, [] {
+        return std::string(QorConfig::getInstance()->getString("attachment", "quarantine_path"));
+    });
+    replaceVariable(text, kVarRcpts, [&] { return e.recipients; });
+    replaceVariable(text, kVarSender, [&] { return e.sender; });
+    replaceVariable(text, kVarSubject, [&] { return header(kHeaderSubject); });
+}
+
+// The whole stamp file; -1 when it cannot be opened or read whole.
+int readStampFile(int kind, std::string& text)
+{
+    static const char* const kKeys[] = {"inline_file_blocked_msg", "inline_virus_free_msg",
+                                        "inline_virus_detected_msg", "inline_disclaimer_msg"};
+    const char* path = QorConfig::getInstance()->getString("notification", kKeys[kind]);
+    QorDskFile file(path ? path : "", O_RDONLY, 0600, kBlock);
+    if (!file.isValid()) {
+        generalLine(0, kNoStampFile);
+        return -1;
+    }
+    unsigned char buffer[kBlock];
+    for (;;) {
+        int n = file.read(buffer, kBlock);
+        if (n == 0) return 0;
+        if (n < 0) {
+            // A shortened stamp must not pass for the administrator's text.
+            generalLine(0, "[ERROR] Can't read the stamp file " + logSafe(path) +
+                               ". Give up adding stamps to the message body.");
+            return -1;
+        }
+        if (static_cast<long long>(text.size()) > kMaxStampFile - n) {
+            generalLine(0, "[ERROR] The stamp file " + logSafe(path) +
+                               " is too large. Give up adding stamps to the message body.");
+            return -1;
+        }
+        text.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
+}
+
+// One stamp run over the chosen parts; notes whether the stamp part of an
+// earlier conversion was among them and how it went.
+struct StampRun {
+    const std::string& text;
+    int location;
+    const QorMIMENode* stampPart;
+    int stampPartResult = 1;  // 1: not tried in this run
+
+    int stamp(QorMIMENode& node)
+    {
+        int r = node.addStampToText(text, location);
+        if (&node == stampPart) stampPartResult = r;
+        return r;
+    }
+};
+
+bool startsWith(const std::string& s, const char* prefix, size_t length)
+{
+    return s.compare(0, length, prefix) == 0;
+}
+
+bool inAttachmentPosition(const QorMIMENode& node)
+{
+    std::string value;
+    if (node.getHeader(kHeaderContentDisposition, value, 0) < 0) return false;
+    toUpper(value);
+    return value.find("ATTACHMENT") != std::string::npos;
+}
+
+// The result of the last stamping attempt, -1 when no part was chosen.
+int stampChosenParts(QorMIMENode& root, StampRun& run)
+{
+    int result = -1;
+    if (root.getKind() == kNodeText) return stampable(root) ? run.stamp(root) : -1;
+    if (root.getKind() != kNodeMultipart) return -1;
+
+    std::string type;
+    (void)root.getHeader(kHeaderContentType, type, 0);
+    trimLeft(type, " \t");
+    if (type.size() > 21 && startsWith(type, "multipart/alternative", 21)) {
+        for (const auto& child : root.getChildren()) {
+            debugLine(2, "Start to add inline notification for multipart/alternative.");
+            if (!stampable(*child)) continue;
+            result = run.stamp(*child);
+            if (result == -1) {
+                debugLine(2, "Add inline notification to miltipart/alternative fail.");
+                break;
+            }
+        }
+    } else if (type.size() > 16 && startsWith(type, "multipart/digest", 16)) {
+        // The parts of a digest are messages of their own.
+    } else if (type.size() > 15 && startsWith(type, "multipart/mixed", 15)) {
+        for (const auto& child : root.getChildren()) {
+            if (child->getKind() == kNodeText) {
+                if (!stampable(*child)) continue;
+                if (inAttachmentPosition(*child)) {
+                    debugLine(3, "Bypass text node in attachment position.");
+                    continue;
+                }
+                result = run.stamp(*child);
+                if (result == -1) {
+                    debugLine(2, "Add inline notification fail.");
+                    break;
+                }
+            } else if (child->getKind() == kNodeMultipart) {
+                for (const auto& inner : child->getChildren()) {
+                    if (!stampable(*inner)) continue;
+                    result = run.stamp(*inner);
+                    if (result == -1) {
+                        debugLine(2, "Add inline notification to multipart/mixed fail.");
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int QorMIMENode::addStampToText(const std::string& stamp, int location)
+{
+    try {
+        std::unique_ptr<QorFile> fresh = stampedBody(*this, stamp, location);
+        if (!fresh) return -1;
+        body = std::move(fresh);  // the old body file goes (removed unless kept)
+        return 0;
+    } catch (...) {
+        debugLine(2, "Out of memory while adding inline notification.");
+        return -1;
+    }
+}
+
+int QorMIME::shrinkToMultipart()
+{
+    if (!root) return -1;
+    try {
+        auto top = std::make_unique<QorMIMENode>();
+        root->copyStandardHeaders(top.get());
+        root->copyProprietaryHeaders(top.get());
+        newBoundary(top->boundary);
+        top->kind = kNodeMultipart;
+        top->owner = this;
+        (void)top->setHeader(kHeaderContentType, "multipart/mixed;\tboundary=\"" + top->boundary + "\"");
+        while (top->removeHeader(kHeaderContentDisposition, 0) > 0) {
+        }
+        // A multipart entity takes no transfer encoding but an identity one,
+        // and a message that now has parts must say it is MIME.
+        while (top->removeHeader(kHeaderContentTransferEncoding, 0) > 0) {
+        }
+        std::string version;
+        if (top->getHeader(kHeaderMIMEVersion, version, 0) < 0)
+            (void)top->setHeader(kHeaderMIMEVersion, "1.0");
+        // Room for the old root and a stamp part: linking below cannot fail.
+        top->children.reserve(2);
+        root->parent = top.get();
+        root->nextSibling = nullptr;
+        top->children.push_back(std::move(root));
+        root = std::move(top);
+        convertedToMultipart = 1;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
+{
+    if (kind < kStampFileBlocked || kind > kStampDisclaimer) {
+        generalLine(1, "Unknown stamp type. Give up adding stamps to the message body.");
+        return -1;
+    }
+    try {
+        std::string text;
+        if (readStampFile(kind, text) < 0) return -1;
+        if (text.empty()) return 0;
+        if (kind == kStampFileBlocked || kind == kStampVirusDetected) fillVariables(text, kind, event, *this);
+        if (!root) return -1;
+
+        StampRun run{text, location, stampPart};
+        int result = stampChosenParts(*root, run);
+        if (result != -1) return 0;
+
+        if (convertedToMultipart) {
+            // Never a second level: the stamp part made by the earlier
+            // conversion takes the stamp, unless it already has it.
+            if (run.stampPartResult != 1) return run.stampPartResult;
+            return stampPart ? stampPart->addStampToText(text, location) : -1;
+        }
+
+        debugLine(2, "Start to shrink MIME Node.");
+        auto part = std::make_unique<QorMIMENode>();
+        part->body = makeTempFile("ZEPA-ADDSTAMP-SH");
+        const char* charset = QorConfig::getInstance()->getString("notification", "charset");
+        (void)part->setHeader(kHeaderContentType,
+                              std::string("text/plain;\tcharset=\"") + (charset ? charset : "") + "\"");
+        (void)part->setHeader(kHeaderContentTransferEncoding, "quoted-printable");
+        part->kind = kNodeText;
+        part->encoding = kEncodingQuotedPrintable;
+        part->owner = this;
+        // Stamped before the wrap: a stamp part that cannot be made leaves the
+        // message as it was rather than wrapped around an empty part.
+        if (!part->body->isValid() || part->addStampToText(text, location) != 0 ||
+            shrinkToMultipart() != 0) {
+            generalLine(0, "[ERROR] Can't make the inline stamp part; the message is left as it was.");
+            return -1;
+        }
+        debugLine(2, "Start to add new node for inline notification.");
+        QorMIMENode* added = part.get();
+        auto& list = root->children;  // room for it was reserved by the wrap
+        added->parent = root.get();
+        if (location == kStampTop) {
+            added->nextSibling = list.front().get();
+            list.insert(list.begin(), std::move(part));
+        } else {
+            list.back()->nextSibling = added;
+            list.push_back(std::move(part));
+        }
+        stampPart = added;
+        return 0;
+    } catch (...) {
+        generalLine(0, "[ERROR] Out of memory while adding an inline stamp.");
+        return -1;
+    }
+}

@@ -60,6 +60,16 @@ std::string format(const char* fmt, T v)
 
 }  // namespace
 
+std::string logSafe(const std::string& text, size_t maxLength)
+{
+    std::string out = text.substr(0, maxLength);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
+    }
+    return out;
+}
+
 struct QorLogSlots {
     static QorLog* slots[kLogTypes];
     static pthread_once_t once[kLogTypes];

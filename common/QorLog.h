@@ -29,6 +29,13 @@ struct QorLogSite {
 };
 #define QOR_SITE(file) (QorLogSite{(file), __LINE__})
 
+// Longest piece of mail text that goes into one log line.
+constexpr size_t kMaxLoggedText = 256;
+
+// Mail text made fit for a log line: cut to maxLength bytes, every control
+// byte but TAB, and DEL, shown as '?', so it cannot forge a line.
+std::string logSafe(const std::string& text, size_t maxLength = kMaxLoggedText);
+
 class QorLog : public QorBaseObj {
 public:
     QorLog(const char* directory, const char* prefix, unsigned headerFlags, unsigned sliceSize,

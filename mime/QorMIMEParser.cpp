@@ -17,7 +17,6 @@ int maxLayerLimit = 20;
 namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
-constexpr size_t kMaxLogText = 256;
 constexpr int kSectionBuffer = 4096;
 
 struct HeaderName {
@@ -160,17 +159,6 @@ bool lineMatches(const std::string& line, const char* name)
 {
     std::string n = lineName(line);
     return !n.empty() && equalsNoCase(n, name);
-}
-
-// Mail text going into a log line: capped, without control characters.
-std::string logSafe(const std::string& text)
-{
-    std::string out = text.substr(0, kMaxLogText);
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
-    }
-    return out;
 }
 
 }  // namespace

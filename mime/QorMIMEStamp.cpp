@@ -25,7 +25,6 @@ constexpr int kBlock = 4096;
 constexpr long long kMaxStampFile = 1 << 20;
 // Largest piece handed to a codec or a file in one call.
 constexpr size_t kMaxPiece = 1 << 20;
-constexpr size_t kMaxLogText = 256;
 
 constexpr const char* kHtmlTopOpen = "\n<table>\n<tr>\n<td>";
 constexpr const char* kHtmlTopClose = "</td>\n</tr>\n</table>\n<br>\n<br>\n";
@@ -50,16 +49,6 @@ void generalLine(int level, const std::string& text)
     if (QorLog::getLevel() > level) QorLog::getLog(kLogGeneral) << text << std::endl;
 }
 
-// Mail text going into a log line: capped, without control characters.
-std::string logSafe(const std::string& text)
-{
-    std::string out = text.substr(0, kMaxLogText);
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = '?';
-    }
-    return out;
-}
 
 std::unique_ptr<QorTempFile> makeTempFile(const char* prefix)
 {
@@ -130,39 +119,11 @@ bool charsetOf(const std::string& contentType, std::string& charset)
     return true;
 }
 
-std::unique_ptr<QorCodec> decoderFor(int encoding, QorFile* out)
-{
-    switch (encoding) {
-    case kEncodingQuotedPrintable:
-        return std::make_unique<QorQPDec>(out);
-    case kEncodingBase64:
-        return std::make_unique<QorBase64Dec>(out);
-    case kEncodingUUEncode:
-        return std::make_unique<QorUUDec>(out);
-    default:
-        return nullptr;  // the body is the text itself
-    }
-}
-
-std::unique_ptr<QorCodec> encoderFor(int encoding, QorFile* out)
-{
-    switch (encoding) {
-    case kEncodingQuotedPrintable:
-        return std::make_unique<QorQPEnc>(out);
-    case kEncodingBase64:
-        return std::make_unique<QorBase64Enc>(out);
-    case kEncodingUUEncode:
-        return std::make_unique<QorUUEnc>(out);
-    default:
-        return nullptr;  // written as it is
-    }
-}
-
 // Receives the new text piece by piece and writes it, encoded, into the new
 // body; the first failure sticks.
 class BodyWriter {
 public:
-    BodyWriter(QorTempFile* file, int encoding) : out(file), codec(encoderFor(encoding, file)) {}
+    BodyWriter(QorTempFile* file, int encoding) : out(file), codec(makeEncoder(encoding, file)) {}
 
     bool start(const std::string& uuName)
     {
@@ -301,7 +262,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
         return nullptr;
     }
     std::string uuName;
-    if (std::unique_ptr<QorCodec> decoder = decoderFor(node.getEncoding(), decoded.get())) {
+    if (std::unique_ptr<QorCodec> decoder = makeDecoder(node.getEncoding(), decoded.get())) {
         bool ok = decoded->isValid() && (!source || decoder->updateFromFile(source) >= 0) &&
                   decoder->finish(nullptr, 0) >= 0 && decoded->flush() == 0 && !decoded->failed() &&
                   decoded->reopen(O_RDONLY, kBlock) == 0;

@@ -25,7 +25,6 @@ constexpr uint64_t kChecksumSize = 2;
 constexpr uint64_t kSignatureSize = 4;
 constexpr uint64_t kAttachKeySize = 2;
 constexpr size_t kCopyChunk = 8192;
-constexpr size_t kLoggedNameMax = 255;
 
 // MAPI property types and the tags that name an attachment.
 constexpr uint16_t kPtI2 = 2, kPtLong = 3, kPtR4 = 4, kPtDouble = 5, kPtCurrency = 6,
@@ -117,16 +116,6 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-// Mail text going into a log line: no control bytes, bounded length.
-std::string loggable(const char* text)
-{
-    std::string out;
-    for (size_t i = 0; text[i] != '\0' && i < kLoggedNameMax; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-    }
-    return out;
-}
 
 void logError(const std::string& source, const std::string& text)
 {
@@ -280,7 +269,7 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
 
     if (QorLog::getLevel() > 2)
         QorLog::getLog(kLogDebug) << QOR_SITE(kTnefSource) << "Extract from TNEF:["
-                                  << loggable(name) << "][" << path << "]" << std::endl;
+                                  << logSafe(name) << "][" << path << "]" << std::endl;
     if (context->onFile(name, context, context->userData) == kTnefStop) {
         walk.stopped = true;
         return false;
@@ -536,7 +525,7 @@ int tnefDecodeFile(const char* path, TnefExtractContext* context)
     TnefWalk walk;
     int rc = kTnefFailed;
     try {
-        walk.source = loggable(path);
+        walk.source = logSafe(path);
         FILE* stream = fopen(path, "rbe");
         if (!stream) {
             logError(walk.source, std::string("cannot open: ") + strerror(errno));

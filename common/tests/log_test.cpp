@@ -216,3 +216,28 @@ TEST_F(LogSingleton, ConcurrentLinesStayWhole)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Log, MailTextIsMadeSafeForOneLine)
+{
+    struct Case {
+        const char* label;
+        std::string in;
+        size_t cap;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"forged line", "x\r\n[01/01/2000 00:00:00] fake", 256, "x??[01/01/2000 00:00:00] fake"},
+        {"NUL, DEL and ESC", std::string("a\0b\x7f\x1b", 5), 256, "a?b??"},
+        {"TAB and 8-bit kept", "a\tb\xe9", 256, "a\tb\xe9"},
+        {"capped", std::string(300, 'z'), 256, std::string(256, 'z')},
+        {"own cap", "abcdef", 3, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(logSafe(c.in, c.cap), c.want);
+    }
+}
+
+}  // namespace

@@ -2,39 +2,16 @@
 // parsed, walked the way the scanning pipeline walks them, written back and
 // parsed again. Section files must all be gone once a message is destroyed,
 // and writing one tree twice must give the same bytes.
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "QorConfig.h"
-#include "QorFile.h"
-#include "QorMIMEParser.h"
+#include "FuzzEnv.h"
 #include "QorTempFile.h"
 
 namespace {
 
-std::string baseDir;
-std::string tmpDir;
 
-void removeBaseDir()
-{
-    (void)removeDirRecursive(baseDir.c_str(), 1);
-}
 
-size_t entriesIn(const std::string& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 void walk(QorMIME& m)
 {
@@ -47,14 +24,6 @@ void walk(QorMIME& m)
     }
 }
 
-std::string writeOut(QorMIME& m)
-{
-    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
-    int r = m.write(&out);
-    if (r < 0) return std::string();
-    if (r != out.size()) abort();
-    return std::string(reinterpret_cast<char*>(out.getBuffer()), static_cast<size_t>(out.size()));
-}
 
 void roundTrip(const unsigned char* data, size_t size, int again)
 {
@@ -64,8 +33,8 @@ void roundTrip(const unsigned char* data, size_t size, int again)
     QorMIME m(&source, 0);
     if (!m.isValid()) return;
     walk(m);
-    std::string first = writeOut(m);
-    if (writeOut(m) != first) abort();
+    std::string first = fuzzenv::writeOut(m);
+    if (fuzzenv::writeOut(m) != first) abort();
     if (again && !first.empty())
         roundTrip(reinterpret_cast<const unsigned char*>(first.data()), first.size(), 0);
 }
@@ -74,19 +43,7 @@ void roundTrip(const unsigned char* data, size_t size, int again)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char base[] = "/tmp/zepa-mime-fuzz-XXXXXX";
-    if (!mkdtemp(base)) abort();
-    baseDir = base;
-    (void)atexit(removeBaseDir);
-    tmpDir = baseDir + "/tmp";
-    if (mkdir(tmpDir.c_str(), 0700) != 0) abort();
-    std::string ini = std::string(base) + "/zepa.ini";
-    FILE* f = fopen(ini.c_str(), "w");
-    if (!f) abort();
-    fprintf(f, "[admin]\ntmp_path=%s\n[logs]\nlog_path=%s\n[message]\nmalformed_file_name_check=1\n",
-            tmpDir.c_str(), base);
-    fclose(f);
-    if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
+    fuzzenv::setUp("mime", "[message]\nmalformed_file_name_check=1\n");
     return 0;
 }
 
@@ -100,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memFileThreshold = kThresholds[size % 4];
     maxLayerLimit = (size / 4) % 2 ? kMaxLayerLimit : 20;
     roundTrip(data, size, 1);
-    if (entriesIn(tmpDir) != 0) abort();  // a section file outlived its tree
+    if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a section file outlived its tree
     return 0;
 }

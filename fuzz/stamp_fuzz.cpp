@@ -3,56 +3,18 @@
 // then written out twice. A stamp never wraps a message twice, the tree stays
 // linked as a tree, writing is repeatable, and every working file is gone
 // once the message is destroyed.
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "QorConfig.h"
-#include "QorFile.h"
-#include "QorMIMEParser.h"
+#include "FuzzEnv.h"
 #include "QorTempFile.h"
 
 namespace {
 
-std::string baseDir;
-std::string tmpDir;
 
-void removeBaseDir()
-{
-    (void)removeDirRecursive(baseDir.c_str(), 1);
-}
 
-size_t entriesIn(const std::string& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
-void writeText(const std::string& path, const char* text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) abort();
-    fputs(text, f);
-    fclose(f);
-}
 
-std::string writeOut(QorMIME& m)
-{
-    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
-    int r = m.write(&out);
-    if (r < 0) return std::string();
-    if (r != out.size()) abort();
-    return std::string(reinterpret_cast<char*>(out.getBuffer()), static_cast<size_t>(out.size()));
-}
 
 // Every child points back at its parent and on to its next sibling.
 void checkLinks(const QorMIMENode* n)
@@ -70,26 +32,19 @@ void checkLinks(const QorMIMENode* n)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char base[] = "/tmp/zepa-stamp-fuzz-XXXXXX";
-    if (!mkdtemp(base)) abort();
-    baseDir = base;
-    (void)atexit(removeBaseDir);
-    tmpDir = baseDir + "/tmp";
-    if (mkdir(tmpDir.c_str(), 0700) != 0) abort();
-    const std::string blocked = baseDir + "/blocked.txt";
-    const std::string free = baseDir + "/free.txt";
-    writeText(blocked, "<b>%FILE_NAME%</b> (%FILE_TYPE%) blocked: %SUBJECT% %MESSAGE_ID% caf\xC3\xA9\n");
-    writeText(free, "Checked \xE2\x9C\x93 <virus free>\n");
-    std::string ini = baseDir + "/zepa.ini";
-    FILE* f = fopen(ini.c_str(), "w");
-    if (!f) abort();
-    fprintf(f,
-            "[admin]\ntmp_path=%s\n[logs]\nlog_path=%s\n[notification]\ncharset=utf-8\n"
-            "inline_file_blocked_msg=%s\ninline_virus_free_msg=%s\ninline_virus_detected_msg=%s\n"
-            "inline_disclaimer_msg=%s\n",
-            tmpDir.c_str(), base, blocked.c_str(), free.c_str(), blocked.c_str(), free.c_str());
-    fclose(f);
-    if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
+    fuzzenv::setUp("stamp", "");
+    const std::string blocked = fuzzenv::baseDir() + "/blocked.txt";
+    const std::string free = fuzzenv::baseDir() + "/free.txt";
+    fuzzenv::writeText(blocked,
+                       "<b>%FILE_NAME%</b> (%FILE_TYPE%) blocked: %SUBJECT% %MESSAGE_ID% caf\xC3\xA9\n");
+    fuzzenv::writeText(free, "Checked \xE2\x9C\x93 <virus free>\n");
+    fuzzenv::writeText(fuzzenv::baseDir() + "/zepa.ini",
+                       "[admin]\ntmp_path=" + fuzzenv::tmpDir() + "\n[logs]\nlog_path=" +
+                           fuzzenv::baseDir() + "\n[notification]\ncharset=utf-8\n" +
+                           "inline_file_blocked_msg=" + blocked + "\ninline_virus_free_msg=" + free +
+                           "\ninline_virus_detected_msg=" + blocked +
+                           "\ninline_disclaimer_msg=" + free + "\n");
+    if (QorConfig::reload() != 0) abort();
     return 0;
 }
 
@@ -127,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         }
         checkLinks(root);
-        std::string first = writeOut(m);
-        if (writeOut(m) != first) abort();
+        std::string first = fuzzenv::writeOut(m);
+        if (fuzzenv::writeOut(m) != first) abort();
     }
-    if (entriesIn(tmpDir) != 0) abort();  // a working file outlived its message
+    if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a working file outlived its message
     return 0;
 }

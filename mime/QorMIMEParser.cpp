@@ -402,9 +402,10 @@ int QorMIME::readLine(std::string& line, int headersDone, int sourceMode)
 
     line.swap(lookAhead);
     int r = readAhead();
-    if (!headersDone) {
-        while (r > 0 && !lookAhead.empty() && (lookAhead[0] == ' ' || lookAhead[0] == '\t') &&
-               hasText(line)) {
+    // Tested once: joining never takes the text away, and a test per fold
+    // would rescan the whole joined line each time.
+    if (!headersDone && hasText(line)) {
+        while (r > 0 && !lookAhead.empty() && (lookAhead[0] == ' ' || lookAhead[0] == '\t')) {
             trimLineEnd(line);
             lookAhead[0] = '\t';
             line += lookAhead;

@@ -141,6 +141,26 @@ TEST(MIMEParser, HeaderSets)
     EXPECT_EQ(root->getProprietaryHeaders(), (std::vector<std::string>{"X-A: a", "foo bar"}));
 }
 
+// A header line behind a long run of CRs, folded many times over: the fold
+// loop must not rescan the joined line for each continuation.
+TEST(MIMEParser, ManyFoldsBehindLeadingCarriageReturns)
+{
+    const size_t n = 200000;
+    std::string text(n, '\r');
+    text += "X-Long: y\n";
+    for (size_t i = 0; i < n; ++i)
+        text += " z\n";
+    text += "Subject: after\n\nbody\n";
+    auto p = parseText(text);
+    ASSERT_TRUE(p->isValid());
+    QorMIMENode* root = p->begin();
+    std::vector<std::string> own = root->getProprietaryHeaders();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].size(), n + std::string("X-Long: y").size() + 2 * n);
+    EXPECT_EQ(own[0].compare(own[0].size() - 4, 4, "\tz\tz"), 0);
+    EXPECT_EQ(root->getStandardHeaders(), std::vector<std::string>{"Subject: after"});
+}
+
 TEST(MIMEParser, KindsAndEncodings)
 {
     struct Case {

@@ -12,6 +12,10 @@ bool inSet(char c, const char* set)
     return c != '\0' && std::strchr(set, c) != nullptr;
 }
 
+// strerror_r comes in two flavours, one returning the text, one an int.
+[[maybe_unused]] const char* errorTextOf(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* errorTextOf(int rc, const char* buffer) { return rc == 0 ? buffer : nullptr; }
+
 }  // namespace
 
 std::string& toUpper(std::string& s)
@@ -127,4 +131,12 @@ void splitQuotedTokens(const std::string& src, std::vector<std::string>& out, co
                        int clearFirst, int unquote)
 {
     tokenizeQuoted(src, out, set, clearFirst, unquote);
+}
+
+std::string errnoText(int err)
+{
+    char buffer[256] = "";
+    const char* text = errorTextOf(strerror_r(err, buffer, sizeof buffer), buffer);
+    if (!text || !*text) return "error " + std::to_string(err);
+    return text;
 }

@@ -43,3 +43,6 @@ void tokenizeQuoted(const std::string& src, std::vector<std::string>& out, const
                     int clearFirst, int unquote);
 void splitQuotedTokens(const std::string& src, std::vector<std::string>& out,
                        const char* set, int clearFirst, int unquote);
+
+// Text of an error number, safe to call from any thread (strerror is not).
+std::string errnoText(int err);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "QorBaseObj.h"
 #include "QorConfig.h"
 #include "QorLog.h"
 #include "QorTempFile.h"
@@ -485,8 +486,11 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     if (here < 0) return kTnefFailed;
     const uint64_t start = static_cast<uint64_t>(here);
     if (walk.depth > kTnefMaxDepth) {
+        // Failing the whole stream, so that the deepest level is scanned as
+        // part of the undecoded attachment rather than silently dropped.
         logFailure(walk, "embedded messages nested too deep, not decoded", start);
-        return kTnefOk;
+        walk.fatal = true;
+        return kTnefFailed;
     }
     if (size > UINT64_MAX - start) return kTnefFailed;
     int sig = tnefCheckSignature(stream, size);
@@ -528,14 +532,14 @@ int tnefDecodeFile(const char* path, TnefExtractContext* context)
         walk.source = logSafe(path);
         FILE* stream = fopen(path, "rbe");
         if (!stream) {
-            logError(walk.source, std::string("cannot open: ") + strerror(errno));
+            logError(walk.source, std::string("cannot open: ") + errnoText(errno));
             return kTnefFailed;
         }
         struct stat st;
         if (fstat(fileno(stream), &st) == 0) {
             rc = tnefDecodeStream(stream, static_cast<uint64_t>(st.st_size), walk, context);
         } else {
-            logError(walk.source, std::string("cannot stat: ") + strerror(errno));
+            logError(walk.source, std::string("cannot stat: ") + errnoText(errno));
         }
         (void)fclose(stream);
     } catch (...) {

@@ -1,6 +1,8 @@
 // String utilities: set-order search, cutting and tokenising.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "QorBaseObj.h"
 
 namespace {
@@ -120,6 +122,12 @@ TEST(Strings, TokenizeQuoted)
         splitQuotedTokens(c.src, again, c.set, 1, c.unquote);
         EXPECT_EQ(again, c.want);
     }
+}
+
+TEST(Strings, ErrnoText)
+{
+    EXPECT_EQ(errnoText(ENOENT), "No such file or directory");
+    EXPECT_FALSE(errnoText(99999).empty());
 }
 
 }  // namespace

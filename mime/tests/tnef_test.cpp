@@ -530,9 +530,13 @@ Files levels(int from, int to)
 
 TEST(TnefDecode, NestingStopsAtTwentyLevels)
 {
+    Outcome deepest = decode(nested(1, kTnefMaxDepth));
+    EXPECT_EQ(0, deepest.rc);
+    EXPECT_EQ(levels(1, kTnefMaxDepth), deepest.files);
+
+    // One level more fails the stream: nothing of it may go unscanned.
     Outcome deep = decode(nested(1, kTnefMaxDepth + 1));
-    EXPECT_EQ(0, deep.rc);
-    EXPECT_EQ(levels(1, kTnefMaxDepth), deep.files);
+    EXPECT_EQ(kTnefFailed, deep.rc);
 
     // Siblings each get the full depth: the counter is given back on leaving.
     Outcome siblings =

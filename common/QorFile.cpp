@@ -141,10 +141,12 @@ int QorDskFile::reopen(int flags, int bufferSize)
 
 int QorDskFile::close()
 {
-    int rc = flush();
+    // The buffers go too: they hold the descriptor number, which the next
+    // open anywhere in the process may reuse.
+    dropBuffers();
     if (fd != -1) (void)::close(fd);
     fd = -1;
-    return rc;
+    return writeError ? -1 : 0;
 }
 
 int QorDskFile::size()

@@ -34,6 +34,9 @@ public:
     virtual void getPath(std::string& out) const { out = path; }
     virtual const char* getPathCStr() const { return path.c_str(); }
     virtual unsigned char* getBuffer() { return nullptr; }
+    // Flushes and lets go of the descriptor, keeping the file; the next
+    // reopen opens it again by name. Files that hold none do nothing.
+    virtual int park() { return flush(); }
 
     // Convenience for callers holding text.
     [[nodiscard]] int write(const std::string& s)
@@ -66,6 +69,7 @@ public:
     [[nodiscard]] int size() override;
     int flush() override;
     [[nodiscard]] int toDisk() override { return 0; }
+    int park() override { return close(); }
     int getFd() const { return fd; }
     bool writable() const { return writeBuffer != nullptr; }
 

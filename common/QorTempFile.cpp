@@ -183,6 +183,17 @@ int QorTempFile::toDisk()
     return 0;
 }
 
+int QorTempFile::park()
+{
+    if (error) return -1;
+    if (type != kFileDisk || !dskFile) return 0;
+    if (dskFile->close() == -1) {
+        error = 1;
+        return -1;
+    }
+    return 0;
+}
+
 unsigned char* QorTempFile::getBuffer()
 {
     return (type == kFileMemory && memFile) ? memFile->getBuffer() : nullptr;

@@ -40,6 +40,10 @@ public:
     [[nodiscard]] int toDisk() override;
     unsigned char* getBuffer() override;
 
+    // A message of many parts would otherwise hold a descriptor per part on
+    // disk until it is done.
+    int park() override;
+
     void setKeep(int k) { keep = k; }
     int getKeep() const { return keep; }
     // Nonzero once a spill, write or flush has failed.

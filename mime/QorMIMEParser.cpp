@@ -853,7 +853,7 @@ int QorMIMENode::readSection(Section which)
             trimLineEnd(line);
         }
         // A lost line must fail the parse, never leave a shortened section.
-        if (failed || tf->flush() < 0 || tf->failed()) {
+        if (failed || tf->park() < 0 || tf->failed()) {
             if (QorLog::getLevel() > 0)
                 QorLog::getLog(kLogGeneral) << "Write temp file for " << info.name
                                             << " section error, return code=-1" << std::endl;

@@ -53,6 +53,7 @@ int copySection(QorFile* section, QorFile* out)
         if (r < 0) return -1;
         if (!sum.add(out->write(buffer, r))) break;
     }
+    (void)section->park();
     return sum.result();
 }
 

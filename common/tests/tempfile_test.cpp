@@ -196,9 +196,6 @@ TEST(TempFile, TruncatingReopenRestartsSize)
     EXPECT_EQ(readAll(f), "xy");
 }
 
-}  // namespace
-
-namespace {
 
 TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
 {
@@ -211,9 +208,6 @@ TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
     EXPECT_EQ(readAll(f), "kept");
 }
 
-}  // namespace
-
-namespace {
 
 TEST(TempFile, SpillNeverFollowsALinkPutInPlaceOfTheName)
 {
@@ -225,6 +219,35 @@ TEST(TempFile, SpillNeverFollowsALinkPutInPlaceOfTheName)
     ASSERT_EQ(symlink(victim.c_str(), f.getPathCStr()), 0);
     EXPECT_EQ(f.write("spilled!"), -1);
     EXPECT_EQ(zepatest::readFile(victim), "precious");
+}
+
+size_t openDescriptors()
+{
+    return zepatest::listDir("/proc/self/fd").size();
+}
+
+TEST(TempFile, ParkLetsGoOfTheDescriptorAndKeepsEveryByte)
+{
+    TempDir dir;
+    for (int threshold : {0, 4096}) {
+        SCOPED_TRACE(threshold);
+        size_t before = openDescriptors();
+        QorTempFile f(dir.path().c_str(), "ZEPA-P", "", 0, threshold, 4096);
+        ASSERT_EQ(f.writeLine("first", 1), 7);
+        ASSERT_EQ(f.write("second"), 6);
+        EXPECT_EQ(f.park(), 0);
+        EXPECT_EQ(openDescriptors(), before);
+        // Parked, the file takes no write until reopened, and loses nothing.
+        if (threshold == 0) {
+            EXPECT_EQ(f.write("x"), -1);
+        }
+        EXPECT_EQ(f.failed(), 0);
+        EXPECT_EQ(f.size(), 13);
+        ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+        EXPECT_EQ(readAll(f), "first\r\nsecond");
+        EXPECT_EQ(f.close(), 0);
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 }  // namespace

@@ -313,6 +313,36 @@ std::string manyParts(int parts, const std::string& part = "\nx\n")
     return s + "--b--\n";
 }
 
+// Sections on disk give their descriptors back once read, so a message of
+// many parts parses and writes out within a small descriptor limit.
+TEST(MIMEParser, ManyPartsOnDiskWithinFewDescriptors)
+{
+    int savedThreshold = memFileThreshold;
+    memFileThreshold = 0;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string written;
+    int valid = 0;
+    {
+        auto p = parseText(manyParts(300, "\npart body\n"));
+        valid = p->isValid();
+        int rc = -1;
+        if (valid) written = mimetest::written(*p.mime, &rc);
+        EXPECT_EQ(rc, static_cast<int>(written.size()));
+    }
+    (void)setrlimit(RLIMIT_NOFILE, &saved);
+    memFileThreshold = savedThreshold;
+    EXPECT_EQ(valid, 1);
+    size_t count = 0;
+    for (size_t at = written.find("part body"); at != std::string::npos;
+         at = written.find("part body", at + 1))
+        ++count;
+    EXPECT_EQ(count, 300u);
+}
+
 TEST(MIMEParser, NodeCap)
 {
     std::string inner = "Content-Type: message/rfc822\n\n" +

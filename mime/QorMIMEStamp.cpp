@@ -1,7 +1,8 @@
 // Inline stamps: the stamp file with its template variables, the choice of
 // text parts, the stamping of one part in its own charset and transfer
 // encoding, and the wrap into a new multipart/mixed root. A part is replaced
-// only by a body that was written whole; the stamp file is bounded.
+// only by a body that was written whole; the stamp file is bounded, values
+// from mail are one capped line, and an HTML part gets one copy at most.
 #include <time.h>
 
 #include <climits>
@@ -25,6 +26,8 @@ constexpr int kBlock = 4096;
 constexpr long long kMaxStampFile = 1 << 20;
 // Largest piece handed to a codec or a file in one call.
 constexpr size_t kMaxPiece = 1 << 20;
+// Longest value (file name, subject, ...) that goes into one stamp.
+constexpr size_t kMaxStampValue = 1024;
 
 constexpr const char* kHtmlTopOpen = "\n<table>\n<tr>\n<td>";
 constexpr const char* kHtmlTopClose = "</td>\n</tr>\n</table>\n<br>\n<br>\n";
@@ -182,49 +185,82 @@ Placed placePlain(QorFile* source, const std::string& stamp, int location, BodyW
     return Placed::kStamped;
 }
 
-// HTML: the wrapped stamp right after each BODY start tag (top) or right
-// before each BODY end tag (bottom), line by line.
-Placed placeHtml(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+enum class Found { kSpot, kNone, kFailed };
+
+// Where the wrapped stamp goes: in front of byte offset of line number line.
+struct Spot {
+    unsigned long long line = 0;
+    size_t offset = 0;
+};
+
+// The one place of an HTML stamp: right after the first BODY start tag (top)
+// or right before the last BODY end tag (bottom). A hostile part with
+// thousands of BODY tags still gets one copy.
+Found findHtmlSpot(QorFile* source, bool top, Spot& spot)
 {
-    const bool top = location == kStampTop;
-    const std::string wrapped = top ? kHtmlTopOpen + stamp + kHtmlTopClose
-                                    : kHtmlBottomOpen + stamp + kHtmlBottomClose;
-    int placed = 0;
+    bool found = false;
     bool openTag = false;  // "<BODY" seen, its ">" not yet
     std::string line, upper;
+    unsigned long long number = 0;
     int n = 0;
-    while (source && (n = source->readLine(line, 0)) > 0) {
-        size_t cut = std::string::npos;  // the stamp goes in front of position cut
+    for (; (n = source->readLine(line, 0)) > 0; ++number) {
+        size_t q = std::string::npos;
         if (openTag) {
-            size_t q = line.find('>');
-            if (q != std::string::npos) {
-                cut = q + 1;
-                openTag = false;
-            }
+            q = line.find('>');
         } else {
             upper = line;
             toUpper(upper);
-            size_t p = upper.find(top ? "<BODY" : "</BODY>");
-            if (p != std::string::npos && !top) {
-                cut = p;
-            } else if (p != std::string::npos) {
-                size_t q = line.find('>', p);
-                if (q == std::string::npos)
-                    openTag = true;
-                else
-                    cut = q + 1;
+            size_t p = top ? upper.find("<BODY") : upper.rfind("</BODY>");
+            if (p == std::string::npos) continue;
+            if (!top) {
+                spot = {number, p};
+                found = true;
+                continue;
             }
+            q = line.find('>', p);
+            openTag = q == std::string::npos;
         }
-        bool ok = cut == std::string::npos
-                      ? out.put(line)
-                      : out.put(line.data(), cut) && out.put(wrapped) &&
-                            out.put(line.data() + cut, line.size() - cut);
-        if (!ok) return Placed::kFailed;
-        if (cut != std::string::npos) ++placed;
+        if (q != std::string::npos) {
+            spot = {number, q + 1};
+            return Found::kSpot;
+        }
     }
-    if (source && n < 0) return Placed::kFailed;
+    if (n < 0) return Found::kFailed;
     if (openTag) debugLine(3, "Can't find '>' from BODY tag.");
-    return placed > 0 ? Placed::kStamped : Placed::kNoPlace;
+    return found ? Found::kSpot : Found::kNone;
+}
+
+// HTML: a first pass finds the place, a second copies the text line by line
+// with the wrapped stamp put in there; nothing but one line is held.
+Placed placeHtml(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+{
+    if (!source) return Placed::kNoPlace;
+    const bool top = location == kStampTop;
+    Spot spot;
+    Found found = findHtmlSpot(source, top, spot);
+    if (found != Found::kSpot) return found == Found::kNone ? Placed::kNoPlace : Placed::kFailed;
+    if (source->reopen(O_RDONLY, kBlock) < 0) return Placed::kFailed;
+
+    const std::string wrapped = top ? kHtmlTopOpen + stamp + kHtmlTopClose
+                                    : kHtmlBottomOpen + stamp + kHtmlBottomClose;
+    bool placed = false;
+    std::string line;
+    unsigned long long number = 0;
+    int n = 0;
+    for (; (n = source->readLine(line, 0)) > 0; ++number) {
+        bool ok;
+        if (number != spot.line) {
+            ok = out.put(line);
+        } else {
+            if (spot.offset > line.size()) return Placed::kFailed;
+            ok = out.put(line.data(), spot.offset) && out.put(wrapped) &&
+                 out.put(line.data() + spot.offset, line.size() - spot.offset);
+            placed = true;
+        }
+        if (!ok) return Placed::kFailed;
+    }
+    if (n < 0 || !placed) return Placed::kFailed;
+    return Placed::kStamped;
 }
 
 // Writes the stamped text of node into a new body file; null (with the
@@ -307,6 +343,27 @@ std::string localTimeText()
     return text;
 }
 
+// A value from mail made fit for a stamp: it stays on its line, so it cannot
+// forge a boundary or header line inside the part, and it is bounded. The cut
+// backs off to the start of a UTF-8 sequence, so the stamp still converts.
+std::string stampValue(std::string value)
+{
+    if (value.size() > kMaxStampValue) {
+        size_t cut = kMaxStampValue;
+        for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80; ++i)
+            --cut;
+        value.resize(cut);
+    }
+    for (char& c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = ' ';
+    }
+    // A value at the start of a template line could still read as a
+    // boundary line of the enclosing multipart.
+    if (value.compare(0, 2, "--") == 0) value.insert(0, 1, ' ');
+    return value;
+}
+
 // The first occurrence of the placeholder of id gets the value; the value is
 // made only when the placeholder is there.
 template <class F>
@@ -314,7 +371,7 @@ void replaceVariable(std::string& text, int id, F&& value)
 {
     const char* placeholder = notificationVariables[id];
     size_t pos = text.find(placeholder);
-    if (pos != std::string::npos) text.replace(pos, std::strlen(placeholder), value());
+    if (pos != std::string::npos) text.replace(pos, std::strlen(placeholder), stampValue(value()));
 }
 
 void fillVariables(std::string& text, int kind, const QorFilterEvent* event, const QorMIME& message)
@@ -400,12 +457,22 @@ bool inAttachmentPosition(const QorMIMENode& node)
     return value.find("ATTACHMENT") != std::string::npos;
 }
 
+// Signed or encrypted content: a stamp inside would break the signature or
+// mean nothing, so the selection never enters it.
+bool sealed(const QorMIMENode& node)
+{
+    std::string value;
+    if (node.getHeader(kHeaderContentType, value, 0) < 0) return false;
+    std::string type = mediaType(value);
+    return type == "multipart/signed" || type == "multipart/encrypted";
+}
+
 // The result of the last stamping attempt, -1 when no part was chosen.
 int stampChosenParts(QorMIMENode& root, StampRun& run)
 {
     int result = -1;
     if (root.getKind() == kNodeText) return stampable(root) ? run.stamp(root) : -1;
-    if (root.getKind() != kNodeMultipart) return -1;
+    if (root.getKind() != kNodeMultipart || sealed(root)) return -1;
 
     std::string type;
     (void)root.getHeader(kHeaderContentType, type, 0);
@@ -435,7 +502,7 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
                     debugLine(2, "Add inline notification fail.");
                     break;
                 }
-            } else if (child->getKind() == kNodeMultipart) {
+            } else if (child->getKind() == kNodeMultipart && !sealed(*child)) {
                 for (const auto& inner : child->getChildren()) {
                     if (!stampable(*inner)) continue;
                     result = run.stamp(*inner);

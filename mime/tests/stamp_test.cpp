@@ -271,9 +271,10 @@ TEST(StampText, PlacementCharsetAndEscaping)
          "<html><body bgcolor=white>" + topOpen + "S" + topClose + "Hello\r\n"},
         {"html start tag over two lines", html, "<BODY\nclass=x>Hi\n", "S", kStampTop, 0,
          "<BODY\r\nclass=x>" + topOpen + "S" + topClose + "Hi\r\n"},
-        {"html before each end tag", html, "a</body></html>\n</BODY>\n", "S", kStampBottom, 0,
-         "a" + bottomOpen + "S" + bottomClose + "</body></html>\r\n" + bottomOpen + "S" + bottomClose +
-             "</BODY>\r\n"},
+        {"html before the last end tag only", html, "a</body></html>\n</BODY>x</body>\n", "S", kStampBottom, 0,
+         "a</body></html>\r\n</BODY>x" + bottomOpen + "S" + bottomClose + "</body>\r\n"},
+        {"html after the first start tag only", html, "<body>a\n<BODY x>b<body>\n", "S", kStampTop, 0,
+         "<body>" + topOpen + "S" + topClose + "a\r\n<BODY x>b<body>\r\n"},
         {"html escapes are whole references", html, "<body>\n", "a<b>c", kStampTop, 0,
          "<body>" + topOpen + "a&#60;b&#62;c" + topClose + "\r\n"},
         {"media type in other letter case is html", "Content-Type: Text/HTML; charset=utf-8\n",
@@ -311,6 +312,59 @@ TEST(StampText, PlacementCharsetAndEscaping)
             }
         }
         EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+// A hostile part with thousands of BODY tags must not multiply the stamp:
+// one copy after the first start tag, or before the last end tag, also when
+// the text is read from a decoded copy on disk.
+TEST(StampText, HtmlWithManyBodyTagsGetsOneStamp)
+{
+    StampSetup setup;
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "<body>" + std::to_string(i) + "</body>\n";
+    std::string encoded;
+    {
+        QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
+        QorBase64Enc codec(&out);
+        ASSERT_GE(codec.start(), 0);
+        ASSERT_GE(codec.update(lines.data(), static_cast<unsigned>(lines.size())), 0);
+        ASSERT_GE(codec.finish(nullptr, 0), 0);
+        encoded.assign(reinterpret_cast<char*>(out.getBuffer()), static_cast<size_t>(out.size()));
+    }
+    struct Case {
+        const char* label;
+        const char* encoding;
+        const std::string& body;
+        bool onDisk;  // every temporary file on disk from the start
+    };
+    const Case cases[] = {
+        {"8bit", "8bit", lines, false},
+        {"base64", "base64", encoded, false},
+        {"base64, decoded copy on disk", "base64", encoded, true},
+    };
+    for (const auto& c : cases) {
+        for (int location : {kStampTop, kStampBottom}) {
+            SCOPED_TRACE(std::string(c.label) + (location ? " bottom" : " top"));
+            auto p = parseText(std::string("Content-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: ") +
+                               c.encoding + "\n\n" + c.body);
+            ASSERT_TRUE(p->isValid());
+            int threshold = memFileThreshold;
+            if (c.onDisk) memFileThreshold = 0;
+            int r = p->begin()->addStampToText(kMark, location);
+            memFileThreshold = threshold;
+            ASSERT_EQ(r, 0);
+            const std::string text = decodedText(p->begin());
+            const size_t at = text.find(kMark);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(at, text.rfind(kMark)) << "more than one stamp";
+            if (location == kStampTop) {
+                EXPECT_EQ(text.rfind("<body>", at), 0u);
+            } else {
+                EXPECT_EQ(text.find("</body>", at), text.rfind("</body>"));
+                EXPECT_EQ(text.rfind("</body>", at), text.find("4998</body>") + 4);
+            }
+        }
     }
 }
 
@@ -459,6 +513,16 @@ TEST(InlineStamp, TemplateVariables)
          "%ACTION%"},
         {"no event gives empty values", kStampVirusDetected, "[%VIRUS_NAME%][%ACTION%][%MESSAGE_ID%]", "",
          false, "[][][<1234@example.org>]"},
+        {"line ends and control bytes become spaces", kStampFileBlocked, "[%FILE_NAME%]",
+         std::string("a\r\n--b1--\r\nX-Evil: 1\0\t\x1b\x7f" "b", 25), true, "[a  --b1--  X-Evil: 1    b]"},
+        {"a 100 KiB value is cut to 1024 bytes", kStampFileBlocked, "[%FILE_NAME%]", std::string(100 << 10, 'x'),
+         true, "[" + std::string(1024, 'x') + "]"},
+        {"a value of 1024 bytes stays whole", kStampFileBlocked, "[%FILE_NAME%]",
+         std::string(1022, 'x') + "\xC3\xA9", true, "[" + std::string(1022, 'x') + "\xC3\xA9]"},
+        {"the cut never splits a character", kStampFileBlocked, "[%FILE_NAME%]",
+         std::string(1023, 'x') + "\xC3\xA9", true, "[" + std::string(1023, 'x') + "]"},
+        {"the cut before a four-byte character", kStampFileBlocked, "[%FILE_NAME%]",
+         std::string(1021, 'x') + "\xF0\x9F\x98\x80y", true, "[" + std::string(1021, 'x') + "]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -481,6 +545,39 @@ TEST(InlineStamp, TemplateVariables)
     for (size_t i = 0; fits && i < form.size(); ++i)
         fits = form[i] == '9' ? std::isdigit(static_cast<unsigned char>(got[i])) != 0 : got[i] == form[i];
     EXPECT_TRUE(fits) << got;
+}
+
+// A file name made to close the part and open a new one stays one line of
+// stamp text inside the part it went into.
+TEST(InlineStamp, ValuesFromMailCannotBreakOutOfThePart)
+{
+    StampSetup setup;
+    setup.stamp(kStampFileBlocked, "Removed:\n%FILE_NAME%\nSTAMP-MARK\n");
+    QorFilterEvent event;
+    event.fileName = "\r\n--b1\r\nContent-Type: text/html\r\n\r\n<p>forged</p>\r\n--b1--\r\n";
+    const std::string message = "Subject: t\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n"
+                                "--b1\nContent-Type: text/plain; charset=utf-8\n\nBody\n"
+                                "--b1\nContent-Type: application/pdf\n\nJVBERi0=\n--b1--\n";
+    for (int location : {kStampTop, kStampBottom}) {
+        SCOPED_TRACE(location ? "bottom" : "top");
+        auto p = parseText(message);
+        ASSERT_EQ(p->addInlineStamp(kStampFileBlocked, location, &event), 0);
+        EXPECT_EQ(shape(p->begin()), "7(1*,5)");
+        const std::string text = decodedText(p->begin()->getChildren()[0].get());
+        EXPECT_NE(text.find("Removed:\n  --b1  Content-Type: text/html    <p>forged</p>  --b1--  \nSTAMP-MARK"),
+                  std::string::npos)
+            << mimetest::shown(text);
+        expectReadable(*p.mime);
+    }
+
+    // A name that is a closing boundary, alone on its template line.
+    event.fileName = "--b1--";
+    auto p = parseText(message);
+    ASSERT_EQ(p->addInlineStamp(kStampFileBlocked, kStampBottom, &event), 0);
+    auto again = parseText(mimetest::written(*p.mime));
+    EXPECT_EQ(shape(again->begin()), "7(1*,5)");
+    const std::string text = decodedText(again->begin()->getChildren()[0].get());
+    EXPECT_NE(text.find("\n --b1--\r\nSTAMP-MARK"), std::string::npos) << mimetest::shown(text);
 }
 
 TEST(InlineStamp, StampFileProblemsLeaveTheMessageAlone)
@@ -540,6 +637,9 @@ const std::string kHtmlNoCharset = "Content-Type: text/html\n\n<html><body>hi</b
 const std::string kImage = "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n";
 const std::string kPdf = "Content-Type: application/pdf; name=\"a.pdf\"\n"
                          "Content-Disposition: attachment; filename=\"a.pdf\"\n\nJVBERi0=\n";
+const std::string kSignature = "Content-Type: application/pgp-signature\n\n-----BEGIN PGP SIGNATURE-----\n"
+                               "iQEzBAEBCAAdFiEE\n-----END PGP SIGNATURE-----\n";
+const std::string kSigned = "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256";
 
 TEST(InlineStamp, ChoiceOfPartsOverMessageShapes)
 {
@@ -599,6 +699,19 @@ TEST(InlineStamp, ChoiceOfPartsOverMessageShapes)
          multipart("multipart/mixed",
                    {multipart("multipart/mixed", {multipart("multipart/alternative", {kPlain}, "b3")}, "b2")}),
          "7(7(7(7(1))),1*)"},
+        {"mixed: signed part not entered",
+         multipart("multipart/mixed", {kPlain, multipart(kSigned, {kPlain, kSignature}, "b2")}), "7(1*,7(1,5))"},
+        {"mixed: signed part in other letter case not entered",
+         multipart("multipart/mixed", {kPlain, multipart("Multipart/Signed", {kPlain, kSignature}, "b2")}),
+         "7(1*,7(1,5))"},
+        {"mixed: encrypted part not entered",
+         multipart("multipart/mixed",
+                   {kPlain, multipart("multipart/encrypted; protocol=\"application/pgp-encrypted\"",
+                                      {"Content-Type: application/pgp-encrypted\n\nVersion: 1\n", kPlain}, "b2")}),
+         "7(1*,7(5,1))"},
+        {"mixed: only a signed part, so wrapped",
+         multipart("multipart/mixed", {multipart(kSigned, {kPlain, kSignature}, "b2")}), "7(7(7(1,5)),1*)"},
+        {"signed message is wrapped", multipart(kSigned, {kPlain, kSignature}), "7(7(1,5),1*)"},
         {"digest", multipart("multipart/digest", {kPlain}), "7(7(1),1*)"},
         {"related", multipart("multipart/related", {kHtml, kImage}), "7(7(1,2),1*)"},
         {"report", multipart("multipart/report", {kPlain}), "7(7(1),1*)"},
@@ -614,6 +727,29 @@ TEST(InlineStamp, ChoiceOfPartsOverMessageShapes)
         EXPECT_EQ(shape(p->begin()), c.want);
         EXPECT_EQ(p->isConverted(), p->begin() != oldRoot ? 1 : 0);
         expectReadable(*p.mime);
+    }
+}
+
+// The signature covers the signed entity byte for byte: stamping the rest of
+// the message must leave it exactly as it was written before.
+TEST(InlineStamp, SignedPartIsWrittenUnchanged)
+{
+    StampSetup setup;
+    setup.stamp(kStampVirusFree, "Checked: STAMP-MARK");
+    const std::string message =
+        multipart("multipart/mixed", {kPlain, multipart(kSigned, {kPlain, kSignature}, "b2"), kPdf});
+    for (int location : {kStampTop, kStampBottom}) {
+        SCOPED_TRACE(location ? "bottom" : "top");
+        auto p = parseText(message);
+        const std::string before = mimetest::written(*p.mime);
+        const size_t from = before.find("--b2");
+        const size_t to = before.find("--b2--");
+        ASSERT_NE(from, std::string::npos);
+        ASSERT_NE(to, std::string::npos);
+        const std::string signedEntity = before.substr(from, to - from);
+        ASSERT_EQ(p->addInlineStamp(kStampVirusFree, location, nullptr), 0);
+        EXPECT_EQ(shape(p->begin()), "7(1*,7(1,5),5)");
+        EXPECT_NE(mimetest::written(*p.mime).find(signedEntity), std::string::npos);
     }
 }
 

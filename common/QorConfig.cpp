@@ -206,6 +206,8 @@ int QorConfig::setValue(const char* section, const char* key, const char* value)
     }
     if (rc == -1) ok = false;
     if (out.close() == -1) ok = false;
+    // On disk before the rename, or a crash could leave an empty configuration.
+    if (ok) ok = syncFile(tmpPath) == 0;
     if (ok) ok = chmod(tmpPath.c_str(), st.st_mode & 07777) == 0;
     if (ok) ok = rename(tmpPath.c_str(), fileName.c_str()) == 0;
     if (!ok) {

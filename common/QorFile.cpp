@@ -334,6 +334,15 @@ unsigned char* findInBuffer(unsigned char* buffer, const char* needle, int len)
     return nullptr;
 }
 
+int syncFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::fsync(fd);
+    (void)::close(fd);
+    return rc == 0 ? 0 : -1;
+}
+
 int copyFile(const char* from, const char* to, int m)
 {
     int in = ::open(from, O_RDONLY | O_CLOEXEC);
@@ -356,8 +365,12 @@ int copyFile(const char* from, const char* to, int m)
         }
         total += n;
     }
+    // Only a regular file is ours to remove: a device such as /dev/full is not.
+    struct stat st;
+    bool regular = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
     if (::close(out) == -1) ok = false;
     (void)::close(in);
+    if (!ok && regular) (void)::unlink(to);
     if (!ok || total > 0x7fffffffLL) return -1;
     return static_cast<int>(total);
 }

@@ -126,6 +126,9 @@ private:
 unsigned char* findInBuffer(unsigned char* buffer, const char* needle, int len);
 // Bytes copied, or -1 when any read or write fails (a partial target is removed).
 int copyFile(const char* from, const char* to, int mode);
+// Forces a written file's bytes to disk before it is renamed into place;
+// 0, or -1 when it cannot be opened or synced.
+int syncFile(const std::string& path);
 // Removes an empty directory (force 0) or a whole tree (force 1); never
 // follows a symbolic link out of the tree.
 int removeDirRecursive(const char* path, int force);

@@ -201,6 +201,16 @@ void QorLog::writeText(const char* text, size_t len)
     if (!file || len == 0) return;
     if (file->write(reinterpret_cast<const unsigned char*>(text), static_cast<int>(len)) > 0)
         unflushed += len;
+    else
+        dropFailedFile();
+}
+
+// A failed write is sticky on its file: only a new one lets later lines
+// (after a disk-full spell, say) reach the log again.
+void QorLog::dropFailedFile()
+{
+    file.reset();
+    unflushed = 0;
 }
 
 void QorLog::writeHeader()
@@ -302,7 +312,7 @@ void QorLog::flushIfNeeded(bool force)
 {
     if (!file) return;
     if (force || exiting || unflushed > cacheSize) {
-        (void)file->flush();
+        if (file->flush() == -1) dropFailedFile();
         unflushed = 0;
     }
 }

@@ -78,6 +78,7 @@ private:
     void findLastSlice();
     std::unique_ptr<QorDskFile> openFile(const std::string& name) const;
     void reopenIfMissing();
+    void dropFailedFile();
     void writeHeader();
     void writeText(const char* text, size_t len);
     void value(const char* text, size_t len);

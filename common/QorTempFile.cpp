@@ -34,10 +34,14 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
 {
     valid = 1;
     oflag = O_WRONLY;
-    std::string name = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-XXXXXX";
+    // The suffix is part of the exclusive create: a rename to the longer name
+    // would replace a live file that got the same six characters earlier.
+    std::string clean = sanitizeTempSuffix(suffix ? suffix : "");
+    std::string name =
+        std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-XXXXXX" + clean;
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    int fd = mkstemp(buf.data());
+    int fd = mkstemps(buf.data(), static_cast<int>(clean.size()));
     if (fd == -1) {
         valid = 0;
         closed = 1;
@@ -46,16 +50,6 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
     (void)::close(fd);
     path = buf.data();
     named = 1;
-
-    std::string clean = sanitizeTempSuffix(suffix ? suffix : "");
-    if (!clean.empty()) {
-        std::string target = path + clean;
-        if (rename(path.c_str(), target.c_str()) == -1) {
-            valid = 0;
-            return;
-        }
-        path = target;
-    }
 
     if (threshold == 0) {
         type = kFileDisk;

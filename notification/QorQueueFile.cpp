@@ -16,16 +16,6 @@ const char* eolText(int eol) { return eol == kQueueEolCrLf ? "\r\n" : "\n"; }
 
 bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// A file that is about to be published must be on stable storage first.
-bool syncPath(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::string queueFilePath(const std::string& path, const char* tag)
@@ -83,7 +73,9 @@ bool QorQueueFilePair::open(const std::string& dir, const char* prefix)
     dataFilePath = queueFilePath(collectorPath, kQueueDataTag);
     markerFilePath = controlFilePath + kQueueMarkerSuffix;
 
-    markerFd = ::open(markerFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Exclusive and never through a link: the name is ours alone once reserved.
+    markerFd = ::open(markerFilePath.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (markerFd < 0) return false;
 
     auto data = std::make_unique<QorDskFile>(dataFilePath.c_str(), O_WRONLY | O_CREAT | O_EXCL,
@@ -178,7 +170,7 @@ int QorQueueFilePair::commit()
         ok = collector->close() == 0 && !collector->failed();
         collector.reset();
         collectorKept = 1;
-        ok = ok && syncPath(collectorPath);
+        ok = ok && syncFile(collectorPath) == 0;
     }
     if (ok) ok = ::rename(collectorPath.c_str(), controlFilePath.c_str()) == 0;
     if (!ok) {

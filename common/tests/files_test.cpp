@@ -287,10 +287,15 @@ TEST(CopyFile, CopiesAndReportsFailures)
     EXPECT_EQ(copyFile((dir / "none").c_str(), (dir / "x").c_str(), 0600), -1);
     EXPECT_EQ(copyFile((dir / "src").c_str(), (dir / "no/x").c_str(), 0600), -1);
     EXPECT_EQ(copyFile((dir / "src").c_str(), "/dev/full", 0600), -1);
+    EXPECT_TRUE(zepatest::exists("/dev/full")) << "a device is never removed";
+    // Half a copy is never left behind.
     int rc = withFileSizeLimit(5000, [&] {
         return copyFile((dir / "src").c_str(), (dir / "cut").c_str(), 0600) == -1 ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(zepatest::exists(dir / "cut"));
+    EXPECT_EQ(copyFile(dir.path().c_str(), (dir / "fromdir").c_str(), 0600), -1);
+    EXPECT_FALSE(zepatest::exists(dir / "fromdir"));
 }
 
 TEST(RemoveDir, ForceAndSymlinks)

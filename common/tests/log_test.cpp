@@ -1,7 +1,10 @@
 // Log files: names, slices, change of day, line format, whole lines under
 // concurrency, and logs whose file cannot be opened.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <climits>
 #include <cstdlib>
@@ -113,6 +116,25 @@ TEST(Log, RemovedFileIsCreatedAgain)
     ASSERT_EQ(unlink(log.currentPath().c_str()), 0);
     line(log, "two");
     EXPECT_EQ(zepatest::readFile(nameFor(dir, "r", 0)), "two\n");
+}
+
+TEST(Log, LinesReachTheFileAgainAfterAFailedWrite)
+{
+    TempDir dir;
+    QorLog log(dir.path().c_str(), "w", 0, 0, 0);
+    line(log, "one");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit full = saved;
+    full.rlim_cur = 4;  // "one\n" fits, nothing more
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    line(log, "two");
+    (void)setrlimit(RLIMIT_FSIZE, &saved);
+    (void)signal(SIGXFSZ, oldHandler);
+    line(log, "three");
+    line(log, "four");
+    EXPECT_EQ(zepatest::readFile(nameFor(dir, "w", 0)), "one\nthree\nfour\n");
 }
 
 TEST(Log, ChangeOfDayStartsSliceZero)

@@ -209,20 +209,6 @@ struct NameState {
     }
 };
 
-// An embedded message's stream at the cursor, len bytes including the IID.
-bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& walk,
-                TnefExtractContext* context)
-{
-    uint32_t len = 0, iid = 0;
-    if (!c.u32(len) || len < kIidSize || len > c.left() || !c.u32(iid)) return false;
-    if (iid != kIidMessage) return true;
-    if (!c.skip(kIidSize - 4) || !c.handOver()) return false;
-    int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
-    if (rc != kTnefOk) logFailure(walk, "embedded message not decoded", c.at());
-    attribute.embedded = rc == kTnefOk;
-    return true;
-}
-
 struct PendingData {
     bool present = false;
     uint32_t length = 0;
@@ -278,6 +264,30 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
     return true;
 }
 
+// Name under which an embedded stream that could not be walked is handed over.
+constexpr const char* kUnwalkedName = "winmail.dat";
+
+// An embedded message's stream at the cursor, len bytes including the IID.
+// One that cannot be walked (damaged, or nested too deep) is handed over whole,
+// so that what it holds is still scanned.
+bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& walk,
+                TnefExtractContext* context)
+{
+    uint32_t len = 0, iid = 0;
+    if (!c.u32(len) || len < kIidSize || len > c.left() || !c.u32(iid)) return false;
+    if (iid != kIidMessage) return true;
+    if (!c.skip(kIidSize - 4) || !c.handOver()) return false;
+    const uint64_t start = c.at();
+    int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
+    attribute.embedded = rc == kTnefOk;
+    if (rc != kTnefOk && !walk.fatal && !walk.stopped) {
+        logFailure(walk, "embedded message not decoded, handed over whole", start);
+        PendingData whole{true, static_cast<uint32_t>(len - kIidSize), start};
+        (void)extractPending(stream, whole, kUnwalkedName, walk, context);
+    }
+    return true;
+}
+
 void copyName(char* to, const char* from)
 {
     (void)snprintf(to, kTnefNameSize, "%s", from);
@@ -300,7 +310,9 @@ bool actOn(const TnefAttribute& attribute, FILE* stream, StreamState& state, Tne
     case attAttachment: {
         char name[kTnefNameSize];
         copyName(name, attribute.name[0] != '\0' ? attribute.name : state.title);
-        bool go = attribute.embedded || extractPending(stream, state.data, name, walk, context);
+        // Data of its own beside an embedded message is handed over too: the
+        // walk of the message does not cover it.
+        bool go = extractPending(stream, state.data, name, walk, context);
         // Nothing of this attachment may stick to the next one.
         state = StreamState();
         return go;
@@ -486,10 +498,7 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     if (here < 0) return kTnefFailed;
     const uint64_t start = static_cast<uint64_t>(here);
     if (walk.depth > kTnefMaxDepth) {
-        // Failing the whole stream, so that the deepest level is scanned as
-        // part of the undecoded attachment rather than silently dropped.
         logFailure(walk, "embedded messages nested too deep, not decoded", start);
-        walk.fatal = true;
         return kTnefFailed;
     }
     if (size > UINT64_MAX - start) return kTnefFailed;

@@ -393,16 +393,16 @@ std::vector<DecodeCase> decodeCases()
          0,
          {{"inner.txt", "inner bytes"}},
          false},
-        {"walked message drops data of its own",
+        {"walked message: data of its own handed over too",
          tnefStream(kRendData + title("MSG") + data("outer") + closing({object(inner)})),
          0,
-         {{"inner.txt", "inner bytes"}},
+         {{"inner.txt", "inner bytes"}, {"MSG", "outer"}},
          false},
-        {"broken embedded stream: outer data handed over",
+        {"broken embedded stream: handed over whole, and the outer data",
          tnefStream(kRendData + title("MSG") + data("outer") +
                     closing({object("not tnef at all")})),
          0,
-         {{"MSG", "outer"}},
+         {{"winmail.dat", "not tnef at all"}, {"MSG", "outer"}},
          false},
         {"object other than a message ends the list",
          tnefStream(
@@ -469,7 +469,7 @@ std::vector<DecodeCase> decodeCases()
          tnefStream(kRendData + title("MSG") + data("outer") +
                     closing({object(inner.substr(0, inner.size() - 5))})),
          0,
-         {{"MSG", "outer"}},
+         {{"winmail.dat", inner.substr(0, inner.size() - 5)}, {"MSG", "outer"}},
          false},
     };
 }
@@ -534,9 +534,12 @@ TEST(TnefDecode, NestingStopsAtTwentyLevels)
     EXPECT_EQ(0, deepest.rc);
     EXPECT_EQ(levels(1, kTnefMaxDepth), deepest.files);
 
-    // One level more fails the stream: nothing of it may go unscanned.
+    // One level more is handed over whole, so nothing of it goes unscanned.
     Outcome deep = decode(nested(1, kTnefMaxDepth + 1));
-    EXPECT_EQ(kTnefFailed, deep.rc);
+    EXPECT_EQ(0, deep.rc);
+    Files deepWant = levels(1, kTnefMaxDepth);
+    deepWant.emplace_back("winmail.dat", nested(kTnefMaxDepth + 1, kTnefMaxDepth + 1));
+    EXPECT_EQ(deepWant, deep.files);
 
     // Siblings each get the full depth: the counter is given back on leaving.
     Outcome siblings =

@@ -364,16 +364,9 @@ std::string stampValue(std::string value)
     return value;
 }
 
-// The first occurrence of the placeholder of id gets the value; the value is
-// made only when the placeholder is there.
-template <class F>
-void replaceVariable(std::string& text, int id, F&& value)
-{
-    const char* placeholder = notificationVariables[id];
-    size_t pos = text.find(placeholder);
-    if (pos != std::string::npos) text.replace(pos, std::strlen(placeholder), stampValue(value()));
-}
-
+// The first occurrence of each placeholder gets its value, made only when the
+// placeholder is there; the virus name and file type only in the stamps that
+// tell of them.
 void fillVariables(std::string& text, int kind, const QorFilterEvent* event, const QorMIME& message)
 {
     static const QorFilterEvent kNoEvent;
@@ -383,19 +376,37 @@ void fillVariables(std::string& text, int kind, const QorFilterEvent* event, con
         (void)message.getHeader(id, value, 0);
         return value;
     };
-    if (kind == kStampVirusDetected) replaceVariable(text, kVarVirusName, [&] { return e.virusName; });
-    if (kind == kStampFileBlocked) replaceVariable(text, kVarFileType, [&] { return e.fileType; });
-    replaceVariable(text, kVarAction, [&] { return e.actionName; });
-    replaceVariable(text, kVarDateTime, localTimeText);
-    replaceVariable(text, kVarFileName, [&] { return e.fileName; });
-    replaceVariable(text, kVarMessageAction, [&] { return e.messageActionName; });
-    replaceVariable(text, kVarMessageId, [&] { return header(kHeaderMessageId); });
-    replaceVariable(text, kVarQuarantinePath, [] {
-        return std::string(QorConfig::getInstance()->getString("attachment", "quarantine_path"));
-    });
-    replaceVariable(text, kVarRcpts, [&] { return e.recipients; });
-    replaceVariable(text, kVarSender, [&] { return e.sender; });
-    replaceVariable(text, kVarSubject, [&] { return header(kHeaderSubject); });
+    auto valueOf = [&](int id, std::string& value) {
+        switch (id) {
+        case kVarVirusName:
+            if (kind != kStampVirusDetected) return false;
+            value = e.virusName;
+            return true;
+        case kVarFileType:
+            if (kind != kStampFileBlocked) return false;
+            value = e.fileType;
+            return true;
+        case kVarAction: value = e.actionName; return true;
+        case kVarDateTime: value = localTimeText(); return true;
+        case kVarFileName: value = e.fileName; return true;
+        case kVarMessageAction: value = e.messageActionName; return true;
+        case kVarMessageId: value = header(kHeaderMessageId); return true;
+        case kVarQuarantinePath:
+            value = QorConfig::getInstance()->getString("attachment", "quarantine_path");
+            return true;
+        case kVarRcpts: value = e.recipients; return true;
+        case kVarSender: value = e.sender; return true;
+        case kVarSubject: value = header(kHeaderSubject); return true;
+        default: return false;
+        }
+    };
+    auto fill = [&valueOf](int id, std::string& out) {
+        std::string value;
+        if (!valueOf(id, value)) return false;
+        out += stampValue(std::move(value));
+        return true;
+    };
+    (void)fillPlaceholders(text, fill, true, std::string::npos);
 }
 
 // The whole stamp file; -1 when it cannot be opened or read whole.

@@ -111,30 +111,12 @@ std::vector<std::string> notificationRecipients(const std::string& recipient)
 
 int renderNotificationBody(std::string& text, const std::map<int, std::string>& values)
 {
-    static const std::string kEmpty;
-    for (int id = 0; id < kNotificationVariableCount; ++id) {
-        const char* placeholder = notificationVariables[id];
-        size_t placeholderLen = std::strlen(placeholder);
+    auto fill = [&values](int id, std::string& out) {
         auto it = values.find(id);
-        const std::string& value = it == values.end() ? kEmpty : it->second;
-
-        size_t hit = text.find(placeholder);
-        if (hit == std::string::npos) continue;
-        // One new string per pass keeps a pass linear in the text's size.
-        std::string out;
-        size_t from = 0;
-        while (hit != std::string::npos) {
-            if (out.size() + (hit - from) + value.size() > kMaxNotificationBody) return -1;
-            out.append(text, from, hit - from);
-            out += value;
-            from = hit + placeholderLen;
-            hit = text.find(placeholder, from);
-        }
-        if (out.size() + (text.size() - from) > kMaxNotificationBody) return -1;
-        out.append(text, from, std::string::npos);
-        text.swap(out);
-    }
-    return 0;
+        if (it != values.end()) out += it->second;
+        return true;  // an unset variable renders empty
+    };
+    return fillPlaceholders(text, fill, false, kMaxNotificationBody) ? 0 : -1;
 }
 
 QorNotification::QorNotification(int k) : kind(k) { valid = 1; }

@@ -160,8 +160,8 @@ TEST_F(NotificationTest, PlaceholderPasses)
         {"adjacent and cut short", "%SENDER%%SENDER%%SENDER", {{kVarSender, "s"}}, "ss%SENDER"},
         {"a value holding its own placeholder is inserted once", "[%SUBJECT%]",
          {{kVarSubject, "%SUBJECT%"}}, "[%SUBJECT%]"},
-        {"a later pass expands an earlier value", "%ACTION%",
-         {{kVarAction, "x %SENDER% y"}, {kVarSender, "S"}}, "x S y"},
+        {"a placeholder inside a value is never filled", "%FILE_NAME%",
+         {{kVarFileName, "x %RCPTS% y"}, {kVarRcpts, "<bcc@x>"}}, "x %RCPTS% y"},
         {"an earlier pass is over for a later value", "%SENDER%",
          {{kVarAction, "A"}, {kVarSender, "%ACTION%"}}, "%ACTION%"},
         {"unset ids render empty", "<%MESSAGE_ID%|%QUARANTINE_PATH%|%SCAN_ENGINE_VER%>", {},
@@ -241,11 +241,8 @@ TEST_F(NotificationTest, SilentFailures)
         std::string tmpl;    // content of tmpl-3
         Values values;
     };
-    std::string many(1000, 'x');
     std::string blowUp;
-    for (int i = 0; i < 100; ++i) blowUp += "%FILE_NAME%";
-    std::string nested;
-    for (int i = 0; i < 1000; ++i) nested += "%SUBJECT%";
+    for (int i = 0; i < 1000; ++i) blowUp += "%FILE_NAME%";
     const std::vector<Case> cases = {
         {"missing queue directory", "notification_queue = " + tmp / "missing" + "\n", "t", {}},
         {"missing template key", std::string(kTemplateKeys[3]) + " =\n", "t", {}},
@@ -255,7 +252,7 @@ TEST_F(NotificationTest, SilentFailures)
          "t", {}},
         {"template too large", "", std::string(kMaxNotificationBody + 1, 't'), {}},
         {"expansion past the body limit", "", blowUp,
-         {{kVarFileName, nested}, {kVarSubject, many}}},
+         {{kVarFileName, std::string(5000, 'x')}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -349,7 +349,7 @@ int readHeadBytes(const void* source, int type, int64_t size, unsigned char* hea
         return kZelOk;
     }
     if (type != kZelResourceDisk) return kZelErrParam;
-    int fd = open(static_cast<const char*>(source), O_RDONLY | O_CLOEXEC);
+    int fd = openRegularFile(static_cast<const char*>(source));
     if (fd < 0) return kZelErrPath;
     int rc = kZelOk;
     while (len < kDataTypeHeadBytes) {

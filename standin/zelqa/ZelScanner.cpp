@@ -295,7 +295,7 @@ int Scanner::run()
         MemSource src(r_.block, r_.size);
         return runOn(src, -1);
     }
-    FdGuard fd(open(r_.path.c_str(), O_RDONLY | O_CLOEXEC));
+    FdGuard fd(openRegularFile(r_.path));
     if (fd.get() < 0) return kZelErrPath;
     FdSource src(fd.get());
     return runOn(src, fd.get());
@@ -553,6 +553,18 @@ bool Scanner::deleteTopMember(zip_uint64_t index)
 }
 
 }  // namespace
+
+int openRegularFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int scanResource(int handle, const ScanSettings& settings, const ResourceData& resource,
                  const char* name, void* userData)

@@ -18,6 +18,10 @@ namespace zelqa {
 // limits: beyond it the scan reports the member as too big and stops.
 constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
 
+// Opens a disk resource for reading; -1 unless it is a regular file, so a
+// FIFO or device named by a caller never blocks or feeds a scan forever.
+int openRegularFile(const std::string& path);
+
 // What a scan reads of its handle's settings, copied when the scan starts.
 struct ScanSettings {
     std::shared_ptr<const SignatureIndex> index;

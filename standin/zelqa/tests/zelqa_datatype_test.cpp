@@ -1,5 +1,6 @@
 // True-type detection through ZelResourceDataType, from disk and memory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -114,6 +115,8 @@ TEST(ZelqaDataType, Failures)
     ASSERT_EQ(ZelInit(0, "t", 0, &h), kZelOk);
     ZelDataType rec;
     const std::string gone = dir / "gone";
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const char block[] = "GIF89a";
     struct Case {
         const char* label;
@@ -127,6 +130,9 @@ TEST(ZelqaDataType, Failures)
         {"unknown handle", h + 1000, block, kZelResourceMemory, 6, &rec, kZelErrHandle},
         {"handle 0", 0, block, kZelResourceMemory, 6, &rec, kZelErrHandle},
         {"missing file", h, gone.c_str(), kZelResourceDisk, 0, &rec, kZelErrPath},
+        {"a FIFO is refused, never waited on", h, fifo.c_str(), kZelResourceDisk, 0, &rec,
+         kZelErrPath},
+        {"a directory is refused", h, dir.path().c_str(), kZelResourceDisk, 0, &rec, kZelErrPath},
         {"no record", h, block, kZelResourceMemory, 6, nullptr, kZelErrParam},
         {"no source", h, nullptr, kZelResourceMemory, 0, &rec, kZelErrParam},
         {"negative size", h, block, kZelResourceMemory, -1, &rec, kZelErrParam},

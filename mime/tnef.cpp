@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -268,8 +269,8 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
 constexpr const char* kUnwalkedName = "winmail.dat";
 
 // An embedded message's stream at the cursor, len bytes including the IID.
-// One that cannot be walked (damaged, or nested too deep) is handed over whole,
-// so that what it holds is still scanned.
+// Of one that cannot be walked (damaged, or nested too deep) the part not
+// walked is handed over whole, so that what it holds is still scanned.
 bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& walk,
                 TnefExtractContext* context)
 {
@@ -278,12 +279,15 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
     if (iid != kIidMessage) return true;
     if (!c.skip(kIidSize - 4) || !c.handOver()) return false;
     const uint64_t start = c.at();
+    const uint64_t end = start + (len - kIidSize);
     int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
     attribute.embedded = rc == kTnefOk;
     if (rc != kTnefOk && !walk.fatal && !walk.stopped) {
-        logFailure(walk, "embedded message not decoded, handed over whole", start);
-        PendingData whole{true, static_cast<uint32_t>(len - kIidSize), start};
-        (void)extractPending(stream, whole, kUnwalkedName, walk, context);
+        // Only the part not walked: what was walked has been handed over.
+        uint64_t from = walk.failedAt >= start && walk.failedAt < end ? walk.failedAt : start;
+        logFailure(walk, "embedded message not decoded, the rest handed over whole", from);
+        PendingData rest{true, static_cast<uint32_t>(end - from), from};
+        (void)extractPending(stream, rest, kUnwalkedName, walk, context);
     }
     return true;
 }
@@ -497,6 +501,7 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     off_t here = ftello(stream);
     if (here < 0) return kTnefFailed;
     const uint64_t start = static_cast<uint64_t>(here);
+    walk.failedAt = start;
     if (walk.depth > kTnefMaxDepth) {
         logFailure(walk, "embedded messages nested too deep, not decoded", start);
         return kTnefFailed;
@@ -511,16 +516,21 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     }
     const uint64_t end = start + size;
     StreamState state;
+    // The data still pending was not handed over either.
+    auto failAt = [&walk, &state](uint64_t pos) {
+        walk.failedAt = state.data.present ? std::min<uint64_t>(state.data.offset, pos) : pos;
+        return kTnefFailed;
+    };
     for (uint64_t pos = start + kSignatureSize + kAttachKeySize; pos < end;) {
         TnefAttribute attribute;
         uint64_t next = 0;
         if (tnefReadAttribute(stream, pos, end, attribute, next, walk, context) != kTnefOk ||
             walk.fatal)
-            return kTnefFailed;
+            return failAt(pos);
         if (walk.stopped) return kTnefOk;
         if (next <= pos) {
             logFailure(walk, "walk does not advance", pos);
-            return kTnefFailed;
+            return failAt(pos);
         }
         pos = next;
         if (!actOn(attribute, stream, state, walk, context))

@@ -80,6 +80,9 @@ struct TnefWalk {
     std::vector<std::string> written;  // removed again when the decoding fails
     bool stopped = false;              // the callback asked to stop
     bool fatal = false;                // a cap was passed or a file could not be written
+    // Where the last stream that failed stopped: what lies from there to its
+    // end was neither walked nor handed over.
+    uint64_t failedAt = 0;
 };
 
 // Decodes the TNEF file at path. 0 on success (also when the callback stopped

@@ -469,7 +469,9 @@ std::vector<DecodeCase> decodeCases()
          tnefStream(kRendData + title("MSG") + data("outer") +
                     closing({object(inner.substr(0, inner.size() - 5))})),
          0,
-         {{"winmail.dat", inner.substr(0, inner.size() - 5)}, {"MSG", "outer"}},
+         {{"winmail.dat",
+           inner.substr(inner.find("inner bytes"), inner.size() - 5 - inner.find("inner bytes"))},
+          {"MSG", "outer"}},
          false},
     };
 }
@@ -549,6 +551,28 @@ TEST(TnefDecode, NestingStopsAtTwentyLevels)
     twice.insert(twice.end(), want.begin(), want.end());
     EXPECT_EQ(0, siblings.rc);
     EXPECT_EQ(twice, siblings.files);
+    clearTmp();
+}
+
+// Inputs the fuzzer found, and its seeds: every file handed over once, and
+// never more bytes handed over than the input holds.
+TEST(TnefDecode, FuzzFindingsHandOverNoMoreThanTheInput)
+{
+    std::vector<std::string> inputs;
+    for (const char* dir : {"/mime/tests/data/tnef", "/fuzz/seeds/tnef"}) {
+        const std::string path = std::string(ZEPA_SOURCE_ROOT) + dir;
+        for (const auto& n : zepatest::listDir(path)) inputs.push_back(path + "/" + n);
+    }
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& path : inputs) {
+        SCOPED_TRACE(path);
+        const std::string bytes = zepatest::readFile(path);
+        Outcome out = decode(bytes);
+        EXPECT_TRUE(out.rc == 0 || out.rc == kTnefFailed);
+        size_t total = 0;
+        for (const auto& f : out.files) total += f.second.size();
+        EXPECT_LE(total, bytes.size());
+    }
     clearTmp();
 }
 

@@ -594,4 +594,29 @@ TEST(MIMEParser, LogLines)
               std::string::npos);
 }
 
+
+// A section file that cannot be made fails the parse with a log line; it
+// never leaves a part without its body.
+TEST(MIMEParser, SectionFileThatCannotBeMadeFailsTheParse)
+{
+    mimetest::Env& env = mimetest::Env::get();
+    const std::string text = kMixed + "\n--b\n\nbody\n--b--\n";
+    QorTempFile source(env.tmpDir().c_str(), "ZEPA-MFLI", "", 0, 1 << 20, 4096);
+    ASSERT_EQ(source.write(text), static_cast<int>(text.size()));
+    ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
+    env.configure("", "tmp_path=" + env.tmpDir() + "/missing\n");
+    ASSERT_STREQ(QorConfig::getInstance()->getString("admin", "tmp_path"),
+                 (env.tmpDir() + "/missing").c_str());
+    QorLog::setLevel(1);
+    int valid = 1;
+    {
+        QorMIME mime(&source, 0);
+        valid = mime.isValid();
+    }
+    QorLog::setLevel(0);
+    env.configure();
+    EXPECT_EQ(valid, 0);
+    EXPECT_NE(logText(kLogGeneral).find("Create temp file for body section error, return code=-1"),
+              std::string::npos);
+}
 }  // namespace

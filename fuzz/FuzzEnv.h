@@ -1,6 +1,6 @@
-// Shared set-up of the fuzz targets that run the mail path: a private base
-// directory removed at exit, a tmp/ folder for working files and a
-// configuration file, plus small checks on what the path leaves behind.
+// Shared set-up of the fuzz targets: a private base directory removed at exit
+// and, for the targets that run the mail path, a tmp/ folder for working
+// files and a configuration file, plus small checks on what they leave behind.
 #pragma once
 
 #include <dirent.h>
@@ -40,14 +40,20 @@ inline void writeText(const std::string& path, const std::string& text)
     fclose(f);
 }
 
-// Makes the base directory for target name and a configuration whose
-// [admin] tmp_path and [logs] log_path point into it; moreIni is appended.
-inline void setUp(const char* name, const std::string& moreIni)
+// Makes the base directory for target name, removed with all it holds at exit.
+inline void makeBaseDir(const char* name)
 {
     std::string tmpl = std::string("/tmp/zepa-") + name + "-fuzz-XXXXXX";
     if (!mkdtemp(&tmpl[0])) abort();
     baseDir() = tmpl;
     (void)atexit(removeBaseDir);
+}
+
+// Makes the base directory for target name and a configuration whose
+// [admin] tmp_path and [logs] log_path point into it; moreIni is appended.
+inline void setUp(const char* name, const std::string& moreIni)
+{
+    makeBaseDir(name);
     if (mkdir(tmpDir().c_str(), 0700) != 0) abort();
     const std::string ini = baseDir() + "/zepa.ini";
     writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n[logs]\nlog_path=" + baseDir() + "\n" +

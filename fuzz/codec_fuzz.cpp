@@ -2,15 +2,14 @@
 // Besides the sanitizers, it checks that a decoder gives the same output
 // however the input is cut, and that every encoder's output decodes back.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "FuzzEnv.h"
 #include "QorCodec.h"
-#include "QorConfig.h"
 #include "QorFile.h"
 #include "QorSubject.h"
 #include "QorTempFile.h"
@@ -78,32 +77,13 @@ void check(bool ok, const char* what)
     }
 }
 
-char fuzzDir[] = "/tmp/zepa-fuzz-XXXXXX";
-
-std::string fuzzIni()
-{
-    return std::string(fuzzDir) + "/zepa.ini";
-}
-
-void removeFuzzDir()
-{
-    (void)unlink(fuzzIni().c_str());
-    (void)rmdir(fuzzDir);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Subject decoding writes its temporary files under [admin] tmp_path.
-    if (!mkdtemp(fuzzDir)) return 0;
-    (void)atexit(removeFuzzDir);
-    if (std::FILE* f = std::fopen(fuzzIni().c_str(), "w")) {
-        std::fprintf(f, "[admin]\ntmp_path=%s\nkeep_tmp_file=0\n", fuzzDir);
-        std::fclose(f);
-    }
-    (void)QorConfig::setFileName(fuzzIni().c_str());
-    (void)QorConfig::getInstance();
+    // Subject decoding writes its temporary files under [admin] tmp_path
+    // (kept only when keep_tmp_file is 1, which the set-up leaves unset).
+    fuzzenv::setUp("codec", "");
     return 0;
 }
 

@@ -10,9 +10,6 @@
 
 namespace {
 
-
-
-
 void walk(QorMIME& m)
 {
     for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
@@ -23,7 +20,6 @@ void walk(QorMIME& m)
         if (it->getNestedMessage()) walk(*it->getNestedMessage());
     }
 }
-
 
 void roundTrip(const unsigned char* data, size_t size, int again)
 {

@@ -1,6 +1,8 @@
-// Template rendering and queue-file control lines fed with arbitrary
-// templates, variable values and header lines: the rendered body stays within
-// its limit, and no value can add a control line of its own.
+// Template rendering, recipient splitting and queue-file control lines fed
+// with arbitrary templates, variable values, recipient strings and header
+// lines: the rendered body stays within its limit, the split loses nothing but
+// blanks, separators and null addresses, and no value can add a control line
+// of its own.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzEnv.h"
 #include "QorNotification.h"
 #include "QorQueueFile.h"
 
@@ -27,17 +30,6 @@ std::vector<std::string> pieces(const uint8_t* data, size_t size)
         }
     }
     return out;
-}
-
-const std::string& queueDir()
-{
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/zepa-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) abort();
-        return std::string(made);
-    }();
-    return dir;
 }
 
 std::string slurp(const std::string& path)
@@ -71,7 +63,66 @@ void checkControl(const std::string& control)
     if (!sawEnd) abort();
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// What the split promises: every address is trimmed, neither empty nor "<>";
+// it loses only blanks, ";" separators and null addresses; and a ";" inside an
+// address sits in brackets or quotes, so joining the addresses with ";" splits
+// back into the same list.
+void checkRecipients(const std::string& input, const std::vector<std::string>& addresses)
+{
+    size_t count[256] = {};
+    for (unsigned char c : input) ++count[c];
+    std::string joined;
+    for (const std::string& a : addresses) {
+        if (a.empty() || a == "<>" || isBlank(a.front()) || isBlank(a.back())) abort();
+        for (unsigned char c : a) {
+            if (count[c] == 0) abort();  // more of a byte than the input holds
+            --count[c];
+        }
+        if (!joined.empty()) joined += ';';
+        joined += a;
+    }
+    for (int c = 0; c < 256; ++c) {
+        if (count[c] != 0 && !isBlank(static_cast<char>(c)) && c != ';' && c != '<' && c != '>') abort();
+    }
+    if (count[static_cast<unsigned char>('<')] != count[static_cast<unsigned char>('>')]) abort();
+    if (!addresses.empty() && addresses.size() - 1 > count[static_cast<unsigned char>(';')]) abort();
+    if (notificationRecipients(joined) != addresses) abort();
+}
+
+// A notification's control lines: "S", one "R" per recipient, then the From,
+// To and Subject headers, each a line of its own ending CR LF.
+void checkNotificationControl(const std::string& control, size_t recipients)
+{
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < control.size();) {
+        size_t end = control.find("\r\n", from);
+        if (end == std::string::npos) abort();
+        lines.push_back(control.substr(from, end - from));
+        from = end + 2;
+    }
+    if (lines.size() != recipients + 4) abort();
+    for (const std::string& line : lines) {
+        if (line.empty() || line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) abort();
+    }
+    if (lines[0][0] != kQueueSender) abort();
+    for (size_t i = 1; i <= recipients; ++i) {
+        if (lines[i][0] != kQueueRecipient) abort();
+    }
+    if (lines[recipients + 1].compare(0, 7, "HFrom: ") != 0 || lines[recipients + 2].compare(0, 5, "HTo: ") != 0 ||
+        lines[recipients + 3].compare(0, 10, "HSubject: ") != 0) {
+        abort();
+    }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzenv::setUp("notification", "");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -84,16 +135,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (renderNotificationBody(body, values) == 0 && body.size() > kMaxNotificationBody) abort();
 
-    QorQueueFilePair pair(queueDir(), kVirusQuarantinePrefix, kQueueEolLf);
-    if (!pair.isValid()) abort();
-    const char letters[] = {kQueueSender, kQueueRecipient, kQueueReason};
-    for (size_t i = 0; i < parts.size(); ++i) {
-        int n = i % 2 == 0 ? pair.addLine(letters[i % 3], parts[i]) : pair.addHeaderLine(parts[i]);
-        if (n < 0) abort();
+    // The whole input as one recipient string, the pieces as sender and subject.
+    const std::string recipient(reinterpret_cast<const char*>(data), size);
+    const std::vector<std::string> addresses = notificationRecipients(recipient);
+    checkRecipients(recipient, addresses);
+    {
+        QorNotification mail(QorNotification::kVirusAdmin);
+        mail.setRecipient(recipient);
+        mail.setSender(parts.back());
+        QorMemFile control("", O_WRONLY, 0600, 4096, nullptr);
+        QorMemFile text("", O_WRONLY, 0600, 4096, nullptr);
+        const int n = mail.writeQueueFiles(&control, &text, parts[0].c_str(), nullptr);
+        if (n != (addresses.empty() ? -1 : 0)) abort();
+        if (n == 0) {
+            checkNotificationControl(std::string(reinterpret_cast<char*>(control.getBuffer()),
+                                                 static_cast<size_t>(control.size())),
+                                     addresses.size());
+        }
+        // No [notification] template is configured, so destroying it queues nothing.
     }
-    if (pair.commit() != 0) abort();
-    checkControl(slurp(pair.controlPath()));
-    unlink(pair.controlPath().c_str());
-    unlink(pair.dataPath().c_str());
+
+    {
+        QorQueueFilePair pair(fuzzenv::tmpDir(), kVirusQuarantinePrefix, kQueueEolLf);
+        if (!pair.isValid()) abort();
+        const char letters[] = {kQueueSender, kQueueRecipient, kQueueReason};
+        for (size_t i = 0; i < parts.size(); ++i) {
+            int n = i % 2 == 0 ? pair.addLine(letters[i % 3], parts[i]) : pair.addHeaderLine(parts[i]);
+            if (n < 0) abort();
+        }
+        if (pair.commit() != 0) abort();
+        checkControl(slurp(pair.controlPath()));
+        unlink(pair.controlPath().c_str());
+        unlink(pair.dataPath().c_str());
+    }
+    if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // the pair left more than its two files
     return 0;
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-
-
-
-
-
 // Every child points back at its parent and on to its next sibling.
 void checkLinks(const QorMIMENode* n)
 {

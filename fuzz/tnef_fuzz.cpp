@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "QorConfig.h"
+#include "FuzzEnv.h"
 #include "tnef.h"
 
 namespace {
-
-std::string root;
 
 std::vector<std::string> entries(const std::string& dir)
 {
@@ -30,15 +28,6 @@ std::vector<std::string> entries(const std::string& dir)
     return out;
 }
 
-void removeRoot()
-{
-    for (const auto& f : entries(root + "/tmp")) (void)unlink(f.c_str());
-    (void)rmdir((root + "/tmp").c_str());
-    (void)unlink((root + "/in.tnef").c_str());
-    (void)unlink((root + "/zepa.ini").c_str());
-    (void)rmdir(root.c_str());
-}
-
 int countFile(const char*, TnefExtractContext*, void* userData)
 {
     ++*static_cast<unsigned*>(userData);
@@ -49,23 +38,13 @@ int countFile(const char*, TnefExtractContext*, void* userData)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/zepa-tnef-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    root = tmpl;
-    if (mkdir((root + "/tmp").c_str(), 0700) != 0) abort();
-    std::string ini = root + "/zepa.ini";
-    FILE* f = fopen(ini.c_str(), "w");
-    if (!f) abort();
-    fprintf(f, "[admin]\ntmp_path = %s/tmp\n", root.c_str());
-    fclose(f);
-    if (QorConfig::setFileName(ini.c_str()) != 0) abort();
-    atexit(removeRoot);
+    fuzzenv::setUp("tnef", "");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string input = root + "/in.tnef";
+    const std::string input = fuzzenv::baseDir() + "/in.tnef";
     FILE* f = fopen(input.c_str(), "wb");
     if (!f) abort();
     if (size > 0 && fwrite(data, 1, size, f) != size) abort();
@@ -78,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int rc = tnefDecodeFile(input.c_str(), &context);
     if (rc != 0 && rc != -1) abort();
 
-    std::vector<std::string> files = entries(root + "/tmp");
+    std::vector<std::string> files = entries(fuzzenv::tmpDir());
     if (rc == -1 && !files.empty()) abort();
     if (rc == 0 && files.size() != calls) abort();
     uint64_t total = 0;

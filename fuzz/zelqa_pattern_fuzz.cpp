@@ -1,22 +1,23 @@
 // Pattern files as an update might deliver them: whatever loads must hold
 // only what the format allows, and must scan.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "FuzzEnv.h"
 #include "ZelqaTestUtil.h"
 #include "zelqa.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzenv::makeBaseDir("zelqa-pattern");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/zelqa-pattern-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
-    }();
+    const std::string& dir = fuzzenv::baseDir();
     if (!zelqatest::writeBytes(dir + "/vkvptn.1", std::string(reinterpret_cast<const char*>(data), size))) abort();
     int h = 0;
     if (ZelInit(0, "fuzz", 0, &h) != kZelOk || ZelSetPatternPath(h, dir.c_str()) != kZelOk) abort();

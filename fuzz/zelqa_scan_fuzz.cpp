@@ -1,14 +1,13 @@
 // Hostile attachments for the stand-in scan engine: any bytes, scanned from
 // memory or as a writable disk file whose callback asks for clean and
 // delete, and typed. The callback checks every block it is handed.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "FuzzEnv.h"
 #include "ZelqaTestUtil.h"
 #include "zelqa.h"
 
@@ -19,9 +18,8 @@ struct Engine {
     int handle = 0;
     Engine()
     {
-        char tmpl[] = "/tmp/zelqa-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
+        fuzzenv::makeBaseDir("zelqa-scan");
+        dir = fuzzenv::baseDir();
         // Tight limits keep each input quick.
         if (!zelqatest::writeStandardPatterns(dir) || ZelInit(0, "fuzz", 0, &handle) != kZelOk ||
             ZelSetPatternPath(handle, dir.c_str()) != kZelOk ||

@@ -1,7 +1,12 @@
 // Writes and reads back a 64 MiB temporary file, line by line and in 64 KiB
-// blocks, held in memory and on disk.
+// blocks, held in memory and on disk; cat of a 64 MiB file in a child process
+// gives the reference for the same amount of data.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "QorTempFile.h"
@@ -49,8 +54,64 @@ void BM_TempFileBlocks(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * 2LL * kTotal);
 }
 
+// Runs "cat source > target"; true when cat succeeded.
+bool runCat(const char* source, const char* target)
+{
+    pid_t child = fork();
+    if (child == -1) return false;
+    if (child == 0) {
+        int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out == -1 || dup2(out, STDOUT_FILENO) == -1) _exit(126);
+        execlp("cat", "cat", source, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// range(0): 1 = cat into a new file (read and write, as the temp files above),
+// 0 = cat into /dev/null (read only). The source is written once, outside the
+// timing, so it is read back from the page cache as the temp files are. Note
+// that cat copies file to file inside the kernel (copy_file_range) where it can.
+void BM_CatReference(benchmark::State& state)
+{
+    const bool toFile = state.range(0) != 0;
+    char source[] = "/tmp/ZEPA-BENCH-cat-XXXXXX";
+    int fd = mkstemp(source);
+    if (fd == -1) {
+        state.SkipWithError("mkstemp");
+        return;
+    }
+    std::string block;
+    while (block.size() < static_cast<size_t>(kBlock)) block += std::string(77, 'x') + "\r\n";
+    block.resize(kBlock);
+    bool written = true;
+    for (int done = 0; done < kTotal && written; done += kBlock)
+        written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    (void)::close(fd);
+    if (!written) {
+        (void)unlink(source);
+        state.SkipWithError("writing the source");
+        return;
+    }
+    const std::string target = toFile ? std::string(source) + ".out" : "/dev/null";
+    for (auto _ : state) {
+        if (!runCat(source, target.c_str())) {
+            state.SkipWithError("cat failed");
+            break;
+        }
+        if (toFile) (void)unlink(target.c_str());
+    }
+    (void)unlink(source);
+    state.SetLabel(toFile ? "into a file" : "into /dev/null");
+    state.SetBytesProcessed(state.iterations() * (toFile ? 2LL : 1LL) * kTotal);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TempFileLines)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TempFileBlocks)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// The work happens in a child: only the wall clock sees it.
+BENCHMARK(BM_CatReference)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,12 +1,22 @@
 // Buffered disk files, memory files and the path helpers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "QorFile.h"
 #include "QorTestUtil.h"
@@ -25,19 +35,30 @@ std::vector<std::string> readLines(QorFile& f, int mode)
 }
 
 // Runs body in a child whose files may not grow past limit bytes; returns the
-// child's exit status (the body's result).
+// child's exit status (the body's result). Only the soft limit is lowered, so
+// the body may lift it again with liftFileSizeLimit.
 int withFileSizeLimit(rlim_t limit, const std::function<int()>& body)
 {
     pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(254);
+        rl.rlim_cur = limit;
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(254);
         _exit(body());
     }
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool liftFileSizeLimit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+    rl.rlim_cur = rl.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
 }
 
 const std::string kText = "first line\r\nsecond\r\n\r\nfourth has no CR\nlast without LF";
@@ -129,19 +150,105 @@ TEST(DiskFile, FailedWriteIsReportedAndSticky)
 
 TEST(DiskFile, ShortWriteIsNeitherLostNorRepeated)
 {
-    // The kernel takes 10 bytes of a 16-byte block and then refuses: the
-    // file must hold exactly those 10 bytes, and later flushes keep failing.
+    // The kernel takes 10 bytes of a 16-byte block and then refuses. Once the
+    // limit is lifted, a further flush must add exactly the 6 bytes left over:
+    // a block kept whole would repeat the first 10, a dropped one lose the rest.
     TempDir dir;
     const std::string path = dir / "limited";
     int rc = withFileSizeLimit(10, [&] {
         QorDskFile f(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, 16);
         if (f.write(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16) != -1) return 1;
         if (f.flush() != -1) return 2;
-        if (f.close() != -1) return 3;
+        if (zepatest::readFile(path) != "0123456789") return 3;
+        if (!liftFileSizeLimit()) return 4;
+        // The failure stays reported even though the remainder now gets out.
+        if (f.flush() != -1) return 5;
+        if (f.close() != -1) return 6;
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(zepatest::readFile(path), "0123456789");
+    EXPECT_EQ(zepatest::readFile(path), "0123456789abcdef");
+}
+
+volatile sig_atomic_t writeInterrupted = 0;
+void onInterrupt(int)
+{
+    writeInterrupted = 1;
+}
+
+// "<number> <first argument>" of the system call the thread tid sleeps in,
+// "running" while it runs, "" when the kernel does not tell.
+std::string blockedCall(pid_t tid)
+{
+    const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    std::istringstream in(zepatest::readFile(file));
+    std::string number, first;
+    in >> number >> first;
+    return first.empty() ? number : number + " " + first;
+}
+
+TEST(DiskFile, InterruptedWriteIsResumed)
+{
+    // A writer blocked on a full pipe gets a signal whose handler does not
+    // restart system calls: write fails with EINTR having taken nothing, and
+    // the flush must simply try again rather than report a failure.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    QorDskFile f(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY, 0600, 64);
+    ASSERT_TRUE(f.isValid());
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // f has a blocking description of its own
+    std::string filler;
+    char chunk[4096];
+    std::memset(chunk, 'f', sizeof chunk);
+    ssize_t put;
+    while ((put = ::write(fds[1], chunk, sizeof chunk)) > 0)
+        filler.append(chunk, static_cast<size_t>(put));
+    while (::write(fds[1], chunk, 1) == 1) filler += 'f';  // the last page too
+    ASSERT_EQ(::close(fds[1]), 0);
+
+    struct sigaction action = {}, saved = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    writeInterrupted = 0;
+
+    const std::string payload = "every byte of this arrives exactly once\n";
+    std::atomic<pid_t> writerTid{0};
+    int flushed = 1;
+    std::thread writer([&] {
+        writerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        flushed = f.write(payload) == static_cast<int>(payload.size()) ? f.flush() : 2;
+        (void)f.close();
+    });
+    while (writerTid == 0) std::this_thread::yield();
+    // Only a writer asleep in write() on its descriptor is sure to see EINTR.
+    char inWrite[64];
+    std::snprintf(inWrite, sizeof inWrite, "%ld 0x%x", static_cast<long>(SYS_write),
+                  static_cast<unsigned>(f.getFd()));
+    bool blocked = false;
+    for (int i = 0; i < 10000 && !blocked; ++i) {
+        blocked = blockedCall(writerTid) == inWrite;
+        if (!blocked) usleep(1000);
+    }
+    if (blocked) {
+        EXPECT_EQ(pthread_kill(writer.native_handle(), SIGUSR1), 0);
+        while (!writeInterrupted) usleep(1000);  // the handler ran: write has returned
+    }
+    std::string received;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+        if (n > 0) received.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    writer.join();
+    (void)::close(fds[0]);
+    (void)sigaction(SIGUSR1, &saved, nullptr);
+    if (!blocked) GTEST_SKIP() << "cannot see the writer block in /proc";
+    EXPECT_EQ(writeInterrupted, 1);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_TRUE(received == filler + payload) << received.size() << " bytes received";
 }
 
 TEST(MemFile, ReopenTable)
@@ -243,11 +350,24 @@ TEST(MemFile, ToDisk)
 
 TEST(MemFile, LargeWritesGrowLinearly)
 {
-    // A 1-byte growth step must not mean one reallocation per byte written.
+    // A 1-byte growth step must not mean one reallocation per write: the
+    // block, and the room the allocator gives it, change only a logarithmic
+    // number of times while 20 MB arrive in 1000-byte pieces.
     QorMemFile f("m", O_WRONLY, 0600, 1, nullptr);
     std::string chunk(1000, 'q');
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(f.write(chunk), 1000);
+    const unsigned char* block = f.getBuffer();
+    size_t room = malloc_usable_size(f.getBuffer());
+    int growths = 0;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(f.write(chunk), 1000);
+        size_t nowRoom = malloc_usable_size(f.getBuffer());
+        if (f.getBuffer() != block || nowRoom != room) ++growths;
+        block = f.getBuffer();
+        room = nowRoom;
+    }
     EXPECT_EQ(f.size(), 20000000);
+    EXPECT_LE(growths, 64);
+    EXPECT_EQ(f.getBuffer()[19999999], 'q');
 }
 
 TEST(FindInBuffer, Table)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,5 +76,37 @@ inline std::vector<std::string> listDir(const std::string& dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Sets the time zone of this process (and the programs it starts) for one
+// scope; set() moves it again within the scope.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz)
+    {
+        const char* old = getenv("TZ");
+        hadOld = old != nullptr;
+        if (hadOld) oldValue = old;
+        set(tz);
+    }
+    ~ZoneGuard()
+    {
+        if (hadOld)
+            setenv("TZ", oldValue.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    void set(const char* tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+private:
+    bool hadOld = false;
+    std::string oldValue;
+};
 
 }  // namespace zepatest

@@ -62,32 +62,7 @@ time_t noonUtc(int year, int month, int day)
     return timegm(&t);
 }
 
-// Sets TZ for one scope.
-class Zone {
-public:
-    explicit Zone(const char* tz)
-    {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) saved_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone()
-    {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    Zone(const Zone&) = delete;
-    Zone& operator=(const Zone&) = delete;
-
-private:
-    bool had_ = false;
-    std::string saved_;
-};
+using zepatest::ZoneGuard;
 
 using zepatest::TempDir;
 
@@ -211,21 +186,15 @@ TEST(Log, LinesReachTheFileAgainAfterAFailedWrite)
 TEST(Log, ChangeOfDayStartsSliceZero)
 {
     // Moving the zone across the date line changes the local date for sure.
-    const char* oldTz = getenv("TZ");
-    std::string saved = oldTz ? oldTz : "";
-    setenv("TZ", "Etc/GMT+12", 1);
-    tzset();
+    ZoneGuard zone("Etc/GMT+12");
     TempDir dir;
     QorLog log(dir.path().c_str(), "d", 0, 0, 0);
     const std::string first = log.currentPath();
     line(log, "before");
-    setenv("TZ", "Etc/GMT-13", 1);
-    tzset();
+    zone.set("Etc/GMT-13");
     line(log, "at the change");  // belongs to the old file; the next goes to the new one
     line(log, "after");
     const std::string second = log.currentPath();
-    if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
     EXPECT_NE(first, second);
     EXPECT_EQ(second.substr(second.size() - 16, 6), ".0000-");
     EXPECT_EQ(zepatest::readFile(first), "before\nat the change\n");
@@ -247,7 +216,7 @@ TEST(Log, ChangeOfMonthOrYearOnTheSameDayStartsANewFile)
         {"next year", noonUtc(2004, 3, 7), noonUtc(2005, 3, 7), "m.0000-03.07.2004",
          "m.0000-03.07.2005"},
     };
-    Zone utc("UTC0");
+    ZoneGuard utc("UTC0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;

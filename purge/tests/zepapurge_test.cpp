@@ -24,30 +24,7 @@ namespace {
 const std::string kProgram = ZEPA_BINARY_ROOT "/purge/zepapurge";
 const std::string kAgeError = "purge_num error, exit.\n";
 
-// Sets the zone for this process and the programs it starts.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz)
-    {
-        const char* old = getenv("TZ");
-        hadOld = old != nullptr;
-        if (hadOld) oldValue = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (hadOld)
-            setenv("TZ", oldValue.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadOld = false;
-    std::string oldValue;
-};
+using zepatest::ZoneGuard;
 
 // Local calendar day daysAgo days before today (negative: in the future).
 struct tm localDay(int daysAgo)

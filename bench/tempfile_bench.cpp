@@ -25,7 +25,15 @@ void BM_TempFileLines(benchmark::State& state)
     for (auto _ : state) {
         QorTempFile f(kDir, "ZEPA-BENCH", "", 0, threshold, 4096);
         long long written = 0;
-        while (written < kTotal) written += f.writeLine(text, 1);
+        while (written < kTotal) {
+            int n = f.writeLine(text, 1);
+            if (n < 1) break;
+            written += n;
+        }
+        if (written < kTotal) {
+            state.SkipWithError("write");
+            break;
+        }
         if (f.reopen(O_RDONLY, 4096) != 0) state.SkipWithError("reopen");
         std::string line;
         long long read = 0;
@@ -43,8 +51,12 @@ void BM_TempFileBlocks(benchmark::State& state)
     std::string back(kBlock, '\0');
     for (auto _ : state) {
         QorTempFile f(kDir, "ZEPA-BENCH", "", 0, threshold, 4096);
-        for (int done = 0; done < kTotal; done += kBlock)
-            benchmark::DoNotOptimize(f.write(block));
+        bool ok = true;
+        for (int done = 0; done < kTotal && ok; done += kBlock) ok = f.write(block) == kBlock;
+        if (!ok) {
+            state.SkipWithError("write");
+            break;
+        }
         if (f.reopen(O_RDONLY, 4096) != 0) state.SkipWithError("reopen");
         long long read = 0;
         int n;

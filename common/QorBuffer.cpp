@@ -58,7 +58,7 @@ int QorFDReadBuffer<F>::fill()
 template <class F>
 int QorFDReadBuffer<F>::read(unsigned char* dest, int len)
 {
-    if (!data) return -1;
+    if (!data || len < 0) return -1;
     if (drained()) {
         int n = fill();
         if (n <= 0) return n;

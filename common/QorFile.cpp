@@ -154,7 +154,7 @@ int QorDskFile::size()
     if (flush() == -1 || fd == -1) return -1;
     struct stat st;
     if (fstat(fd, &st) == -1) return -1;
-    return static_cast<int>(st.st_size);
+    return sizeResult(static_cast<long long>(st.st_size));
 }
 
 // ---- QorMemFile ----

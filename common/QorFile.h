@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -41,10 +42,14 @@ public:
     // Convenience for callers holding text.
     [[nodiscard]] int write(const std::string& s)
     {
+        if (s.size() > static_cast<size_t>(INT_MAX)) return -1;
         return write(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
     }
 
 protected:
+    // A size past the int range is a failure, never a wrapped count.
+    static int sizeResult(long long n) { return n > INT_MAX ? -1 : static_cast<int>(n); }
+
     int type = kFileDisk;
     std::string path;
     int mode = 0600;
@@ -99,7 +104,7 @@ public:
     [[nodiscard]] int writeLine(const std::string& line, int eol) override;
     [[nodiscard]] int reopen(int oflag, int bufferSize) override;
     int close() override;
-    [[nodiscard]] int size() override { return static_cast<int>(contentSize); }
+    [[nodiscard]] int size() override { return sizeResult(static_cast<long long>(contentSize)); }
     int flush() override { return 0; }
     // Writes the content to the file's path.
     [[nodiscard]] int toDisk() override;

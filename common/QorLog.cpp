@@ -250,45 +250,31 @@ QorLog& QorLog::operator<<(char v)
 }
 QorLog& QorLog::operator<<(int v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(unsigned v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(long v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(unsigned long v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(long long v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(unsigned long long v)
 {
-    std::string s = std::to_string(v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << std::to_string(v);
 }
 QorLog& QorLog::operator<<(double v)
 {
-    std::string s = format("%f", v);
-    value(s.data(), s.size());
-    return *this;
+    return *this << format("%f", v);
 }
 QorLog& QorLog::operator<<(const char* v)
 {

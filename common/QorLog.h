@@ -86,7 +86,6 @@ private:
     void checkSlice();
     void checkDate();
     void writeNote(const std::string& text);
-    static void flushAtExit();
 
     std::unique_ptr<QorDskFile> file;
     std::string path;

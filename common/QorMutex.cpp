@@ -43,10 +43,6 @@ void detachSegment(void* at, int segmentId)
         (void)shmctl(segmentId, IPC_RMID, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 // Storage and initialisation of a pthread object T with attributes A, on the
 // heap or in a private segment (process-shared); the two ways of placement
 // are the same for mutexes and conditions.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <vector>
 
 int memFileThreshold = 4096;
 
@@ -39,16 +38,14 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
     std::string clean = sanitizeTempSuffix(suffix ? suffix : "");
     std::string name =
         std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-XXXXXX" + clean;
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    int fd = mkstemps(buf.data(), static_cast<int>(clean.size()));
+    int fd = mkstemps(name.data(), static_cast<int>(clean.size()));
     if (fd == -1) {
         valid = 0;
         closed = 1;
         return;
     }
     (void)::close(fd);
-    path = buf.data();
+    path = name;
     named = 1;
 
     if (threshold == 0) {

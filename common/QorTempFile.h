@@ -35,7 +35,7 @@ public:
     [[nodiscard]] int writeLine(const std::string& line, int eol) override;
     [[nodiscard]] int reopen(int oflag, int bufferSize) override;
     int close() override;
-    [[nodiscard]] int size() override { return static_cast<int>(written); }
+    [[nodiscard]] int size() override { return sizeResult(written); }
     int flush() override;
     [[nodiscard]] int toDisk() override;
     unsigned char* getBuffer() override;

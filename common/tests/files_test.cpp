@@ -138,6 +138,19 @@ TEST(DiskFile, WriteSizeReopenAndModes)
     EXPECT_FALSE(none.isValid());
 }
 
+TEST(DiskFile, SizePastTheIntRangeIsAFailure)
+{
+    // A sparse file: 4 GiB + 10 must not come back as 10.
+    TempDir dir;
+    const std::string path = dir / "huge";
+    QorDskFile f(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600, 0);
+    ASSERT_TRUE(f.isValid());
+    ASSERT_EQ(ftruncate(f.getFd(), (4LL << 30) + 10), 0);
+    EXPECT_EQ(f.size(), -1);
+    ASSERT_EQ(ftruncate(f.getFd(), 10), 0);
+    EXPECT_EQ(f.size(), 10);
+}
+
 TEST(DiskFile, FailedWriteIsReportedAndSticky)
 {
     QorDskFile full("/dev/full", O_WRONLY, 0600, 8);

@@ -401,10 +401,6 @@ TEST_F(LogSingleton, ExitWhileAThreadLogsKeepsTheLogUsable)
     });
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Log, MailTextIsMadeSafeForOneLine)
 {
     struct Case {

@@ -124,13 +124,6 @@ const char* headerName(int id)
     return nullptr;
 }
 
-void trimLineEnd(std::string& line)
-{
-    size_t n = line.size();
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
-    line.resize(n);
-}
-
 bool hasText(const std::string& line)
 {
     return line.find_first_not_of("\r\n") != std::string::npos;
@@ -188,8 +181,7 @@ int clampToInt(long long n)
 
 std::string configValue(const char* section, const char* key)
 {
-    const char* v = QorConfig::getInstance()->getString(section, key);
-    return v ? std::string(v) : std::string();
+    return QorConfig::getInstance()->getString(section, key);
 }
 
 bool debugAbove(int level)
@@ -263,6 +255,9 @@ QorMIME::QorMIME(QorFile* src, int startLayer, int nodesBefore)
         root.reset();
         valid = 0;
     }
+    // The caller may close the source, and a nested message's source is the
+    // body file released right after this: later reads must not reach it.
+    source = nullptr;
 }
 
 void QorMIME::build()
@@ -285,10 +280,7 @@ void QorMIME::build()
     root = std::move(node);
 }
 
-QorMIME::~QorMIME()
-{
-    root.reset();
-}
+QorMIME::~QorMIME() = default;
 
 std::string QorMIME::getBoundary() const
 {
@@ -406,7 +398,7 @@ int QorMIME::readLine(std::string& line, int headersDone, int sourceMode)
     // would rescan the whole joined line each time.
     if (!headersDone && hasText(line)) {
         while (r > 0 && !lookAhead.empty() && (lookAhead[0] == ' ' || lookAhead[0] == '\t')) {
-            trimLineEnd(line);
+            trimRight(line, "\r\n");
             lookAhead[0] = '\t';
             line += lookAhead;
             r = readAhead();
@@ -418,7 +410,7 @@ int QorMIME::readLine(std::string& line, int headersDone, int sourceMode)
         line.swap(lookAhead);
         if (readAhead() <= 0) lookAhead.clear();
     }
-    return line.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(line.size());
+    return clampToInt(static_cast<long long>(line.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -690,7 +682,7 @@ int QorMIMENode::parseHeaders()
     long long total = 0;
     std::string line;
     int n = o->readLine(line, headersDone, 0);
-    trimLineEnd(line);
+    trimRight(line, "\r\n");
     while (n > 0 && !line.empty()) {
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
@@ -698,7 +690,7 @@ int QorMIMENode::parseHeaders()
         if (addHeaderLine(line) == -1) return clampToInt(total);
         total += n;
         n = o->readLine(line, headersDone, 0);
-        trimLineEnd(line);
+        trimRight(line, "\r\n");
     }
     setLastLine(line);
     return clampToInt(total);
@@ -825,7 +817,7 @@ int QorMIMENode::readSection(Section which)
     long long total = 0;
     std::string line;
     int n = o->readLine(line, headersDone, 0);
-    trimLineEnd(line);
+    trimRight(line, "\r\n");
     if (n > 0 && !ends(line)) {
         std::string dir = configValue("admin", "tmp_path");
         int keep = configValue("admin", "keep_tmp_file").compare(0, 1, "1") == 0 ? 1 : 0;
@@ -850,7 +842,7 @@ int QorMIMENode::readSection(Section which)
             }
             total += n;
             n = o->readLine(line, headersDone, 0);
-            trimLineEnd(line);
+            trimRight(line, "\r\n");
         }
         // A lost line must fail the parse, never leave a shortened section.
         if (failed || tf->park() < 0 || tf->failed()) {

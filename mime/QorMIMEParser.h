@@ -73,7 +73,8 @@ public:
     iterator insertNode(QorMIMENode* before, QorMIMENode* node);
 
     // Hands out the next source line (header mode joins folded lines when
-    // headersDone is 0); its length, 0 when no line is left.
+    // headersDone is 0); its length, 0 when no line is left. Once the message
+    // is built the source is no longer read.
     int readLine(std::string& line, int headersDone, int sourceMode);
 
     // Byte counts; 0 without a root; -1 when a write or a section read fails.
@@ -115,7 +116,7 @@ private:
     int malformed = 0;
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
-    QorFile* source = nullptr;  // not owned; read only while constructing
+    QorFile* source = nullptr;  // not owned; read only while constructing, null after
     std::string lookAhead;
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
     int readError = 0;  // a failed source read fails the whole parse

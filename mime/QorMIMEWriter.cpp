@@ -73,6 +73,14 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
     return sum.result();
 }
 
+// A line that begins with white space is read back as the continuation of
+// the line before it. The parser keeps such a line only as the first of a
+// header block, where it is always proprietary.
+bool startsWithBlank(const std::vector<std::string>& lines)
+{
+    return !lines.empty() && !lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t');
+}
+
 template <class F>
 int guarded(QorFile* out, F&& write)
 {
@@ -141,10 +149,17 @@ int QorMIMENode::writeProprietaryHeaders(QorFile* out)
     return guarded(out, [&] { return writeHeaderSet(proprietaryHeaders, out); });
 }
 
+// Standard lines first; but a proprietary set that opens with a blank-led
+// line goes first, or a rewrite would join that line to the last standard
+// header (a Content-Type could gain a new boundary on its way out).
 int QorMIMENode::writeHeaders(QorFile* out)
 {
     WriteSum sum;
-    if (sum.add(writeStandardHeaders(out))) (void)sum.add(writeProprietaryHeaders(out));
+    if (startsWithBlank(proprietaryHeaders)) {
+        if (sum.add(writeProprietaryHeaders(out))) (void)sum.add(writeStandardHeaders(out));
+    } else if (sum.add(writeStandardHeaders(out))) {
+        (void)sum.add(writeProprietaryHeaders(out));
+    }
     return sum.result();
 }
 

@@ -45,6 +45,21 @@ private:
     zepatest::TempDir dir;
 };
 
+// Puts a process-wide setting (layer limit, memory threshold) back at the end
+// of a scope, also when an assertion leaves the test early.
+template <class T>
+class Restore {
+public:
+    explicit Restore(T& v) : ref(v), saved(v) {}
+    ~Restore() { ref = saved; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    T& ref;
+    T saved;
+};
+
 // Section files left behind in the temp directory.
 inline size_t sectionFilesLeft()
 {

@@ -117,17 +117,6 @@ TEST(MIMEParser, MalformedShapes)
     });
 }
 
-TEST(MIMEParser, ReaderAfterTheEnd)
-{
-    auto p = parseText("Subject: s\n\nx\n");
-    ASSERT_TRUE(p->isValid());
-    for (int headersDone : {0, 1, 0}) {
-        std::string line = "stale";
-        EXPECT_EQ(p->readLine(line, headersDone, 0), 0);
-        EXPECT_EQ(line, "");
-    }
-}
-
 TEST(MIMEParser, HeaderSets)
 {
     auto p = parseText("Received: 1\nX-A: a\nReceived: 2\nSubject\nfoo bar\nComments: c\nComments: d\n"
@@ -231,11 +220,6 @@ std::string wide(int parts)
     return s + "--b--\n";
 }
 
-struct LimitGuard {
-    int saved = maxLayerLimit;
-    ~LimitGuard() { maxLayerLimit = saved; }
-};
-
 TEST(MIMEParser, LayerLimit)
 {
     struct Case {
@@ -261,7 +245,7 @@ TEST(MIMEParser, LayerLimit)
         {"configured limit above the cap: 101 fail", 1000000, chain(101), 0, 0},
         {"hostile embedding stops at the cap", INT_MAX, nestedChain(3000), 0, 0},
     };
-    LimitGuard guard;
+    mimetest::Restore<int> limitGuard(maxLayerLimit);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         maxLayerLimit = c.limit;
@@ -280,7 +264,7 @@ TEST(MIMEParser, LayerLimit)
 // configured limit: the parse stops at the cap.
 TEST(MIMEParser, HostileNestingOnASmallStack)
 {
-    LimitGuard guard;
+    mimetest::Restore<int> limitGuard(maxLayerLimit);
     maxLayerLimit = INT_MAX;
     struct Job {
         std::string text;
@@ -317,7 +301,7 @@ std::string manyParts(int parts, const std::string& part = "\nx\n")
 // many parts parses and writes out within a small descriptor limit.
 TEST(MIMEParser, ManyPartsOnDiskWithinFewDescriptors)
 {
-    int savedThreshold = memFileThreshold;
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
     memFileThreshold = 0;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -334,7 +318,6 @@ TEST(MIMEParser, ManyPartsOnDiskWithinFewDescriptors)
         EXPECT_EQ(rc, static_cast<int>(written.size()));
     }
     (void)setrlimit(RLIMIT_NOFILE, &saved);
-    memFileThreshold = savedThreshold;
     EXPECT_EQ(valid, 1);
     size_t count = 0;
     for (size_t at = written.find("part body"); at != std::string::npos;
@@ -389,6 +372,7 @@ public:
     int read(unsigned char*, int) override { return -1; }
     int readLine(std::string& line, int) override
     {
+        ++calls;
         line.clear();
         if (next >= static_cast<int>(lines.size())) return 0;
         if (next >= failAt) return -1;
@@ -403,12 +387,38 @@ public:
     int flush() override { return 0; }
     int toDisk() override { return 0; }
     int lineCount() const { return static_cast<int>(lines.size()); }
+    int readCalls() const { return calls; }
 
 private:
     std::vector<std::string> lines;
     int failAt;
     int next = 0;
+    int calls = 0;
 };
+
+// Once built, a message hands out only what it holds and never reads its
+// source again: the caller may have closed it, and a nested message's source
+// is the body file released right after its parse.
+TEST(MIMEParser, ReaderAfterTheEnd)
+{
+    auto p = parseText("Subject: s\n\nx\n");
+    ASSERT_TRUE(p->isValid());
+    FlakySource source("Subject: s\n\nx\n", INT_MAX);
+    QorMIME own(&source, 0);
+    ASSERT_TRUE(own.isValid());
+    auto nested = parseText("Content-Type: message/rfc822\n\nSubject: in\n\nhi\n");
+    QorMIME* inner = nested->begin()->getNestedMessage();
+    ASSERT_NE(inner, nullptr);
+    const int calls = source.readCalls();
+    for (QorMIME* m : {p.mime.get(), &own, inner}) {
+        for (int headersDone : {0, 1, 0}) {
+            std::string line = "stale";
+            EXPECT_EQ(m->readLine(line, headersDone, 0), 0);
+            EXPECT_EQ(line, "");
+        }
+    }
+    EXPECT_EQ(source.readCalls(), calls);
+}
 
 TEST(MIMEParser, ReadErrorFailsTheParse)
 {
@@ -460,7 +470,7 @@ TEST(MIMEParser, SectionWriteFailureFailsTheParse)
         {"write fails midway", 0, 100000, 0},
         {"spill from memory, then lost", 4096, 6000, 0},
     };
-    int savedThreshold = memFileThreshold;
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         memFileThreshold = c.threshold;
@@ -475,7 +485,6 @@ TEST(MIMEParser, SectionWriteFailureFailsTheParse)
         }
         EXPECT_EQ(mimetest::sectionFilesLeft(), before);
     }
-    memFileThreshold = savedThreshold;
 }
 
 TEST(MIMEParser, BodyFileSuffix)
@@ -552,14 +561,13 @@ TEST(MIMEParser, EveryBufferCutGivesTheSameTree)
     }
     (void)unlink(path.c_str());
 
-    int savedThreshold = memFileThreshold;
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
     for (int threshold : {0, 1, 4, 4096}) {
         SCOPED_TRACE(threshold);
         memFileThreshold = threshold;
         auto p = parseText(text);
         EXPECT_EQ(describe(*p.mime), wantTree);
     }
-    memFileThreshold = savedThreshold;
 }
 
 std::string logText(int type)
@@ -572,7 +580,7 @@ std::string logText(int type)
 TEST(MIMEParser, LogLines)
 {
     QorLog::setLevel(4);
-    LimitGuard guard;
+    mimetest::Restore<int> limitGuard(maxLayerLimit);
     {
         auto p = parseText("X-Bad: a\rb" + std::string(1, '\0') + "c\n" + kMixed + "\n--b\n\nx\n");
         EXPECT_EQ(p->isMalformed(), 1);
@@ -593,7 +601,6 @@ TEST(MIMEParser, LogLines)
     EXPECT_NE(logText(kLogGeneral).find("The MIME layer of this message exceeds the limitation."),
               std::string::npos);
 }
-
 
 // A section file that cannot be made fails the parse with a log line; it
 // never leaves a part without its body.
@@ -619,4 +626,5 @@ TEST(MIMEParser, SectionFileThatCannotBeMadeFailsTheParse)
     EXPECT_NE(logText(kLogGeneral).find("Create temp file for body section error, return code=-1"),
               std::string::npos);
 }
+
 }  // namespace

@@ -46,6 +46,14 @@ TEST(MIMEWriter, ExactBytes)
         {"part header line that starts with a TAB", mixed + "\n--b\n\tX-Odd: 1\nX-B: 2\n\nx\n--b--\n",
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\n\tX-Odd: 1\r\nX-B: 2\r\n\r\n"
          "x\r\n\r\n\r\n--b--\r\n"},
+        // Written behind the Content-Type, the blank-led line would extend
+        // it and give the part another boundary.
+        {"blank-led first line stays ahead of the standard headers",
+         mixed + "\n--b\n\t; boundary=y\nContent-Type: multipart/mixed; boundary=x\n\n"
+                 "--x\n\nhi\n--x--\n--b--\n",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\n\t; boundary=y\r\n"
+         "Content-Type: multipart/mixed; boundary=x\r\n\r\n\r\n--x\r\n\r\nhi\r\n\r\n\r\n--x--\r\n"
+         "\r\n\r\n--b--\r\n"},
         {"NUL inside a proprietary line is kept", std::string("X-N: a\0b\n\nx\n", 12),
          std::string("X-N: a\0b\r\n\r\nx\r\n", 15)},
     };

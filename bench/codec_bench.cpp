@@ -76,19 +76,12 @@ const std::string& plain(bool text)
 
 std::string encodeAll(int kind, const std::string& data)
 {
-    struct StringFile : NullFile {
-        using QorFile::write;
-        int write(const unsigned char* buf, int len) override
-        {
-            s.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-            return len;
-        }
-        std::string s;
-    } out;
+    QorMemFile out("", O_WRONLY, 0600, 1 << 20, nullptr);
     auto codec = make(kind, &out);
     (void)codec->start();
     (void)codec->finish(data.data(), static_cast<unsigned>(data.size()));
-    return out.s;
+    return std::string(reinterpret_cast<const char*>(out.getBuffer()),
+                       static_cast<size_t>(out.size()));
 }
 
 const std::string& input(int kind)

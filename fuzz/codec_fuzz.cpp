@@ -12,29 +12,8 @@
 #include "QorCodec.h"
 #include "QorFile.h"
 #include "QorSubject.h"
-#include "QorTempFile.h"
 
 namespace {
-
-class StringFile : public QorFile {
-public:
-    StringFile() { valid = 1; }
-    using QorFile::write;
-    int read(unsigned char*, int) override { return -1; }
-    int readLine(std::string&, int) override { return -1; }
-    int write(const unsigned char* buf, int len) override
-    {
-        data.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-        return len;
-    }
-    int writeLine(const std::string&, int) override { return -1; }
-    int reopen(int, int) override { return 0; }
-    int close() override { return 0; }
-    int size() override { return static_cast<int>(data.size()); }
-    int flush() override { return 0; }
-    int toDisk() override { return 0; }
-    std::string data;
-};
 
 std::unique_ptr<QorCodec> make(int kind, QorFile* out)
 {
@@ -52,7 +31,7 @@ std::unique_ptr<QorCodec> make(int kind, QorFile* out)
 // Runs data through a codec, cut wherever cuts has a set bit (cycled).
 std::string run(int kind, const std::string& data, uint8_t cuts)
 {
-    StringFile out;
+    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
     auto codec = make(kind, &out);
     long long counted = codec->start();
     size_t from = 0;
@@ -64,9 +43,10 @@ std::string run(int kind, const std::string& data, uint8_t cuts)
         from = i;
     }
     int n = codec->finish(data.data() + from, static_cast<unsigned>(data.size() - from));
-    if (n < 0 || counted + n != static_cast<long long>(out.data.size())) abort();
+    if (n < 0 || counted + n != out.size()) abort();
     if (codec->finish(nullptr, 0) != 0) abort();
-    return out.data;
+    return std::string(reinterpret_cast<const char*>(out.getBuffer()),
+                       static_cast<size_t>(out.size()));
 }
 
 void check(bool ok, const char* what)
@@ -101,10 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         int n = decodeSubject(data, out, utf8 ? "UTF-8" : "ISO-8859-1");
         check((n == 0 && out == "unchanged") || n == static_cast<int>(out.size()),
               "subject result is the output length");
-        for (char ch : out) {
-            unsigned char c = static_cast<unsigned char>(ch);
+        for (size_t i = 0; i < out.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(out[i]);
             check(c != '\r' && c != '\n' && c != '\0', "line break in subject");
-            check(!utf8 || c >= 0x20 || c == '\t', "control character in subject");
+            if (!utf8) continue;
+            unsigned char next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+            bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+            check((c >= 0x20 || c == '\t') && c != 0x7F && !c1, "control character in subject");
         }
         return 0;
     }

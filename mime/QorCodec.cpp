@@ -94,6 +94,23 @@ inline bool isBlank(unsigned char c)
     return c == ' ' || c == '\t';
 }
 
+// Hands the encoders' groups of 3 bytes to group, the first one completed
+// from the held bytes; the 0 to 2 bytes left over are held for the next call.
+template <class Group>
+void forEachTriple(unsigned char* held, int& heldCount, const unsigned char* data, size_t length,
+                   Group group)
+{
+    size_t i = 0;
+    if (heldCount > 0) {
+        while (heldCount < 3 && i < length) held[heldCount++] = data[i++];
+        if (heldCount < 3) return;
+        group(held);
+        heldCount = 0;
+    }
+    for (; length - i >= 3; i += 3) group(data + i);
+    while (i < length) held[heldCount++] = data[i++];
+}
+
 }  // namespace
 
 // Collects the output of one call and hands it to the file in blocks; after
@@ -166,7 +183,7 @@ int QorCodec::hexPairValue(const char* s)
     return hi * 16 + lo;
 }
 
-int QorCodec::runUpdate(const char* data, unsigned length)
+int QorCodec::update(const char* data, unsigned length)
 {
     if (!valid || error || finished) return -1;
     if (data == nullptr || length == 0) return 0;
@@ -176,13 +193,13 @@ int QorCodec::runUpdate(const char* data, unsigned length)
     return error ? -1 : clampCount(out.total);
 }
 
-int QorCodec::runFinish(const char* data, unsigned length)
+int QorCodec::finish(const char* data, unsigned length)
 {
     if (!valid || error) return -1;
     long long total = 0;
     if (!finished) {
         if (data != nullptr && length != 0) {
-            int n = runUpdate(data, length);
+            int n = update(data, length);
             if (n < 0) return -1;
             total = n;
         }
@@ -235,15 +252,7 @@ void QorBase64Enc::code(const unsigned char* data, size_t length, Sink& out)
             groupCount = 0;
         }
     };
-    size_t i = 0;
-    if (pendingCount > 0) {
-        while (pendingCount < 3 && i < length) pending[pendingCount++] = data[i++];
-        if (pendingCount < 3) return;
-        group(pending);
-        pendingCount = 0;
-    }
-    for (; length - i >= 3; i += 3) group(data + i);
-    while (i < length) pending[pendingCount++] = data[i++];
+    forEachTriple(pending, pendingCount, data, length, group);
 }
 
 void QorBase64Enc::drain(Sink& out)
@@ -561,15 +570,8 @@ void QorUUEnc::addGroup(const unsigned char* g, Sink& out)
 
 void QorUUEnc::code(const unsigned char* data, size_t length, Sink& out)
 {
-    size_t i = 0;
-    if (pendingCount > 0) {
-        while (pendingCount < 3 && i < length) pending[pendingCount++] = data[i++];
-        if (pendingCount < 3) return;
-        addGroup(pending, out);
-        pendingCount = 0;
-    }
-    for (; length - i >= 3; i += 3) addGroup(data + i, out);
-    while (i < length) pending[pendingCount++] = data[i++];
+    forEachTriple(pending, pendingCount, data, length,
+                  [&](const unsigned char* g) { addGroup(g, out); });
 }
 
 void QorUUEnc::drain(Sink& out)

@@ -25,17 +25,13 @@ public:
     QorCodec& operator=(const QorCodec&) = delete;
 
     [[nodiscard]] virtual int start() { return valid ? 0 : -1; }
-    [[nodiscard]] virtual int update(const char* data, unsigned length)
-    {
-        return runUpdate(data, length);
-    }
+    // Refuses when broken or finished; codes the chunk through a staging sink.
+    [[nodiscard]] virtual int update(const char* data, unsigned length);
     // start, then source from its current position in 64 KiB blocks (so a
     // long line never sits whole in memory), then finish; -1 on a failed read.
     [[nodiscard]] virtual int updateFromFile(QorFile* source);
-    [[nodiscard]] virtual int finish(const char* data, unsigned length)
-    {
-        return runFinish(data, length);
-    }
+    // Last chunk, held state, flush.
+    [[nodiscard]] virtual int finish(const char* data, unsigned length);
 
     const std::string& getName() const { return name; }
     void setName(const std::string& n) { name = n; }
@@ -48,11 +44,6 @@ public:
 protected:
     class Sink;
 
-    // Common shape of every update: refuse when broken or finished, code the
-    // chunk through a staging sink, report the bytes written.
-    int runUpdate(const char* data, unsigned length);
-    // Common shape of every finish: last chunk, held state, flush.
-    int runFinish(const char* data, unsigned length);
     virtual void code(const unsigned char* data, size_t length, Sink& out) = 0;
     virtual void drain(Sink& out) = 0;
 

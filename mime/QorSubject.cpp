@@ -82,13 +82,24 @@ bool decodeWordText(const std::string& text, bool base64, std::string& decoded)
     return readBack;
 }
 
-// Every control character but TAB becomes a space (text in UTF-8).
-void blankControls(std::string& s)
+// Every control character but TAB becomes one space (text in UTF-8, as ICU
+// writes it): C0, DEL and C1, whose NEL ends a line for some readers.
+std::string blankControls(const std::string& s)
 {
-    for (char& ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 && c != '\t') ch = ' ';
+    std::string r;
+    r.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+            r += ' ';
+            if (c1) ++i;
+        } else {
+            r += s[i];
+        }
     }
+    return r;
 }
 
 // Whatever the target charset, no byte of the result may end a line.
@@ -130,9 +141,8 @@ int decodeSubject(const std::string& subject, std::string& out, const char* toCh
         // Through UTF-8, where every control character is one byte below 0x20.
         std::string utf8;
         if (convertCharset("UTF-8", pieces[0].c_str(), decoded, utf8) < 1) break;
-        blankControls(utf8);
         std::string converted;
-        if (convertCharset(toCharset, "UTF-8", utf8, converted) < 1) break;
+        if (convertCharset(toCharset, "UTF-8", blankControls(utf8), converted) < 1) break;
         blankLineBreaks(converted);
         out += converted;
     }

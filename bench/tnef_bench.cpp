@@ -1,7 +1,6 @@
 // TNEF decoding speed: one large attachment (copied in pieces, so memory does
 // not grow with it) and many small ones (the per-file cost).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "QorConfig.h"
+#include "QorFile.h"
 #include "tnef.h"
 
 namespace {
@@ -48,7 +48,7 @@ struct Setup {
         fclose(f);
         if (QorConfig::setFileName((root + "/zepa.ini").c_str()) != 0) abort();
     }
-    ~Setup() { (void)std::system(("rm -rf '" + root + "'").c_str()); }
+    ~Setup() { (void)removeDirRecursive(root.c_str(), 1); }
 };
 
 Setup& setup()

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "QorConfig.h"
 #include "QorFile.h"
@@ -32,12 +33,12 @@ inline void removeBaseDir()
     (void)removeDirRecursive(baseDir().c_str(), 1);
 }
 
+// Writes bytes (NULs included) to path; aborts when it cannot.
 inline void writeText(const std::string& path, const std::string& text)
 {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopen(path.c_str(), "wb");
     if (!f) abort();
-    fputs(text.c_str(), f);
-    fclose(f);
+    if (fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) abort();
 }
 
 // Makes the base directory for target name, removed with all it holds at exit.
@@ -49,28 +50,40 @@ inline void makeBaseDir(const char* name)
     (void)atexit(removeBaseDir);
 }
 
-// Makes the base directory for target name and a configuration whose
-// [admin] tmp_path and [logs] log_path point into it; moreIni is appended.
-inline void setUp(const char* name, const std::string& moreIni)
+// (Re)writes and loads the configuration whose [admin] tmp_path and
+// [logs] log_path point into the base directory; moreIni is appended.
+inline void configure(const std::string& moreIni)
 {
-    makeBaseDir(name);
-    if (mkdir(tmpDir().c_str(), 0700) != 0) abort();
     const std::string ini = baseDir() + "/zepa.ini";
     writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n[logs]\nlog_path=" + baseDir() + "\n" +
                        moreIni);
     if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
 }
 
-// Entries of a directory, dot files aside.
-inline size_t entriesIn(const std::string& dir)
+// Makes the base directory for target name, its tmp/ folder and the
+// configuration (see configure).
+inline void setUp(const char* name, const std::string& moreIni)
 {
-    size_t n = 0;
+    makeBaseDir(name);
+    if (mkdir(tmpDir().c_str(), 0700) != 0) abort();
+    configure(moreIni);
+}
+
+// Paths of the entries of a directory, dot files aside.
+inline std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
         closedir(d);
     }
-    return n;
+    return out;
+}
+
+inline size_t entriesIn(const std::string& dir)
+{
+    return filesIn(dir).size();
 }
 
 // The whole message as the writer gives it; empty when it fails.

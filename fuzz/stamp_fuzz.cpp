@@ -33,13 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzzenv::writeText(blocked,
                        "<b>%FILE_NAME%</b> (%FILE_TYPE%) blocked: %SUBJECT% %MESSAGE_ID% caf\xC3\xA9\n");
     fuzzenv::writeText(free, "Checked \xE2\x9C\x93 <virus free>\n");
-    fuzzenv::writeText(fuzzenv::baseDir() + "/zepa.ini",
-                       "[admin]\ntmp_path=" + fuzzenv::tmpDir() + "\n[logs]\nlog_path=" +
-                           fuzzenv::baseDir() + "\n[notification]\ncharset=utf-8\n" +
-                           "inline_file_blocked_msg=" + blocked + "\ninline_virus_free_msg=" + free +
-                           "\ninline_virus_detected_msg=" + blocked +
-                           "\ninline_disclaimer_msg=" + free + "\n");
-    if (QorConfig::reload() != 0) abort();
+    fuzzenv::configure("[notification]\ncharset=utf-8\ninline_file_blocked_msg=" + blocked +
+                       "\ninline_virus_free_msg=" + free + "\ninline_virus_detected_msg=" + blocked +
+                       "\ninline_disclaimer_msg=" + free + "\n");
     return 0;
 }
 

@@ -1,11 +1,9 @@
 // libFuzzer target over tnefDecodeFile: every input must end with 0 or -1,
 // write no more bytes than it holds, and leave no file behind on failure.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,19 +12,6 @@
 #include "tnef.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    return out;
-}
 
 int countFile(const char*, TnefExtractContext*, void* userData)
 {
@@ -45,10 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input = fuzzenv::baseDir() + "/in.tnef";
-    FILE* f = fopen(input.c_str(), "wb");
-    if (!f) abort();
-    if (size > 0 && fwrite(data, 1, size, f) != size) abort();
-    fclose(f);
+    fuzzenv::writeText(input, std::string(reinterpret_cast<const char*>(data), size));
 
     unsigned calls = 0;
     TnefExtractContext context;
@@ -57,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int rc = tnefDecodeFile(input.c_str(), &context);
     if (rc != 0 && rc != -1) abort();
 
-    std::vector<std::string> files = entries(fuzzenv::tmpDir());
+    std::vector<std::string> files = fuzzenv::filesIn(fuzzenv::tmpDir());
     if (rc == -1 && !files.empty()) abort();
     if (rc == 0 && files.size() != calls) abort();
     uint64_t total = 0;

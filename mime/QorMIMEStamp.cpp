@@ -5,7 +5,6 @@
 // from mail are one capped line, and an HTML part gets one copy at most.
 #include <time.h>
 
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,14 +36,10 @@ constexpr const char* kPlainSeparator = "\r\n\r\n";
 
 constexpr const char* kNoStampFile = "Can't open stamp files. Give up adding stamps to the message body.";
 
-bool debugAbove(int level)
+// site is the caller's QOR_SITE(kSrc), so the line names the logging statement.
+void debugLine(int level, const QorLogSite& site, const std::string& text)
 {
-    return QorLog::getLevel() > level;
-}
-
-void debugLine(int level, const std::string& text)
-{
-    if (debugAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << text << std::endl;
+    if (QorLog::getLevel() > level) QorLog::getLog(kLogDebug) << site << text << std::endl;
 }
 
 void generalLine(int level, const std::string& text)
@@ -52,13 +47,11 @@ void generalLine(int level, const std::string& text)
     if (QorLog::getLevel() > level) QorLog::getLog(kLogGeneral) << text << std::endl;
 }
 
-
 std::unique_ptr<QorTempFile> makeTempFile(const char* prefix)
 {
     QorConfig* config = QorConfig::getInstance();
-    const char* dir = config->getString("admin", "tmp_path");
-    const char* keep = config->getString("admin", "keep_tmp_file");
-    return std::make_unique<QorTempFile>(dir ? dir : "", prefix, "", keep && keep[0] == '1' ? 1 : 0,
+    const int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
+    return std::make_unique<QorTempFile>(config->getString("admin", "tmp_path"), prefix, "", keep,
                                          memFileThreshold, kBlock);
 }
 
@@ -226,7 +219,7 @@ Found findHtmlSpot(QorFile* source, bool top, Spot& spot)
         }
     }
     if (n < 0) return Found::kFailed;
-    if (openTag) debugLine(3, "Can't find '>' from BODY tag.");
+    if (openTag) debugLine(3, QOR_SITE(kSrc), "Can't find '>' from BODY tag.");
     return found ? Found::kSpot : Found::kNone;
 }
 
@@ -271,7 +264,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     (void)node.getHeader(kHeaderContentType, contentType, 0);
     trimLeft(contentType, " \t");
     if (!stampable(node)) {
-        debugLine(3, "Not a plain-text or HTML part, no inline notification.");
+        debugLine(3, QOR_SITE(kSrc), "Not a plain-text or HTML part, no inline notification.");
         return nullptr;
     }
     const bool html = mediaType(contentType) == "text/html";
@@ -279,14 +272,14 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     // Cheap checks first: nothing is decoded for a stamp that cannot go in.
     std::string charset;
     if (!charsetOf(contentType, charset)) {
-        debugLine(3, "Can't find charset information, give up.");
+        debugLine(3, QOR_SITE(kSrc), "Can't find charset information, give up.");
         return nullptr;
     }
-    debugLine(2, "Convert stamp from UTF-8 to " + logSafe(charset));
+    debugLine(2, QOR_SITE(kSrc), "Convert stamp from UTF-8 to " + logSafe(charset));
     std::string converted;
     // -1 (too large, no memory) is a failure too: never a stamp-less "success".
     if (convertCharset(charset.c_str(), "UTF-8", html ? escapeHtml(stamp) : stamp, converted) <= 0) {
-        debugLine(3, "Fail to Convert inline stamp.");
+        debugLine(3, QOR_SITE(kSrc), "Fail to Convert inline stamp.");
         return nullptr;
     }
 
@@ -294,7 +287,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     std::unique_ptr<QorTempFile> decoded = makeTempFile("ZEPA-ADDSTAMP-DE");
     QorFile* source = node.getBodyFile();
     if (source && (!source->isValid() || source->reopen(O_RDONLY, kBlock) < 0)) {
-        debugLine(2, "Can't create body for inline notification.");
+        debugLine(2, QOR_SITE(kSrc), "Can't create body for inline notification.");
         return nullptr;
     }
     std::string uuName;
@@ -303,7 +296,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
                   decoder->finish(nullptr, 0) >= 0 && decoded->flush() == 0 && !decoded->failed() &&
                   decoded->reopen(O_RDONLY, kBlock) == 0;
         if (!ok) {
-            debugLine(2, "Can't decode body for inline notification.");
+            debugLine(2, QOR_SITE(kSrc), "Can't decode body for inline notification.");
             return nullptr;
         }
         uuName = decoder->getName();
@@ -312,7 +305,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
 
     std::unique_ptr<QorTempFile> fresh = makeTempFile("ZEPA-ADDSTAMP-EN");
     if (!fresh->isValid()) {
-        debugLine(2, "Can't create encoded body for inline notification.");
+        debugLine(2, QOR_SITE(kSrc), "Can't create encoded body for inline notification.");
         return nullptr;
     }
     BodyWriter out(fresh.get(), node.getEncoding());
@@ -322,11 +315,11 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
                       : placePlain(source, converted, location, out);
     if (placed == Placed::kStamped && !out.finish()) placed = Placed::kFailed;
     if (placed == Placed::kNoPlace) {
-        debugLine(3, "No BODY tag for inline notification.");
+        debugLine(3, QOR_SITE(kSrc), "No BODY tag for inline notification.");
         return nullptr;
     }
     if (placed == Placed::kFailed) {
-        debugLine(2, "Can't write encoded body for inline notification.");
+        debugLine(2, QOR_SITE(kSrc), "Can't write encoded body for inline notification.");
         return nullptr;
     }
     return fresh;
@@ -406,6 +399,7 @@ void fillVariables(std::string& text, int kind, const QorFilterEvent* event, con
         out += stampValue(std::move(value));
         return true;
     };
+    // Without a size limit the fill cannot fail.
     (void)fillPlaceholders(text, fill, true, std::string::npos);
 }
 
@@ -415,7 +409,7 @@ int readStampFile(int kind, std::string& text)
     static const char* const kKeys[] = {"inline_file_blocked_msg", "inline_virus_free_msg",
                                         "inline_virus_detected_msg", "inline_disclaimer_msg"};
     const char* path = QorConfig::getInstance()->getString("notification", kKeys[kind]);
-    QorDskFile file(path ? path : "", O_RDONLY, 0600, kBlock);
+    QorDskFile file(path, O_RDONLY, 0600, kBlock);
     if (!file.isValid()) {
         generalLine(0, kNoStampFile);
         return -1;
@@ -490,11 +484,11 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
     trimLeft(type, " \t");
     if (type.size() > 21 && startsWith(type, "multipart/alternative", 21)) {
         for (const auto& child : root.getChildren()) {
-            debugLine(2, "Start to add inline notification for multipart/alternative.");
+            debugLine(2, QOR_SITE(kSrc), "Start to add inline notification for multipart/alternative.");
             if (!stampable(*child)) continue;
             result = run.stamp(*child);
             if (result == -1) {
-                debugLine(2, "Add inline notification to miltipart/alternative fail.");
+                debugLine(2, QOR_SITE(kSrc), "Add inline notification to miltipart/alternative fail.");
                 break;
             }
         }
@@ -505,12 +499,12 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
             if (child->getKind() == kNodeText) {
                 if (!stampable(*child)) continue;
                 if (inAttachmentPosition(*child)) {
-                    debugLine(3, "Bypass text node in attachment position.");
+                    debugLine(3, QOR_SITE(kSrc), "Bypass text node in attachment position.");
                     continue;
                 }
                 result = run.stamp(*child);
                 if (result == -1) {
-                    debugLine(2, "Add inline notification fail.");
+                    debugLine(2, QOR_SITE(kSrc), "Add inline notification fail.");
                     break;
                 }
             } else if (child->getKind() == kNodeMultipart && !sealed(*child)) {
@@ -518,7 +512,7 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
                     if (!stampable(*inner)) continue;
                     result = run.stamp(*inner);
                     if (result == -1) {
-                        debugLine(2, "Add inline notification to multipart/mixed fail.");
+                        debugLine(2, QOR_SITE(kSrc), "Add inline notification to multipart/mixed fail.");
                         break;
                     }
                 }
@@ -538,7 +532,7 @@ int QorMIMENode::addStampToText(const std::string& stamp, int location)
         body = std::move(fresh);  // the old body file goes (removed unless kept)
         return 0;
     } catch (...) {
-        debugLine(2, "Out of memory while adding inline notification.");
+        debugLine(2, QOR_SITE(kSrc), "Out of memory while adding inline notification.");
         return -1;
     }
 }
@@ -600,12 +594,12 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
             return stampPart ? stampPart->addStampToText(text, location) : -1;
         }
 
-        debugLine(2, "Start to shrink MIME Node.");
+        debugLine(2, QOR_SITE(kSrc), "Start to shrink MIME Node.");
         auto part = std::make_unique<QorMIMENode>();
         part->body = makeTempFile("ZEPA-ADDSTAMP-SH");
         const char* charset = QorConfig::getInstance()->getString("notification", "charset");
         (void)part->setHeader(kHeaderContentType,
-                              std::string("text/plain;\tcharset=\"") + (charset ? charset : "") + "\"");
+                              std::string("text/plain;\tcharset=\"") + charset + "\"");
         (void)part->setHeader(kHeaderContentTransferEncoding, "quoted-printable");
         part->kind = kNodeText;
         part->encoding = kEncodingQuotedPrintable;
@@ -617,7 +611,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
             generalLine(0, "[ERROR] Can't make the inline stamp part; the message is left as it was.");
             return -1;
         }
-        debugLine(2, "Start to add new node for inline notification.");
+        debugLine(2, QOR_SITE(kSrc), "Start to add new node for inline notification.");
         QorMIMENode* added = part.get();
         auto& list = root->children;  // room for it was reserved by the wrap
         added->parent = root.get();

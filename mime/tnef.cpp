@@ -118,7 +118,6 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-
 void logError(const std::string& source, const std::string& text)
 {
     if (QorLog::getLevel() <= 0) return;
@@ -271,8 +270,7 @@ constexpr const char* kUnwalkedName = "winmail.dat";
 // An embedded message's stream at the cursor, len bytes including the IID.
 // Of one that cannot be walked (damaged, or nested too deep) the part not
 // walked is handed over whole, so that what it holds is still scanned.
-bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& walk,
-                TnefExtractContext* context)
+bool walkObject(FILE* stream, Cursor& c, TnefWalk& walk, TnefExtractContext* context)
 {
     uint32_t len = 0, iid = 0;
     if (!c.u32(len) || len < kIidSize || len > c.left() || !c.u32(iid)) return false;
@@ -281,12 +279,12 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
     const uint64_t start = c.at();
     const uint64_t end = start + (len - kIidSize);
     int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
-    attribute.embedded = rc == kTnefOk;
     if (rc != kTnefOk && !walk.fatal && !walk.stopped) {
         // Only the part not walked: what was walked has been handed over.
         uint64_t from = walk.failedAt >= start && walk.failedAt < end ? walk.failedAt : start;
         logFailure(walk, "embedded message not decoded, the rest handed over whole", from);
         PendingData rest{true, static_cast<uint32_t>(end - from), from};
+        // A stop or a failure shows in walk, where the caller looks.
         (void)extractPending(stream, rest, kUnwalkedName, walk, context);
     }
     return true;
@@ -435,7 +433,7 @@ int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute&
         if (!isVariableSize(base) || (multi && base == kPtObject)) break;
         if (base == kPtObject) {
             // As designed, an object ends the walk of its list.
-            ok = values == 0 || walkObject(stream, c, attribute, walk, context);
+            ok = values == 0 || walkObject(stream, c, walk, context);
             break;
         }
         for (uint32_t v = 0; ok && v < values; ++v) {

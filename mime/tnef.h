@@ -66,9 +66,6 @@ struct TnefAttribute {
     uint32_t length = 0;
     uint64_t dataOffset = 0;  // absolute position of the data in the file
     char name[kTnefNameSize] = {};
-    // Its property list held an embedded message that was walked: the
-    // decoder's own mark, which no file name can forge.
-    bool embedded = false;
 };
 
 // State shared by the nested streams of one tnefDecodeFile call.

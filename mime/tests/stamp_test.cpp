@@ -454,6 +454,32 @@ TEST(StampText, AFailedStepLeavesThePartAsItWas)
     }
 }
 
+// A debug line names the statement that wrote it, so two different lines
+// never share one source position.
+TEST(StampText, DebugLinesNameTheirOwnStatement)
+{
+    StampSetup setup;
+    QorLog::setLevel(4);
+    for (const char* type : {"text/plain", "text/plain; charset=x-no-such"}) {
+        auto p = parseText(std::string("Content-Type: ") + type + "\n\nx\n");
+        EXPECT_EQ(p->begin()->addStampToText("S", kStampTop), -1);
+    }
+    QorLog::setLevel(0);
+    QorLog& log = QorLog::getLog(kLogDebug);
+    (void)log.flush();
+    const std::string debug = zepatest::readFile(log.currentPath());
+    auto siteOf = [&debug](const std::string& text) {
+        const size_t end = debug.rfind("]" + text);
+        const size_t start = end == std::string::npos ? end : debug.rfind('[', end);
+        return start == std::string::npos ? std::string() : debug.substr(start, end - start + 1);
+    };
+    const std::string noCharset = siteOf("Can't find charset information, give up.");
+    const std::string noConversion = siteOf("Fail to Convert inline stamp.");
+    EXPECT_EQ(noCharset.rfind("[../daemon/c_c++/src/QorMIMEParser:", 0), 0u) << debug;
+    EXPECT_EQ(noConversion.rfind("[../daemon/c_c++/src/QorMIMEParser:", 0), 0u) << debug;
+    EXPECT_NE(noCharset, noConversion);
+}
+
 // ---------------------------------------------------------------------------
 // The stamp file and its template variables
 

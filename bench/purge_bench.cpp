@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "QorFile.h"
 #include "QorLog.h"
 #include "QorPurgeTool.h"
 
@@ -47,7 +48,7 @@ public:
     }
     ~BenchTree()
     {
-        if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
+        if (!root.empty()) (void)removeDirRecursive(root.c_str(), 1);
     }
 
     std::string root, logs, quarantine, config;
@@ -136,50 +137,47 @@ void checkHalfLeft(benchmark::State& state, const std::string& dir)
     if (countEntries(dir) != kFiles / 2) state.SkipWithError("not half of the files deleted");
 }
 
-void BM_ZepapurgeQuarantine(benchmark::State& state)
+// Times purge alone on a tree that fill builds afresh for each iteration.
+template <class Fill, class Purge>
+void timePurge(benchmark::State& state, Fill fill, Purge purge, const std::string& dir)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        if (!fillQuarantine()) state.SkipWithError("cannot build the tree");
+        if (!fill()) {
+            state.SkipWithError("cannot build the tree");
+            break;
+        }
         state.ResumeTiming();
-        runPurge(state);
+        purge();
         state.PauseTiming();
-        checkHalfLeft(state, tree().quarantine);
+        checkHalfLeft(state, dir);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+void BM_ZepapurgeQuarantine(benchmark::State& state)
+{
+    timePurge(state, fillQuarantine, [&] { runPurge(state); }, tree().quarantine);
+}
+
 void BM_ZepapurgeLogs(benchmark::State& state)
 {
     emptyDir(tree().quarantine);
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!fillLogs()) state.SkipWithError("cannot build the tree");
-        state.ResumeTiming();
-        runPurge(state);
-        state.PauseTiming();
-        checkHalfLeft(state, tree().logs);
-        state.ResumeTiming();
-    }
+    timePurge(state, fillLogs, [&] { runPurge(state); }, tree().logs);
     emptyDir(tree().logs);
-    state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
 void BM_FindMtimeDelete(benchmark::State& state)
 {
     const std::string cmd =
         "find '" + tree().quarantine + "' -mtime +" + std::to_string(kAgeDays) + " -delete";
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!fillQuarantine()) state.SkipWithError("cannot build the tree");
-        state.ResumeTiming();
-        if (system(cmd.c_str()) != 0) state.SkipWithError("find failed");
-        state.PauseTiming();
-        checkHalfLeft(state, tree().quarantine);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kFiles);
+    timePurge(
+        state, fillQuarantine,
+        [&] {
+            if (system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+        },
+        tree().quarantine);
 }
 
 }  // namespace

@@ -3,14 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "QorPurgeTool.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (setenv("TZ", "UTC0", 1) != 0) abort();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool zoneSet = [] { return setenv("TZ", "UTC0", 1) == 0; }();
-    (void)zoneSet;
     const std::string name(reinterpret_cast<const char*>(data), size);
     const std::optional<time_t> date = logFileDate(name);
     if (!date) return 0;

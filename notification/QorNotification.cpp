@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <memory>
 
 #include "QorConfig.h"
 #include "QorQueueFile.h"

@@ -12,8 +12,8 @@
 #include "QorFile.h"
 #include "QorNotificationVariables.h"
 
-// Largest template, and largest body after placeholder replacement: values
-// from mail may hold placeholders that later passes expand again.
+// Largest template, and largest body after placeholder replacement: a value
+// from mail may fill many placeholders of one template.
 constexpr size_t kMaxNotificationBody = 4u << 20;
 
 class QorNotification : public QorBaseObj {
@@ -70,9 +70,8 @@ void bracketAddress(std::string& address);
 // are dropped.
 std::vector<std::string> notificationRecipients(const std::string& recipient);
 
-// Replaces the placeholders of ids 0..13 in turn, each pass over the whole
-// text left to right with inserted values not searched again in that pass;
-// an id without a value gives "". -1 when the text would pass
-// kMaxNotificationBody (text then undefined).
+// Replaces the placeholders of ids 0..13 in one pass left to right; inserted
+// values are never searched again, and an id without a value gives "". -1,
+// text unchanged, when the result would pass kMaxNotificationBody.
 [[nodiscard]] int renderNotificationBody(std::string& text,
                                          const std::map<int, std::string>& values);

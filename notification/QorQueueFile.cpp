@@ -16,6 +16,14 @@ const char* eolText(int eol) { return eol == kQueueEolCrLf ? "\r\n" : "\n"; }
 
 bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+std::string controlLine(char letter, const std::string& value, int eol)
+{
+    std::string line(1, letter);
+    line += queueLineValue(value);
+    line += eolText(eol);
+    return line;
+}
+
 }  // namespace
 
 std::string queueFilePath(const std::string& path, const char* tag)
@@ -36,9 +44,7 @@ std::string queueLineValue(const std::string& value)
 
 int writeQueueLine(QorFile& file, char letter, const std::string& value, int eol)
 {
-    std::string line(1, letter);
-    line += queueLineValue(value);
-    line += eolText(eol);
+    const std::string line = controlLine(letter, value, eol);
     int n = file.write(line);
     return n == static_cast<int>(line.size()) ? n : -1;
 }
@@ -82,7 +88,6 @@ bool QorQueueFilePair::open(const std::string& dir, const char* prefix)
                                              0600, kQueueBufferSize);
     if (!data->isValid()) return false;
     dataFile = std::move(data);
-    dataCreated = 1;
     return true;
 }
 
@@ -90,10 +95,9 @@ bool QorQueueFilePair::open(const std::string& dir, const char* prefix)
 // can take the base name while its files still lie about.
 void QorQueueFilePair::discard()
 {
-    dataFile.reset();
-    if (dataCreated) {
+    if (dataFile) {
+        dataFile.reset();
         ::unlink(dataFilePath.c_str());
-        dataCreated = 0;
     }
     if (markerFd >= 0) {
         ::close(markerFd);
@@ -126,10 +130,7 @@ int QorQueueFilePair::put(const std::string& bytes)
 
 int QorQueueFilePair::addLine(char letter, const std::string& value)
 {
-    std::string line(1, letter);
-    line += queueLineValue(value);
-    line += eolText(eol);
-    int n = put(line);
+    int n = put(controlLine(letter, value, eol));
     lastWasHeader = letter == kQueueHeader;
     return n;
 }

@@ -94,13 +94,12 @@ private:
     int put(const std::string& bytes);
 
     std::unique_ptr<QorTempFile> collector;
-    std::unique_ptr<QorDskFile> dataFile;
+    std::unique_ptr<QorDskFile> dataFile;  // set once created: ours to remove
     int markerFd = -1;
     int eol;
     int failed = 0;         // sticky: a control write was lost
     int lastWasHeader = 0;  // a continuation line may follow
     int committed = 0;
-    int dataCreated = 0;    // the data file is ours to remove
     int collectorKept = 0;  // the closed collector's file is ours to remove
     std::string collectorPath;
     std::string base;

@@ -1,5 +1,6 @@
-// Helpers for the notification tests: running a writer in a child process
-// under a resource limit, and looking at what a queue directory holds.
+// Helpers for the notification tests: the configuration keys of each kind,
+// running a writer in a child process under a resource limit, and looking at
+// what a queue directory holds.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,23 @@
 #include "QorTestUtil.h"
 
 namespace zepatest {
+
+// The [notification] subject and template keys of kinds 0 to 6, spelled out
+// here as the configuration file names them, apart from the code's own table.
+struct NotificationKeys {
+    const char* subject;
+    const char* body;
+};
+inline constexpr NotificationKeys kNotificationKeys[] = {
+    {"email_virus_detected_admin_subject", "email_virus_detected_admin_msg"},
+    {"email_virus_detected_sender_subject", "email_virus_detected_sender_msg"},
+    {"email_virus_detected_recipient_subject", "email_virus_detected_recipient_msg"},
+    {"email_file_blocked_admin_subject", "email_file_blocked_admin_msg"},
+    {"email_file_blocked_sender_subject", "email_file_blocked_sender_msg"},
+    {"email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg"},
+    {"schedule_update_admin_notification_subject", "schedule_update_admin_notification_msg"},
+};
+inline constexpr int kNotificationKinds = 7;
 
 // Runs fn in a forked child; its exit status, or -1 when it did not exit
 // normally. A write past RLIMIT_FSIZE fails there instead of killing it.

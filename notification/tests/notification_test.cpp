@@ -12,29 +12,17 @@
 #include "QorConfig.h"
 #include "QorNotification.h"
 
+using zepatest::kNotificationKeys;
 using zepatest::listDir;
 using zepatest::readFile;
 using zepatest::writeFile;
 
 namespace {
 
-const char* const kSubjectKeys[] = {
-    "email_virus_detected_admin_subject",     "email_virus_detected_sender_subject",
-    "email_virus_detected_recipient_subject", "email_file_blocked_admin_subject",
-    "email_file_blocked_sender_subject",      "email_file_blocked_recipient_subject",
-    "schedule_update_admin_notification_subject",
-};
-const char* const kTemplateKeys[] = {
-    "email_virus_detected_admin_msg",     "email_virus_detected_sender_msg",
-    "email_virus_detected_recipient_msg", "email_file_blocked_admin_msg",
-    "email_file_blocked_sender_msg",      "email_file_blocked_recipient_msg",
-    "schedule_update_admin_notification_msg",
-};
-
 using Values = std::vector<std::pair<int, std::string>>;
 
 // A queue directory, one template file per kind ("tmpl-<kind>") and the
-// configuration naming them; templateFor overrides a kind's template key.
+// configuration naming them; configure's extra lines override single keys.
 class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,10 +35,10 @@ protected:
     void configure(const std::string& extra)
     {
         std::string ini = "[notification]\nnotification_queue = " + queue + "\n";
-        for (int kind = 0; kind < 7; ++kind) {
+        for (int kind = 0; kind < zepatest::kNotificationKinds; ++kind) {
             std::string k = std::to_string(kind);
-            ini += std::string(kSubjectKeys[kind]) + " = Subject of kind " + k + "\n";
-            ini += std::string(kTemplateKeys[kind]) + " = " + (tmp / ("tmpl-" + k)) + "\n";
+            ini += std::string(kNotificationKeys[kind].subject) + " = Subject of kind " + k + "\n";
+            ini += std::string(kNotificationKeys[kind].body) + " = " + (tmp / ("tmpl-" + k)) + "\n";
             ASSERT_TRUE(writeFile(tmp / ("tmpl-" + k), "Body of kind " + k + " for %SENDER%\n"));
         }
         ini += extra;
@@ -224,7 +212,7 @@ TEST_F(NotificationTest, Recipients)
 // Sender, recipients and subject reach the control file on one line each.
 TEST_F(NotificationTest, ValuesCannotAddControlLines)
 {
-    configure(std::string(kSubjectKeys[1]) + " = Virus\rRevil@x\x01" "found\n");
+    configure(std::string(kNotificationKeys[1].subject) + " = Virus\rRevil@x\x01" "found\n");
     std::string control, data;
     std::string recipient = std::string("<a@x>\nHBcc: evil@x;<b") + '\0' + "@y>";
     queueOne(QorNotification::kVirusSender, "<z@x>\r\nRevil@x", recipient, {}, control, data);
@@ -245,11 +233,11 @@ TEST_F(NotificationTest, SilentFailures)
     for (int i = 0; i < 1000; ++i) blowUp += "%FILE_NAME%";
     const std::vector<Case> cases = {
         {"missing queue directory", "notification_queue = " + tmp / "missing" + "\n", "t", {}},
-        {"missing template key", std::string(kTemplateKeys[3]) + " =\n", "t", {}},
-        {"missing template file", std::string(kTemplateKeys[3]) + " = " + tmp / "none" + "\n",
-         "t", {}},
-        {"template is a directory", std::string(kTemplateKeys[3]) + " = " + tmp.path() + "\n",
-         "t", {}},
+        {"missing template key", std::string(kNotificationKeys[3].body) + " =\n", "t", {}},
+        {"missing template file",
+         std::string(kNotificationKeys[3].body) + " = " + tmp / "none" + "\n", "t", {}},
+        {"template is a directory",
+         std::string(kNotificationKeys[3].body) + " = " + tmp.path() + "\n", "t", {}},
         {"template too large", "", std::string(kMaxNotificationBody + 1, 't'), {}},
         {"expansion past the body limit", "", blowUp,
          {{kVarFileName, std::string(5000, 'x')}}},

@@ -2,6 +2,7 @@
 // every failure leaves either a whole pair or nothing at all.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>

@@ -19,21 +19,12 @@
 #include "QorNotification.h"
 #include "QorQueueFile.h"
 
+using zepatest::kNotificationKeys;
 using zepatest::listDir;
 using zepatest::readFile;
 using zepatest::writeFile;
 
 namespace {
-
-const char* const kKeys[][2] = {
-    {"email_virus_detected_admin_subject", "email_virus_detected_admin_msg"},
-    {"email_virus_detected_sender_subject", "email_virus_detected_sender_msg"},
-    {"email_virus_detected_recipient_subject", "email_virus_detected_recipient_msg"},
-    {"email_file_blocked_admin_subject", "email_file_blocked_admin_msg"},
-    {"email_file_blocked_sender_subject", "email_file_blocked_sender_msg"},
-    {"email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg"},
-    {"schedule_update_admin_notification_subject", "schedule_update_admin_notification_msg"},
-};
 
 std::string findSendmail()
 {
@@ -115,10 +106,10 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
     std::string queue = tmp / "mqueue";
     ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
     std::string ini = "[notification]\nnotification_queue = " + queue + "\n";
-    for (int kind = 0; kind < 7; ++kind) {
+    for (int kind = 0; kind < zepatest::kNotificationKinds; ++kind) {
         std::string k = std::to_string(kind);
-        ini += std::string(kKeys[kind][0]) + " = Notice " + k + " from ZEPA\n";
-        ini += std::string(kKeys[kind][1]) + " = " + (tmp / ("tmpl-" + k)) + "\n";
+        ini += std::string(kNotificationKeys[kind].subject) + " = Notice " + k + " from ZEPA\n";
+        ini += std::string(kNotificationKeys[kind].body) + " = " + (tmp / ("tmpl-" + k)) + "\n";
         ASSERT_TRUE(writeFile(tmp / ("tmpl-" + k),
                               "Kind " + k + ": %FILE_NAME% from %SENDER% to %RCPTS%\n.\nEnd\n"));
     }

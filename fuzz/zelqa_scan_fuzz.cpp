@@ -13,26 +13,6 @@
 
 namespace {
 
-struct Engine {
-    std::string dir;
-    int handle = 0;
-    Engine()
-    {
-        fuzzenv::makeBaseDir("zelqa-scan");
-        dir = fuzzenv::baseDir();
-        // Tight limits keep each input quick.
-        if (!zelqatest::writeStandardPatterns(dir) || ZelInit(0, "fuzz", 0, &handle) != kZelOk ||
-            ZelSetPatternPath(handle, dir.c_str()) != kZelOk ||
-            ZelReadVirusPattern(handle, 0, "vkvptn.", nullptr) != kZelOk ||
-            ZelReadVirusPattern(handle, 0, "vkaptn.", nullptr) != kZelOk || ZelSetTempPath(handle, dir.c_str()) != 0 ||
-            ZelSetDecompressLayer(handle, 6) != kZelOk || ZelSetExtractFileCountLimit(handle, 200, nullptr) != 0 ||
-            ZelSetExtractFileSizeLimit(handle, 4 << 20) != kZelOk ||
-            ZelSetExtractFileRatioLimit(handle, 200, nullptr) != kZelOk) {
-            abort();
-        }
-    }
-};
-
 int check(int, PFCB* b, int phase, int* action)
 {
     if (b->layer < 0 || b->layer >= kZelMaxLayers || !b->fileName) abort();
@@ -48,13 +28,33 @@ int check(int, PFCB* b, int phase, int* action)
     return 0;
 }
 
+struct Engine {
+    std::string dir;
+    int handle = 0;
+    Engine()
+    {
+        fuzzenv::makeBaseDir("zelqa-scan");
+        dir = fuzzenv::baseDir();
+        // Tight limits keep each input quick.
+        if (!zelqatest::writeStandardPatterns(dir) || ZelInit(0, "fuzz", 0, &handle) != kZelOk ||
+            ZelSetPatternPath(handle, dir.c_str()) != kZelOk ||
+            ZelReadVirusPattern(handle, 0, "vkvptn.", nullptr) != kZelOk ||
+            ZelReadVirusPattern(handle, 0, "vkaptn.", nullptr) != kZelOk || ZelSetTempPath(handle, dir.c_str()) != 0 ||
+            ZelSetDecompressLayer(handle, 6) != kZelOk || ZelSetExtractFileCountLimit(handle, 200, nullptr) != 0 ||
+            ZelSetExtractFileSizeLimit(handle, 4 << 20) != kZelOk ||
+            ZelSetExtractFileRatioLimit(handle, 200, nullptr) != kZelOk ||
+            ZelSetProcessFileCallBackFunc(handle, check) != kZelOk) {
+            abort();
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Engine engine;
-    static const bool callbackSet = ZelSetProcessFileCallBackFunc(engine.handle, check) == kZelOk;
-    if (!callbackSet || size == 0) return 0;
+    if (size == 0) return 0;
     const bool onDisk = data[0] & 1;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string path = engine.dir + "/input";

@@ -4,7 +4,6 @@
 // and open resources. No exception leaves an entry point.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,37 +55,29 @@ struct Core {
     std::shared_ptr<const SignatureIndex> index;
 };
 
-struct Handle {
-    std::shared_ptr<Core> core;
-    std::string callerId;
-};
-
-struct Resource {
-    ResourceData data;
-};
-
+// Handles map to their family's core; a handle names nothing else.
 class Registry {
 public:
-    std::shared_ptr<Handle> handle(int id)
+    std::shared_ptr<Core> core(int handle)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = handles_.find(id);
+        auto it = handles_.find(handle);
         return it == handles_.end() ? nullptr : it->second;
     }
-    int addHandle(std::shared_ptr<Handle> h) { return add(handles_, nextHandle_, std::move(h)); }
+    int addHandle(std::shared_ptr<Core> core) { return add(handles_, nextHandle_, std::move(core)); }
     bool removeHandle(int id)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return handles_.erase(id) > 0;
     }
 
-    std::shared_ptr<const Resource> resource(int id)
+    std::shared_ptr<const ResourceData> resource(int id)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = resources_.find(id);
         return it == resources_.end() ? nullptr : it->second;
     }
-    int addResource(std::shared_ptr<const Resource> r) { return add(resources_, nextResource_, std::move(r)); }
+    int addResource(std::shared_ptr<const ResourceData> r) { return add(resources_, nextResource_, std::move(r)); }
     bool removeResource(int id)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -135,8 +126,8 @@ private:
     int nextHandle_ = 1;
     int nextResource_ = 1;
     int nextPattern_ = 1;
-    std::unordered_map<int, std::shared_ptr<Handle>> handles_;
-    std::unordered_map<int, std::shared_ptr<const Resource>> resources_;
+    std::unordered_map<int, std::shared_ptr<Core>> handles_;
+    std::unordered_map<int, std::shared_ptr<const ResourceData>> resources_;
     std::unordered_map<int, std::weak_ptr<const Pattern>> patterns_;
 };
 
@@ -162,10 +153,10 @@ int guarded(Body body)
 template <class F>
 int withSettings(int handle, F f)
 {
-    auto h = registry().handle(handle);
-    if (!h) return kZelErrHandle;
-    std::lock_guard<std::mutex> lock(h->core->mutex);
-    return f(h->core->settings);
+    auto core = registry().core(handle);
+    if (!core) return kZelErrHandle;
+    std::lock_guard<std::mutex> lock(core->mutex);
+    return f(core->settings);
 }
 
 int checkDirectory(const char* dir)
@@ -246,7 +237,6 @@ int loadNewest(const std::string& dir, const std::string& prefix, std::shared_pt
     if (rc != kZelOk) return rc;
     if (files.empty()) return kZelErrNoPattern;
     auto p = std::make_shared<Pattern>();
-    p->fileName = files[0].name;
     rc = loadPatternFile(dir + "/" + files[0].name, *p);
     if (rc != kZelOk) return rc;
     out = std::move(p);
@@ -255,16 +245,16 @@ int loadNewest(const std::string& dir, const std::string& prefix, std::shared_pt
 
 int readVirusPattern(int handle, int parentHandle, const char* prefixText, int* patternId)
 {
-    auto h = registry().handle(handle);
-    if (!h) return kZelErrHandle;
+    auto family = registry().core(handle);
+    if (!family) return kZelErrHandle;
     if (parentHandle != 0) {
-        auto parent = registry().handle(parentHandle);
+        auto parent = registry().core(parentHandle);
         if (!parent) return kZelErrHandle;
-        if (parent->core != h->core) return kZelErrParam;
+        if (parent != family) return kZelErrParam;
     }
     auto prefix = normalizePrefix(prefixText);
     if (!prefix) return kZelErrParam;
-    Core& core = *h->core;
+    Core& core = *family;
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
@@ -293,20 +283,20 @@ int openResource(const void* source, int type, int openMode, int64_t size, int* 
 {
     if (!resource) return kZelErrParam;
     *resource = 0;
-    auto r = std::make_shared<Resource>();
-    r->data.type = type;
+    auto r = std::make_shared<ResourceData>();
+    r->type = type;
     if (type == kZelResourceDisk) {
         const char* path = static_cast<const char*>(source);
         if (!path || !*path || size < 0) return kZelErrParam;
         if (openMode != kZelOpenReadOnly && openMode != kZelOpenWritable) return kZelErrParam;
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return kZelErrPath;
-        r->data.path = path;
-        r->data.writable = openMode == kZelOpenWritable;
+        r->path = path;
+        r->writable = openMode == kZelOpenWritable;
     } else if (type == kZelResourceMemory) {
         if (openMode != kZelOpenReadOnly || size < 0 || (!source && size > 0)) return kZelErrParam;
-        r->data.block = static_cast<const unsigned char*>(source);
-        r->data.size = static_cast<size_t>(size);
+        r->block = static_cast<const unsigned char*>(source);
+        r->size = static_cast<size_t>(size);
     } else {
         return kZelErrParam;
     }
@@ -316,16 +306,16 @@ int openResource(const void* source, int type, int openMode, int64_t size, int* 
 
 int scan(int handle, ZelResource* record, void* userData)
 {
-    auto h = registry().handle(handle);
-    if (!h) return kZelErrHandle;
+    auto core = registry().core(handle);
+    if (!core) return kZelErrHandle;
     if (!record) return kZelErrParam;
     auto r = registry().resource(record->resource);
-    if (!r || r->data.type != record->type) return kZelErrResource;
+    if (!r || r->type != record->type) return kZelErrResource;
     ScanSettings s;
     {
-        std::lock_guard<std::mutex> lock(h->core->mutex);
-        const Settings& set = h->core->settings;
-        s.index = h->core->index;
+        std::lock_guard<std::mutex> lock(core->mutex);
+        const Settings& set = core->settings;
+        s.index = core->index;
         s.layerLimit = set.layerLimit;
         s.countLimit = set.countLimit;
         s.sizeLimit = set.sizeLimit;
@@ -335,7 +325,7 @@ int scan(int handle, ZelResource* record, void* userData)
         s.postCallback = set.postCallback;
     }
     if (!s.index) return kZelErrNoPattern;  // a scan without patterns would pass everything
-    return scanResource(handle, s, r->data, record->name, userData);
+    return scanResource(handle, s, *r, record->name, userData);
 }
 
 // The first bytes of a disk file or memory block.
@@ -349,23 +339,12 @@ int readHeadBytes(const void* source, int type, int64_t size, unsigned char* hea
         return kZelOk;
     }
     if (type != kZelResourceDisk) return kZelErrParam;
-    int fd = openRegularFile(static_cast<const char*>(source));
-    if (fd < 0) return kZelErrPath;
-    int rc = kZelOk;
-    while (len < kDataTypeHeadBytes) {
-        ssize_t n = read(fd, head + len, kDataTypeHeadBytes - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) rc = kZelErrFail;
-        if (n <= 0) break;
-        len += static_cast<size_t>(n);
-    }
-    close(fd);
-    return rc;
+    return readFileHead(static_cast<const char*>(source), head, kDataTypeHeadBytes, len);
 }
 
 int dataType(int handle, const void* source, int type, int64_t size, ZelDataType* record)
 {
-    if (!registry().handle(handle)) return kZelErrHandle;
+    if (!registry().core(handle)) return kZelErrHandle;
     if (!record) return kZelErrParam;
     unsigned char head[kDataTypeHeadBytes];
     size_t len = 0;
@@ -389,8 +368,8 @@ void fillEntry(ZelTypeEntry& e, uint16_t id, const char* name)
 
 int virusProperty(int handle, const char* virusName, int property, const void* argument, void* result)
 {
-    auto h = registry().handle(handle);
-    if (!h) return kZelErrHandle;
+    auto core = registry().core(handle);
+    if (!core) return kZelErrHandle;
     if (!virusName || !result) return kZelErrParam;
     if (property == kZelPropertyFlag) {
         *static_cast<int*>(result) = 0;
@@ -398,8 +377,8 @@ int virusProperty(int handle, const char* virusName, int property, const void* a
     }
     std::shared_ptr<const SignatureIndex> index;
     {
-        std::lock_guard<std::mutex> lock(h->core->mutex);
-        index = h->core->index;
+        std::lock_guard<std::mutex> lock(core->mutex);
+        index = core->index;
     }
     if (!index) return kZelErrNoPattern;
     const Signature* sig = index->findByName(virusName);
@@ -468,22 +447,16 @@ using namespace zelqa;
 
 extern "C" {
 
-int ZelInit(int reserved, const char* callerId, int parentHandle, int* handle)
+// The caller id is accepted and not kept: nothing in the engine reads it.
+int ZelInit(int reserved, const char*, int parentHandle, int* handle)
 {
     return guarded([&]() -> int {
         if (!handle) return kZelErrParam;
         *handle = 0;
         if (reserved != 0) return kZelErrParam;
-        auto h = std::make_shared<Handle>();
-        h->callerId = callerId ? callerId : "";
-        if (parentHandle != 0) {
-            auto parent = registry().handle(parentHandle);
-            if (!parent) return kZelErrHandle;
-            h->core = parent->core;
-        } else {
-            h->core = std::make_shared<Core>();
-        }
-        *handle = registry().addHandle(std::move(h));
+        auto core = parentHandle != 0 ? registry().core(parentHandle) : std::make_shared<Core>();
+        if (!core) return kZelErrHandle;
+        *handle = registry().addHandle(std::move(core));
         return kZelOk;
     });
 }
@@ -533,7 +506,7 @@ int ZelGetEngineInfo(ZelEngineInfo* info)
 {
     return guarded([&]() -> int {
         if (!info) return kZelErrParam;
-        if (!registry().handle(info->handle)) return kZelErrHandle;
+        if (!registry().core(info->handle)) return kZelErrHandle;
         std::snprintf(info->version, sizeof info->version, "%s", ZELQA_ENGINE_VERSION);
         return kZelOk;
     });

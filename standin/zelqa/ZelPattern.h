@@ -29,7 +29,6 @@ struct Signature {
 struct Pattern {
     int id = 0;                // process-wide id handed to callers
     uint32_t number = 0;       // pattern number written in the file
-    std::string fileName;
     std::vector<Signature> signatures;
 };
 

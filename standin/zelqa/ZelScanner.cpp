@@ -198,6 +198,18 @@ bool isPasswordError(int code)
 
 enum class ZipOpen { Opened, NotZip, Failed };
 
+// Opens the archive that src (null when making it failed) reads; src goes
+// with the archive, or is freed here. Finishes err.
+ZipOpen openZipSource(zip_source_t* src, zip_error_t& err, zip_t*& za)
+{
+    za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    zip_error_fini(&err);
+    if (!src) return ZipOpen::Failed;
+    if (za) return ZipOpen::Opened;
+    zip_source_free(src);
+    return ZipOpen::NotZip;
+}
+
 // Opens the archive behind a descriptor read-only; the descriptor stays ours.
 ZipOpen openZipFd(int fd, zip_t*& za)
 {
@@ -212,31 +224,15 @@ ZipOpen openZipFd(int fd, zip_t*& za)
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_filep_create(fp, 0, -1, &err);
-    if (!src) {
-        fclose(fp);
-        zip_error_fini(&err);
-        return ZipOpen::Failed;
-    }
-    za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) zip_source_free(src);
-    zip_error_fini(&err);
-    return za ? ZipOpen::Opened : ZipOpen::NotZip;
+    if (!src) fclose(fp);
+    return openZipSource(src, err, za);
 }
 
 ZipOpen openZipMemory(const unsigned char* block, size_t size, zip_t*& za)
 {
-    za = nullptr;
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(block, size, 0, &err);
-    if (!src) {
-        zip_error_fini(&err);
-        return ZipOpen::Failed;
-    }
-    za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!za) zip_source_free(src);
-    zip_error_fini(&err);
-    return za ? ZipOpen::Opened : ZipOpen::NotZip;
+    return openZipSource(zip_source_buffer_create(block, size, 0, &err), err, za);
 }
 
 class Scanner {
@@ -517,7 +513,7 @@ bool Scanner::carryOut(int action, const Place& place, const Signature& sig)
 // Overwrites every occurrence of the signature with zero bytes, in place.
 bool Scanner::cleanTopFile(const Signature& sig)
 {
-    FdGuard fd(open(r_.path.c_str(), O_RDWR | O_CLOEXEC));
+    FdGuard fd(openRegularFile(r_.path, O_RDWR));
     if (fd.get() < 0) return false;
     auto one = std::make_shared<Pattern>();
     one->signatures.push_back(sig);
@@ -554,9 +550,9 @@ bool Scanner::deleteTopMember(zip_uint64_t index)
 
 }  // namespace
 
-int openRegularFile(const std::string& path)
+int openRegularFile(const std::string& path, int access)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -564,6 +560,18 @@ int openRegularFile(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+int readFileHead(const std::string& path, unsigned char* head, size_t want, size_t& got)
+{
+    got = 0;
+    FdGuard fd(openRegularFile(path));
+    if (fd.get() < 0) return kZelErrPath;
+    FdSource src(fd.get());
+    ssize_t n = readHead(src, head, want);
+    if (n < 0) return kZelErrFail;
+    got = static_cast<size_t>(n);
+    return kZelOk;
 }
 
 int scanResource(int handle, const ScanSettings& settings, const ResourceData& resource,

@@ -4,6 +4,8 @@
 // clean and delete actions carried out on disk files.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +20,14 @@ namespace zelqa {
 // limits: beyond it the scan reports the member as too big and stops.
 constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
 
-// Opens a disk resource for reading; -1 unless it is a regular file, so a
-// FIFO or device named by a caller never blocks or feeds a scan forever.
-int openRegularFile(const std::string& path);
+// Opens a disk resource (access O_RDONLY or O_RDWR); -1 unless it is a
+// regular file, so a FIFO or device named by a caller never blocks or feeds
+// a scan forever.
+int openRegularFile(const std::string& path, int access = O_RDONLY);
+
+// Up to want leading bytes of a regular file (fewer only at its end);
+// kZelOk, kZelErrPath when it cannot be opened, kZelErrFail on a read failure.
+int readFileHead(const std::string& path, unsigned char* head, size_t want, size_t& got);
 
 // What a scan reads of its handle's settings, copied when the scan starts.
 struct ScanSettings {

@@ -7,6 +7,8 @@
 
 #include <cctype>
 
+#include "QorConfig.h"
+
 int memFileThreshold = 4096;
 
 namespace {
@@ -201,4 +203,12 @@ int QorTempFile::close()
     if (!keep && named) (void)unlink(path.c_str());
     named = 0;
     return error ? -1 : 0;
+}
+
+std::unique_ptr<QorTempFile> makeWorkFile(const char* prefix, const char* suffix, int bufferSize)
+{
+    QorConfig* config = QorConfig::getInstance();
+    const int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
+    return std::make_unique<QorTempFile>(config->getString("admin", "tmp_path"), prefix, suffix,
+                                         keep, memFileThreshold, bufferSize);
 }

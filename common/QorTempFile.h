@@ -64,3 +64,8 @@ private:
     int closed = 0;
     int named = 0;  // the path exists on disk and is ours to unlink
 };
+
+// A working file of the mail path: in [admin] tmp_path, held in memory up to
+// memFileThreshold, kept at close when [admin] keep_tmp_file is 1. Check
+// isValid() as with the constructor.
+std::unique_ptr<QorTempFile> makeWorkFile(const char* prefix, const char* suffix, int bufferSize);

@@ -819,10 +819,7 @@ int QorMIMENode::readSection(Section which)
     int n = o->readLine(line, headersDone, 0);
     trimRight(line, "\r\n");
     if (n > 0 && !ends(line)) {
-        std::string dir = configValue("admin", "tmp_path");
-        int keep = configValue("admin", "keep_tmp_file").compare(0, 1, "1") == 0 ? 1 : 0;
-        auto file = std::make_unique<QorTempFile>(dir.c_str(), info.prefix, suffix.c_str(), keep,
-                                                  memFileThreshold, kSectionBuffer);
+        auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
         QorTempFile* tf = file.get();
         field = std::move(file);
         if (!tf->isValid()) {

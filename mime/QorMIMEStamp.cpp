@@ -47,14 +47,6 @@ void generalLine(int level, const std::string& text)
     if (QorLog::getLevel() > level) QorLog::getLog(kLogGeneral) << text << std::endl;
 }
 
-std::unique_ptr<QorTempFile> makeTempFile(const char* prefix)
-{
-    QorConfig* config = QorConfig::getInstance();
-    const int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
-    return std::make_unique<QorTempFile>(config->getString("admin", "tmp_path"), prefix, "", keep,
-                                         memFileThreshold, kBlock);
-}
-
 // The media type of a Content-Type value, lower case.
 std::string mediaType(const std::string& contentType)
 {
@@ -284,7 +276,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     }
 
     // Made on every call, so a kept copy shows what was decoded.
-    std::unique_ptr<QorTempFile> decoded = makeTempFile("ZEPA-ADDSTAMP-DE");
+    std::unique_ptr<QorTempFile> decoded = makeWorkFile("ZEPA-ADDSTAMP-DE", "", kBlock);
     QorFile* source = node.getBodyFile();
     if (source && (!source->isValid() || source->reopen(O_RDONLY, kBlock) < 0)) {
         debugLine(2, QOR_SITE(kSrc), "Can't create body for inline notification.");
@@ -303,7 +295,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
         source = decoded.get();
     }
 
-    std::unique_ptr<QorTempFile> fresh = makeTempFile("ZEPA-ADDSTAMP-EN");
+    std::unique_ptr<QorTempFile> fresh = makeWorkFile("ZEPA-ADDSTAMP-EN", "", kBlock);
     if (!fresh->isValid()) {
         debugLine(2, QOR_SITE(kSrc), "Can't create encoded body for inline notification.");
         return nullptr;
@@ -596,7 +588,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
 
         debugLine(2, QOR_SITE(kSrc), "Start to shrink MIME Node.");
         auto part = std::make_unique<QorMIMENode>();
-        part->body = makeTempFile("ZEPA-ADDSTAMP-SH");
+        part->body = makeWorkFile("ZEPA-ADDSTAMP-SH", "", kBlock);
         const char* charset = QorConfig::getInstance()->getString("notification", "charset");
         (void)part->setHeader(kHeaderContentType,
                               std::string("text/plain;\tcharset=\"") + charset + "\"");

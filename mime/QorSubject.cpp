@@ -30,15 +30,15 @@ bool runDecoder(QorCodec& decoder, const std::string& text)
 // Decodes one word's text into decoded; false ends subject decoding.
 bool decodeWordText(const std::string& text, bool base64, std::string& decoded)
 {
-    QorConfig* config = QorConfig::getInstance();
-    const char* tmpPath = config->getString("admin", "tmp_path");
-    int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
-    QorTempFile temp(tmpPath, base64 ? "ZEPA-SUBJECT-B-" : "ZEPA-SUBJECT-Q-", "", keep,
-                     memFileThreshold, kTempBufferSize);
+    std::unique_ptr<QorTempFile> file =
+        makeWorkFile(base64 ? "ZEPA-SUBJECT-B-" : "ZEPA-SUBJECT-Q-", "", kTempBufferSize);
+    QorTempFile& temp = *file;
     if (!temp.isValid()) {
         if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[ERROR] Can't create temporary file in " << tmpPath
-                                        << " for subject decoding." << std::endl;
+            QorLog::getLog(kLogGeneral)
+                << "[ERROR] Can't create temporary file in "
+                << QorConfig::getInstance()->getString("admin", "tmp_path")
+                << " for subject decoding." << std::endl;
         }
         return false;
     }

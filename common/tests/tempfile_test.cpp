@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QorConfig.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"
 
@@ -250,4 +251,31 @@ TEST(TempFile, ParkLetsGoOfTheDescriptorAndKeepsEveryByte)
     }
 }
 
+
+// Working files go to [admin] tmp_path and stay only when keep_tmp_file is 1.
+TEST(TempFile, WorkFilesFollowTheConfiguration)
+{
+    TempDir dir;
+    const std::string tmp = dir / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (const char* keep : {"0", "1"}) {
+        SCOPED_TRACE(keep);
+        ASSERT_TRUE(zepatest::writeFile(dir / "zepa.ini", "[admin]\ntmp_path=" + tmp +
+                                                              "\nkeep_tmp_file=" + keep + "\n"));
+        ASSERT_EQ(QorConfig::setFileName((dir / "zepa.ini").c_str()), 0);
+        ASSERT_EQ(QorConfig::reload(), 0);
+        std::string path;
+        {
+            std::unique_ptr<QorTempFile> f = makeWorkFile("ZEPA-WORK", ".txt", 4096);
+            ASSERT_TRUE(f->isValid());
+            path = f->getPathCStr();
+            EXPECT_EQ(path.compare(0, tmp.size() + 11, tmp + "/ZEPA-WORK-"), 0) << path;
+            EXPECT_EQ(f->write("kept?"), 5);
+        }
+        EXPECT_EQ(zepatest::exists(path), keep[0] == '1');
+        if (keep[0] == '1') {
+            EXPECT_EQ(zepatest::readFile(path), "kept?");
+        }
+    }
+}
 }  // namespace

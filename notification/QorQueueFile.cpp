@@ -173,11 +173,16 @@ int QorQueueFilePair::commit()
         collectorKept = 1;
         ok = ok && syncFile(collectorPath) == 0;
     }
-    if (ok) ok = ::rename(collectorPath.c_str(), controlFilePath.c_str()) == 0;
+    // link, not rename: a control file of that name already there (of a pair
+    // whose base name was drawn again) must fail this pair, not be replaced.
+    if (ok) ok = ::link(collectorPath.c_str(), controlFilePath.c_str()) == 0;
     if (!ok) {
         discard();
         return -1;
     }
+    (void)::unlink(collectorPath.c_str());
+    // The new names on disk too; the pair is complete whatever this gives.
+    (void)syncFile(controlFilePath.substr(0, controlFilePath.rfind('/') + 1) + ".");
     committed = 1;
     collectorKept = 0;
     dataFile.reset();

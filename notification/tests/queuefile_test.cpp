@@ -121,6 +121,18 @@ TEST(QueueFilePair, MarkerAndNamesDuringWrite)
         ASSERT_GE(pair.data()->write(std::string(10000, 'x')), 0);
     }
     EXPECT_TRUE(listDir(other.path()).empty());
+
+    // A control file of the same name already there is never replaced.
+    zepatest::TempDir taken;
+    {
+        QorQueueFilePair pair(taken.path(), kNotificationPrefix, kQueueEolCrLf);
+        ASSERT_TRUE(pair.isValid());
+        ASSERT_GE(pair.addLine(kQueueSender, "<a@b.c>"), 0);
+        ASSERT_TRUE(zepatest::writeFile(pair.controlPath(), "theirs"));
+        EXPECT_EQ(pair.commit(), -1);
+        EXPECT_EQ(readFile(pair.controlPath()), "theirs");
+    }
+    EXPECT_EQ(listDir(taken.path()).size(), 1u);
 }
 
 // A pair that cannot be started leaves nothing behind.

@@ -87,7 +87,8 @@ bool parseLine(const std::string& line, ManifestEntry& entry)
 
 bool isPlainName(const std::string& name)
 {
-    if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
+    // No leading ".": not ".", "..", a hidden file or a download's temporary name.
+    if (name.empty() || name.size() > kMaxNameLength || name[0] == '.') return false;
     for (char c : name) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                   c == '_' || c == '+' || c == '-';

@@ -10,8 +10,8 @@
 // version is "M.mmm" for the engine and the pattern number for a pattern;
 // build is decimal (0 for patterns); size is the file's byte count (at most
 // kMaxComponentBytes); sha256 is 64 hexadecimal digits; name is a plain file
-// name of at most kMaxNameLength characters from [A-Za-z0-9._+-], neither
-// "." nor "..", and no two components share one. Fields are separated by
+// name of at most kMaxNameLength characters from [A-Za-z0-9._+-] that does
+// not start with "." (so never "." or ".."), and no two components share one. Fields are separated by
 // one space, lines end with "\n", nothing follows "end".
 #pragma once
 

@@ -113,6 +113,8 @@ TEST(Manifest, Reader)
         {"slash in name", manifest({"engine 1.000 1 10 " + kDigest + " lib/zelqa.so"}), kVkuErrManifest},
         {"dot", manifest({"engine 1.000 1 10 " + kDigest + " ."}), kVkuErrManifest},
         {"dot dot", manifest({"engine 1.000 1 10 " + kDigest + " .."}), kVkuErrManifest},
+        {"leading dot", manifest({"engine 1.000 1 40 " + kDigest + " ..bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb0"}),
+         kVkuErrManifest},
         {"backslash", manifest({"engine 1.000 1 10 " + kDigest + " a\\b"}), kVkuErrManifest},
         {"name too long", manifest({"engine 1.000 1 10 " + kDigest + " " + std::string(65, 'n')}), kVkuErrManifest},
         {"seventh field", manifest({engine + " extra"}), kVkuErrManifest},

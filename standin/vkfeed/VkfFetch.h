@@ -19,7 +19,7 @@ struct TransferSettings {
     unsigned int flags = 0;
 };
 
-// Receives the data in pieces; false stops the transfer.
+// Receives the data chunk by chunk; false stops the transfer.
 using Sink = std::function<bool(const char* data, size_t size)>;
 
 // kVkuOk when the server URL may be used with these flags, else kVkuErrUrl,

@@ -53,17 +53,6 @@ bool splitFields(const std::string& line, std::vector<std::string>& fields)
     }
 }
 
-std::optional<uint64_t> parseSize(const std::string& text)
-{
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value <= kMaxComponentBytes ? std::optional<uint64_t>(value) : std::nullopt;
-}
-
 bool parseLine(const std::string& line, ManifestEntry& entry)
 {
     std::vector<std::string> f;
@@ -72,7 +61,7 @@ bool parseLine(const std::string& line, ManifestEntry& entry)
     if (!kind) return false;
     std::optional<uint32_t> version = kind->type == kVkuTypeEngine ? packVersion(f[1]) : parseUint32(f[1]);
     std::optional<uint32_t> build = parseUint32(f[2]);
-    std::optional<uint64_t> size = parseSize(f[3]);
+    std::optional<uint64_t> size = parseDecimal(f[3], kMaxComponentBytes);
     if (!version || !build || !size || !Sha256::fromHex(f[4], entry.sha256) || !isPlainName(f[5])) return false;
     entry.type = kind->type;
     entry.subtype = kind->subtype;

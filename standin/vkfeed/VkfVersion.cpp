@@ -6,16 +6,21 @@
 
 namespace vkfeed {
 
-std::optional<uint32_t> parseUint32(const std::string& text)
+std::optional<uint64_t> parseDecimal(const std::string& text, uint64_t max)
 {
-    if (text.empty() || text.size() > 10) return std::nullopt;
+    if (text.empty() || text.size() > 19) return std::nullopt;  // 19 digits cannot overflow 64 bits
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (value > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return value <= max ? std::optional<uint64_t>(value) : std::nullopt;
+}
+
+std::optional<uint32_t> parseUint32(const std::string& text)
+{
+    std::optional<uint64_t> v = parseDecimal(text, UINT32_MAX);
+    return v ? std::optional<uint32_t>(static_cast<uint32_t>(*v)) : std::nullopt;
 }
 
 std::optional<uint32_t> packVersion(const std::string& text)

@@ -21,6 +21,8 @@ std::optional<LivefeedVersionBuild> parseEngineText(const std::string& text);
 std::string shownVersion(uint32_t packed);
 // How the update agent shows an offered engine: shownVersion, ".", the build.
 std::string offeredEngineText(uint32_t packed, uint32_t build);
+// A decimal number of digits only, at most max.
+std::optional<uint64_t> parseDecimal(const std::string& text, uint64_t max);
 // A decimal number of at most 32 bits, digits only.
 std::optional<uint32_t> parseUint32(const std::string& text);
 

@@ -8,7 +8,7 @@ mode="${1:-run}"
 
 packages=(cmake make g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libmilter-dev libzip-dev python3 libpython3.11-testsuite
-          sendmail-bin miltertest tnef)
+          sendmail-bin miltertest tnef libcurl4-openssl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -276,6 +276,31 @@ void pauseBeforeRespawn()
     }
 }
 
+// Forks a new worker: 0 in the worker, its pid in the parent, -1 (logged)
+// when fork fails. The three daemon signals are blocked until the worker has
+// reset its handlers; the parent gets them back blocked and unblocks them
+// once its handlers are in place and it knows the worker's pid.
+pid_t forkWorker()
+{
+    blockDaemonSignals(true);
+    flushGeneralLog();  // the cache must not be written twice
+    const pid_t pid = fork();
+    if (pid == -1) {
+        logGeneral(0, "[FATAL] Can't create child process. <exit>");
+        return -1;
+    }
+    if (pid == 0) {
+        childPid = 0;
+        isChild = 1;
+        (void)resetSignalHandlers();
+        blockDaemonSignals(false);
+        return 0;
+    }
+    childPid = pid;
+    workerStarted = monotonicNow();
+    return pid;
+}
+
 }  // namespace
 
 int checkConfigFile()
@@ -414,23 +439,9 @@ int milterServerMain(int argc, char** argv)
         isChild = 1;
         return run();
     }
-    // Blocked until the worker has reset its handlers and the parent knows its pid.
-    blockDaemonSignals(true);
-    const pid_t pid = fork();
-    if (pid == -1) {
-        logGeneral(0, "[FATAL] Can't create child process. <exit>");
-        return -1;
-    }
-    if (pid == 0) {
-        childPid = 0;
-        isChild = 1;
-        (void)resetSignalHandlers();
-        blockDaemonSignals(false);
-        return run();
-    }
+    const pid_t pid = forkWorker();
+    if (pid <= 0) return pid == 0 ? run() : -1;
     isChild = 0;
-    childPid = pid;
-    workerStarted = monotonicNow();
     return run();
 }
 
@@ -476,7 +487,7 @@ int runParent()
     static pthread_once_t signalsOnce = PTHREAD_ONCE_INIT;
     (void)pthread_once(&signalsOnce, initSignalsOnce);
     termFlag = kTermRespawn;
-    blockDaemonSignals(false);
+    blockDaemonSignals(false);  // blocked since the first fork
 
     for (;;) {
         int status = 0;
@@ -512,21 +523,8 @@ int runParent()
             logGeneral(0, "Caught signal. Restart child process.");
         }
         termFlag = kTermRespawn;
-        flushGeneralLog();  // the cache must not be written twice
-        const pid_t next = fork();
-        if (next == -1) {
-            logGeneral(0, "[FATAL] Can't create child process. <exit>");
-            return -1;
-        }
-        if (next == 0) {
-            childPid = 0;
-            (void)resetSignalHandlers();
-            blockDaemonSignals(false);
-            isChild = 1;
-            return run();
-        }
-        childPid = next;
-        workerStarted = monotonicNow();
+        const pid_t next = forkWorker();
+        if (next <= 0) return next == 0 ? run() : -1;
         blockDaemonSignals(false);
     }
 }

@@ -37,12 +37,13 @@ QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
 namespace {
 
 char kFilterName[] = "ZEPA";
+constexpr int kMilterVersion = 2;
 
 }  // namespace
 
 struct smfiDesc milterDescriptor = {
     kFilterName,
-    2,
+    kMilterVersion,
     SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
     onConnect,
     nullptr,
@@ -66,7 +67,6 @@ constexpr const char* kCallerId = "VkHalvaneAntiVirus";
 constexpr const char* kVirusPatternPrefix = "vkvptn.";
 constexpr const char* kMalwarePatternPrefix = "vkaptn.";
 constexpr const char* kTmpFilePrefix = "ZEPA-";
-constexpr int kMilterVersion = 2;
 constexpr int kMainLoopRetries = 5;
 constexpr unsigned kMainLoopPause = 2;
 constexpr double kShortLife = 1.0;  // seconds; a worker dying sooner is respawned after a pause
@@ -109,9 +109,9 @@ double secondsSince(const struct timespec& start)
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-bool switchOn(const char* section, const char* key, char on)
+bool firstCharIs(const char* section, const char* key, char c)
 {
-    return config()->getString(section, key)[0] == on;
+    return config()->getString(section, key)[0] == c;
 }
 
 std::atomic<int> callbacksRunning{0};
@@ -188,7 +188,7 @@ void logResourceLimits()
     }
 }
 
-// Replaced by QorVirusFilter::processFileCallback at merge.
+// replaced by QorVirusFilter::processFileCallback at merge
 int pendingFileCallback(int, PFCB*, int, int*)
 {
     return 0;
@@ -260,7 +260,7 @@ pid_t waitForWorker(int& status)
         const int err = errno;
         if (signalPending) {
             signalPending = 0;
-            if (switchOn("admin", "thread_type", '0')) signalProcessesByName(SIGTERM);
+            if (firstCharIs("admin", "thread_type", '0')) signalProcessesByName(SIGTERM);
         }
         if (pid != -1 || err != EINTR) return pid;
     }
@@ -356,6 +356,7 @@ int checkScanEngine()
     if (!ok) std::fprintf(stderr, "Set pattern path [%s] to virus filter error. ret=%d\n", path.c_str(), ret);
     ok = ok && readPattern(handle, kVirusPatternPrefix, "Read vkv pattern error. ret=");
     ok = ok && readPattern(handle, kMalwarePatternPrefix, "Read vka pattern error. ret=");
+    // replaced by QorVirusFilter::processFileCallback at merge
     ok = ok && engineCall(ZelSetProcessFileCallBackFunc(handle, pendingFileCallback),
                           "Set ProcessFileCallBackFunc to virus filter error. ret=");
     ok = ok && engineCall(ZelSetPostExtractArchFunc(handle, postExtractArchCallback),
@@ -496,7 +497,7 @@ int runParent()
         const double lived = secondsSince(workerStarted);
         const std::string worker = std::to_string(static_cast<int>(pid));
 
-        if (!switchOn("admin", "keep_tmp_file", '1')) {
+        if (!firstCharIs("admin", "keep_tmp_file", '1')) {
             if (logAbove(2))
                 QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Start to clean tmp files." << std::endl;
             cleanTmpFiles();
@@ -507,7 +508,7 @@ int runParent()
         }
         if (termFlag == kTermRespawn) {
             logGeneral(0, "[FATAL] Child process " + worker + " died unexpectedly. Respawn child process.");
-            if (switchOn("admin", "thread_type", '0')) signalProcessesByName(SIGKILL);
+            if (firstCharIs("admin", "thread_type", '0')) signalProcessesByName(SIGKILL);
             if (lived < kShortLife) pauseBeforeRespawn();
         }
 

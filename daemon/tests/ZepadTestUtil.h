@@ -187,7 +187,7 @@ public:
             {"logs", {{"log_path", dir / "log"}, {"log_level", "3"}, {"internal_cache_size", "0"},
                       {"zepa_general_log_prefix", "general"}, {"zepa_debug_log_prefix", "debug"}}},
             {"admin", {{"tmp_path", dir / "tmp"}, {"zepa_pid_file", pidFile()}, {"keep_tmp_file", "0"},
-                       {"thread_type", "1"}, {"mem_file_threshold", "64k"}, }},
+                       {"thread_type", "1"}, {"mem_file_threshold", "64k"}}},
             {"message", {{"max_layer_limit", "20"}}},
             {"notification", {{"zepa_processed_num_file", counterFile()}}},
             {"milter", {{"milter_conn", "unix:" + socketPath()}, {"milter_timeout", "5"}}},

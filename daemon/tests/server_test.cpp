@@ -1,4 +1,4 @@
-// Start-up and supervisor pieces run in-process: the log-path probe, the
+// Start-up and supervisor routines run in-process: the log-path probe, the
 // settings read once at start, the clean-up of working files, the search
 // for the program's processes and the wait for running callbacks.
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -97,6 +98,16 @@ inline char procState(pid_t pid)
     const std::string stat = zepatest::readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// True while signal is pending for the process as a whole (not yet handled).
+inline bool signalQueued(pid_t pid, int signal)
+{
+    const std::string status = zepatest::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("ShdPnd:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
 }
 
 inline bool gone(pid_t pid)

@@ -111,11 +111,13 @@ TEST(Zepad, StopSignalEndsWorkerAndParentAndRemovesTheirFiles)
         const char* label;
         int signal;
         const char* threadType;
+        int then;  // a second signal right after, 0 for none
     };
     const Case cases[] = {
-        {"SIGTERM", SIGTERM, "1"},
-        {"SIGINT", SIGINT, "1"},
-        {"SIGTERM, signalled by name", SIGTERM, "0"},
+        {"SIGTERM", SIGTERM, "1", 0},
+        {"SIGINT", SIGINT, "1", 0},
+        {"SIGTERM, signalled by name", SIGTERM, "0", 0},
+        {"SIGHUP after SIGTERM does not undo the stop", SIGTERM, "1", SIGHUP},
     };
     // All daemons stop at once: libmilter takes a few seconds to notice a stop.
     struct Running {
@@ -141,6 +143,11 @@ TEST(Zepad, StopSignalEndsWorkerAndParentAndRemovesTheirFiles)
         writeFile(r.env.program + ".log", "");
         r.bystander = spawn("/usr/bin/tail", {"tail", "-f", r.env.program + ".log"}, r.env.dir / "tail.out");
         ASSERT_EQ(kill(r.parent, c.signal), 0);
+        if (c.then) {
+            // Only once the first one was handled: pending together, SIGHUP would come first.
+            ASSERT_TRUE(waitFor([&] { return !signalQueued(r.parent, c.signal); }));
+            ASSERT_EQ(kill(r.parent, c.then), 0);
+        }
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].label);

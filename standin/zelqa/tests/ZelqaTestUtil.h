@@ -17,6 +17,7 @@ struct Sig {
     bool cleanable;
     bool spyware;
     std::string bytes;
+    bool heuristic = false;  // detections without virus information
 };
 
 // The marker signatures of the standard pattern set.
@@ -45,7 +46,8 @@ inline std::string patternText(uint32_t number, const std::vector<Sig>& sigs)
     std::string text = "ZELQA-PATTERN 1\nnumber " + std::to_string(number) + "\nsignatures " +
                        std::to_string(sigs.size()) + "\n";
     for (const Sig& s : sigs) {
-        text += "sig " + s.name + (s.cleanable ? " 1" : " 0") + (s.spyware ? " 1 " : " 0 ") + hex(s.bytes) + "\n";
+        text += "sig " + s.name + (s.cleanable ? " 1" : " 0") + (s.spyware ? " 1 " : " 0 ") + hex(s.bytes) +
+                (s.heuristic ? " heuristic\n" : "\n");
     }
     return text + "end\n";
 }

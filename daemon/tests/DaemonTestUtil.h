@@ -133,6 +133,22 @@ private:
     size_t start;
 };
 
+// General- or debug-log text without the "[date time][pid|tid]" header of
+// each line.
+inline std::string withoutHeaders(const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size() - 1;
+        size_t second = text.find("][", at);
+        size_t body = second != std::string::npos && second < eol ? text.find(']', second + 2) + 1 : at;
+        out += text.substr(body, eol + 1 - body);
+        at = eol + 1;
+    }
+    return out;
+}
+
 inline bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

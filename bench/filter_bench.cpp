@@ -25,20 +25,6 @@
 
 namespace {
 
-std::string mailText(size_t size, std::mt19937& rng)
-{
-    static const char* const words[] = {"invoice", "meeting", "Regards,", "the", "attached", "report\n",
-                                        "ZEPA", "quarterly", "PK", "please", "find", "2024", "MZ"};
-    std::string text;
-    text.reserve(size + 16);
-    while (text.size() < size) {
-        text += words[rng() % (sizeof words / sizeof words[0])];
-        text += ' ';
-    }
-    text.resize(size);
-    return text;
-}
-
 int ignoreCallback(int, PFCB*, int, int*)
 {
     return 0;
@@ -79,9 +65,11 @@ struct Setup {
         }
         std::mt19937 rng(20240611);
         std::vector<zelqatest::Member> members;
-        for (int i = 0; i < 100; ++i) members.push_back({"part-" + std::to_string(i) + ".txt", mailText(20 << 10, rng)});
-        inputs.push_back({"1 MiB", mailText(1 << 20, rng), nullptr, nullptr});
-        inputs.push_back({"10 MiB", mailText(10 << 20, rng), nullptr, nullptr});
+        for (int i = 0; i < 100; ++i) {
+            members.push_back({"part-" + std::to_string(i) + ".txt", zelqatest::mailText(20 << 10, rng)});
+        }
+        inputs.push_back({"1 MiB", zelqatest::mailText(1 << 20, rng), nullptr, nullptr});
+        inputs.push_back({"10 MiB", zelqatest::mailText(10 << 20, rng), nullptr, nullptr});
         inputs.push_back({"ZIP of 100", zelqatest::makeZip(members), nullptr, nullptr});
         for (Input& in : inputs) {
             in.memory = makeFile(in.bytes, false);

@@ -100,30 +100,19 @@ int QorTypeFilter::filter(QorFile* file)
 
 int QorTypeFilter::judge(QorFile* file)
 {
+    const int storage = file->getType();
+    if (storage != kFileDisk && storage != kFileMemory) return kStateError;
+    const bool disk = storage == kFileDisk;
+    const int size = disk && file->flush() != 0 ? -1 : file->size();
+    if (size < 0) return kStateError;
+    const void* source = disk ? static_cast<const void*>(file->getPathCStr()) : file->getBuffer();
     ZelDataType record{};
-    int size = -1;
-    int dataType;
-    switch (file->getType()) {
-    case kFileDisk:
-        size = file->flush() == 0 ? file->size() : -1;
-        if (size < 0) return kStateError;
-        dataType = ZelResourceDataType(engineHandle, file->getPathCStr(), kZelResourceDisk, 0, size, &record);
-        if (debugOn()) {
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Prepare scan resource on disk, size=" << size
-                                      << std::endl;
-        }
-        break;
-    case kFileMemory:
-        size = file->size();
-        if (size < 0) return kStateError;
-        dataType = ZelResourceDataType(engineHandle, file->getBuffer(), kZelResourceMemory, 0, size, &record);
-        if (debugOn()) {
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Prepare scan resource on memory, size=" << size
-                                      << std::endl;
-        }
-        break;
-    default:
-        return kStateError;
+    const int dataType =
+        ZelResourceDataType(engineHandle, source, disk ? kZelResourceDisk : kZelResourceMemory, 0, size, &record);
+    if (debugOn()) {
+        QorLog::getLog(kLogDebug) << QOR_SITE(kSource)
+                                  << (disk ? "Prepare scan resource on disk, size=" : "Prepare scan resource on memory, size=")
+                                  << size << std::endl;
     }
     if (dataType == kZelErrNoDataType) return kStateUntouched;
     if (dataType < 0) return kStateError;

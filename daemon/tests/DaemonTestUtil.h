@@ -100,6 +100,27 @@ private:
     zepatest::TempDir dir;
 };
 
+// A test that starts from the base configuration and leaves it, with the
+// attachment quarantine empty, behind.
+class ConfiguredTest : public ::testing::Test {
+protected:
+    void SetUp() override { Env::get().configure(); }
+    void TearDown() override
+    {
+        Env::get().configure();
+        for (const std::string& name : zepatest::listDir(Env::get().quarantineDir())) {
+            (void)unlink((Env::get().quarantineDir() + "/" + name).c_str());
+        }
+    }
+};
+
+// A file that says it is neither on disk nor in memory.
+class OddFile : public QorMemFile {
+public:
+    OddFile() : QorMemFile("odd", O_WRONLY, 0600, 16, nullptr) {}
+    int getType() const override { return 2; }
+};
+
 // Puts the process-wide log level back at the end of a scope.
 class LevelGuard {
 public:

@@ -91,11 +91,7 @@ void capacityCase(int capacity)
     T::releaseInstance(again);
 }
 
-class FilterPool : public ::testing::Test {
-protected:
-    void SetUp() override { Env::get().configure(); }
-    void TearDown() override { Env::get().configure(); }
-};
+using FilterPool = ConfiguredTest;
 
 }  // namespace
 

@@ -17,16 +17,8 @@ public:
     int filter(QorFile*) override { return kStateUntouched; }
 };
 
-class FilterAction : public ::testing::Test {
+class FilterAction : public ConfiguredTest {
 protected:
-    void SetUp() override { Env::get().configure(); }
-    void TearDown() override
-    {
-        Env::get().configure();
-        for (const std::string& name : zepatest::listDir(Env::get().quarantineDir())) {
-            (void)unlink((Env::get().quarantineDir() + "/" + name).c_str());
-        }
-    }
     // The copy's name for a file made by workFile(attachment).
     static std::string copyName(QorFile& f)
     {

@@ -35,11 +35,7 @@ Outcome typeOf(QorFile* file)
     return o;
 }
 
-class TypeFilter : public ::testing::Test {
-protected:
-    void SetUp() override { Env::get().configure(); }
-    void TearDown() override { Env::get().configure(); }
-};
+using TypeFilter = ConfiguredTest;
 
 }  // namespace
 
@@ -201,12 +197,6 @@ TEST_F(TypeFilter, BlockTypeAndBanner)
 
 TEST_F(TypeFilter, EngineAndFileFailures)
 {
-    // Neither a disk nor a memory file.
-    class OddFile : public QorMemFile {
-    public:
-        OddFile() : QorMemFile("odd", O_WRONLY, 0600, 16, nullptr) {}
-        int getType() const override { return 2; }
-    };
     QorTypeFilter filter(0);
     ASSERT_TRUE(filter.isValid());
     OddFile odd;

@@ -54,16 +54,8 @@ std::string zip3(const zelqatest::Sig& sig)
     return makeZip({{"l1.zip", makeZip({{"l2.zip", makeZip({{"deep.txt", infected(sig)}})}})}});
 }
 
-class VirusFilter : public ::testing::Test {
+class VirusFilter : public ConfiguredTest {
 protected:
-    void SetUp() override { Env::get().configure(); }
-    void TearDown() override
-    {
-        Env::get().configure();
-        for (const std::string& name : zepatest::listDir(Env::get().quarantineDir())) {
-            (void)unlink((Env::get().quarantineDir() + "/" + name).c_str());
-        }
-    }
     static Ini actions(const std::string& first, const std::string& second, const std::string& other,
                        const std::string& rescans = "0")
     {
@@ -297,12 +289,6 @@ TEST_F(VirusFilter, FailedMoveToDiskIsAnError)
 
 TEST_F(VirusFilter, EngineFailuresAreErrors)
 {
-    // Neither a disk nor a memory file.
-    class OddFile : public QorMemFile {
-    public:
-        OddFile() : QorMemFile("odd", O_WRONLY, 0600, 16, nullptr) {}
-        int getType() const override { return 2; }
-    };
     LevelGuard level(2);
     struct Case {
         const char* label;

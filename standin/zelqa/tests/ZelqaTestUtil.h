@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,21 @@ struct Member {
     int method = ZIP_CM_DEFLATE;
     bool encrypted = false;
 };
+
+// Words of mail-like text from rng, cut to size; no signature among them.
+inline std::string mailText(size_t size, std::mt19937& rng)
+{
+    static const char* const words[] = {"invoice", "meeting", "Regards,", "the", "attached", "report\n",
+                                        "ZEPA", "quarterly", "PK", "please", "find", "2024", "MZ"};
+    std::string text;
+    text.reserve(size + 16);
+    while (text.size() < size) {
+        text += words[rng() % (sizeof words / sizeof words[0])];
+        text += ' ';
+    }
+    text.resize(size);
+    return text;
+}
 
 // The archive's bytes; empty when libzip fails.
 inline std::string makeZip(const std::vector<Member>& members)

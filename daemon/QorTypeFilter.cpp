@@ -74,7 +74,8 @@ QorTypeFilter::QorTypeFilter(int parentHandle)
         engineHandle = 0;
         valid = 0;
     }
-    if (parentHandle == 0) (void)readEngineVersionText(engineHandle, state.engineVersion);  // keeps the old text on failure
+    // A master reads the engine version; a failure keeps the earlier text.
+    if (parentHandle == 0) (void)readEngineVersionText(engineHandle, state.engineVersion);
 }
 
 QorTypeFilter::~QorTypeFilter()
@@ -110,9 +111,8 @@ int QorTypeFilter::judge(QorFile* file)
     const int dataType =
         ZelResourceDataType(engineHandle, source, disk ? kZelResourceDisk : kZelResourceMemory, 0, size, &record);
     if (debugOn()) {
-        QorLog::getLog(kLogDebug) << QOR_SITE(kSource)
-                                  << (disk ? "Prepare scan resource on disk, size=" : "Prepare scan resource on memory, size=")
-                                  << size << std::endl;
+        QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Prepare scan resource on " << (disk ? "disk" : "memory")
+                                  << ", size=" << size << std::endl;
     }
     if (dataType == kZelErrNoDataType) return kStateUntouched;
     if (dataType < 0) return kStateError;

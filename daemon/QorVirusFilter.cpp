@@ -306,7 +306,9 @@ void logSetUpFailure(const char* step, int rc)
 
 void logStackFailure()
 {
-    if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]Can't initialize Virus Filter Stack." << std::endl;
+    if (QorLog::getLevel() > 0) {
+        QorLog::getLog(kLogGeneral) << "[ERROR]Can't initialize Virus Filter Stack." << std::endl;
+    }
 }
 
 }  // namespace
@@ -530,11 +532,11 @@ int QorVirusFilter::scanPasses(QorFile* file)
     if (rc != kZelOk) return rc;
 
     // Rescans only for a file the engine was told to clean or delete in.
-    QorVirusResult& r = *result;
-    if (r.records.size() == firstRecord || r.records.back()->engineAction == kZelActionLeave) return 0;
+    const auto& records = result->records;
+    if (records.size() == firstRecord || records.back()->engineAction == kZelActionLeave) return 0;
     const int times = config()->getInt("virus_filter", "multiple_scan_times");
     if (times <= 0) return 0;  // the first scan's detections stand
-    int previous = r.detectedCount;
+    int previous = result->detectedCount;
     if (type == kFileMemory) {
         // The engine changes files on disk only.
         if (file->toDisk() != 0) return -1;

@@ -85,9 +85,9 @@ TEST_F(TypeFilter, EveryCategoryByTrueType)
                 SCOPED_TRACE(std::string(c.label) + (onDisk ? " (disk)" : " (memory)"));
                 std::unique_ptr<QorFile> file;
                 if (c.exact) {
+                    auto* block = reinterpret_cast<unsigned char*>(const_cast<char*>(c.content.data()));
                     file = std::make_unique<QorMemFile>(c.name.c_str(), O_RDONLY, 0600,
-                                                        static_cast<int>(c.content.size()),
-                                                        reinterpret_cast<unsigned char*>(const_cast<char*>(c.content.data())));
+                                                        static_cast<int>(c.content.size()), block);
                 } else {
                     file = workFile(c.name, c.content, onDisk);
                 }
@@ -125,8 +125,8 @@ TEST_F(TypeFilter, ActionAfterAHit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         inChild([&] {
-            Env::get().configure(
-                {{"type_filter", {{"general_first_action", c.action}}}, {"attachment", {{"quarantine_path", c.quarantine}}}});
+            Env::get().configure({{"type_filter", {{"general_first_action", c.action}}},
+                                  {"attachment", {{"quarantine_path", c.quarantine}}}});
             auto file = workFile("setup.exe", exe, false);
             QorFilterLoan<QorTypeFilter> filter;
             ASSERT_TRUE(filter);

@@ -587,7 +587,9 @@ bool Scanner::cleanTopMember(zip_uint64_t index, const Signature& sig)
     m.feed(reinterpret_cast<const unsigned char*>(data.data()), data.size());
     m.finish();
     if (m.overflow() || m.offsets().empty()) return false;
-    for (uint64_t offset : m.offsets()) std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), sig.bytes.size(), '\0');
+    for (uint64_t offset : m.offsets()) {
+        std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), sig.bytes.size(), '\0');
+    }
     zip_source_t* src = zip_source_buffer(za.get(), data.data(), data.size(), 0);
     if (!src) return false;
     if (zip_file_replace(za.get(), now, src, 0) != 0) {

@@ -3,7 +3,9 @@
 // work on the same bytes (data-type query and scan): 1 MiB and 10 MiB of
 // clean mail text and a ZIP of 100 members, held in memory and on disk.
 // After the runs, the filters' cost on top of the engine is printed per case
-// (the median of --benchmark_repetitions when given).
+// (the median of --benchmark_repetitions when given). On a shared machine run
+// with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true,
+// so that a change of load does not fall on one side only.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

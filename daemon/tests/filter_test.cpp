@@ -126,7 +126,7 @@ TEST_F(FilterAction, QuarantineFailuresKeepTheNode)
     for (const Case& c : cases) {
         for (int level : {0, 1}) {
             SCOPED_TRACE(std::string(c.label) + ", level " + std::to_string(level));
-            Env::get().configure({{"attachment", {{"quarantine_path", c.dir.empty() ? "" : c.dir}}}});
+            Env::get().configure({{"attachment", {{"quarantine_path", c.dir}}}});
             LevelGuard guard(level);
             auto file = workFile("a.exe", "MZ data", false);
             if (c.closedSource) file->close();

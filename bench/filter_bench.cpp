@@ -2,19 +2,14 @@
 // them (borrow, rewind, filter, give back), beside the stand-in engine's own
 // work on the same bytes (data-type query and scan): 1 MiB and 10 MiB of
 // clean mail text and a ZIP of 100 members, held in memory and on disk.
-// After the runs, the filters' cost on top of the engine is printed per case
-// (the median of --benchmark_repetitions when given). On a shared machine run
-// with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true,
-// so that a change of load does not fall on one side only.
+// ZIP figures count the archive's own (compressed) bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -109,119 +104,86 @@ Setup& setup()
     return s;
 }
 
-// range(0): input index; range(1): 1 memory, 0 disk.
-QorTempFile* fileFor(benchmark::State& state, Input*& input)
+// The engine alone: the data-type query and the scan, on a bare handle.
+bool engineWork(QorTempFile* file, bool memory, int64_t size)
+{
+    const void* source = memory ? static_cast<const void*>(file->getBuffer()) : file->getPathCStr();
+    const int type = memory ? kZelResourceMemory : kZelResourceDisk;
+    ZelDataType record{};
+    benchmark::DoNotOptimize(ZelResourceDataType(setup().engine, source, type, 0, size, &record));
+    ZelResource res{memory ? "" : file->getPathCStr(), nullptr, 0, static_cast<int16_t>(type)};
+    if (ZelOpenResource(source, type, memory ? kZelOpenReadOnly : kZelOpenWritable, 0, size, &res.resource) !=
+        kZelOk) {
+        return false;
+    }
+    const bool scanned = ZelScanResource(setup().engine, &res, nullptr) == kZelOk;
+    (void)ZelCloseResource(res.resource);
+    return scanned;
+}
+
+// Both filters as the node processor runs them on one leaf.
+bool filterWork(QorTempFile* file)
+{
+    QorFilterLoan<QorTypeFilter> type;
+    if (!type || file->reopen(O_RDONLY, 4096) != 0 || type->filter(file) != kStateUntouched) return false;
+    QorFilterLoan<QorVirusFilter> virus;
+    return virus && file->reopen(O_RDONLY, 4096) == 0 && virus->filter(file) == kStateUntouched;
+}
+
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Each iteration runs the engine alone and the filters on the same file,
+// in turns first, so that a change of load on a shared machine falls on
+// both. The time reported is the filters'; "ratio" is filters / engine.
+void BM_FiltersBesideEngine(benchmark::State& state)
 {
     Setup& s = setup();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
-        return nullptr;
+        return;
     }
-    input = &s.inputs[static_cast<size_t>(state.range(0))];
-    state.SetLabel(std::string(input->label) + (state.range(1) ? " in memory" : " on disk"));
-    return state.range(1) ? input->memory.get() : input->disk.get();
-}
-
-// The engine alone: the data-type query and the scan, on a bare handle.
-void BM_Engine(benchmark::State& state)
-{
-    Input* input = nullptr;
-    QorTempFile* file = fileFor(state, input);
-    if (!file) return;
+    Input& input = s.inputs[static_cast<size_t>(state.range(0))];
     const bool memory = state.range(1) != 0;
-    const void* source = memory ? static_cast<const void*>(file->getBuffer()) : file->getPathCStr();
-    const int type = memory ? kZelResourceMemory : kZelResourceDisk;
-    const int64_t size = static_cast<int64_t>(input->bytes.size());
+    QorTempFile* file = memory ? input.memory.get() : input.disk.get();
+    const auto size = static_cast<int64_t>(input.bytes.size());
+    double engine = 0;
+    double filters = 0;
+    bool engineFirst = true;
     for (auto _ : state) {
-        ZelDataType record{};
-        benchmark::DoNotOptimize(ZelResourceDataType(setup().engine, source, type, 0, size, &record));
-        ZelResource res{memory ? "" : file->getPathCStr(), nullptr, 0, static_cast<int16_t>(type)};
-        if (ZelOpenResource(source, type, memory ? kZelOpenReadOnly : kZelOpenWritable, 0, size, &res.resource) !=
-                kZelOk ||
-            ZelScanResource(setup().engine, &res, nullptr) != kZelOk) {
+        using Clock = std::chrono::steady_clock;
+        const auto t0 = Clock::now();
+        bool ok = engineFirst ? engineWork(file, memory, size) : filterWork(file);
+        const auto t1 = Clock::now();
+        ok = ok && (engineFirst ? filterWork(file) : engineWork(file, memory, size));
+        const auto t2 = Clock::now();
+        if (!ok) {
             state.SkipWithError("scan");
+            break;
         }
-        (void)ZelCloseResource(res.resource);
+        engine += engineFirst ? seconds(t0, t1) : seconds(t1, t2);
+        const double mine = engineFirst ? seconds(t1, t2) : seconds(t0, t1);
+        filters += mine;
+        state.SetIterationTime(mine);
+        engineFirst = !engineFirst;
     }
+    state.SetLabel(std::string(input.label) + (memory ? " in memory" : " on disk"));
     state.SetBytesProcessed(state.iterations() * size);
-}
-
-// Both filters as the node processor runs them on one leaf.
-void BM_Filters(benchmark::State& state)
-{
-    Input* input = nullptr;
-    QorTempFile* file = fileFor(state, input);
-    if (!file) return;
-    for (auto _ : state) {
-        QorFilterLoan<QorTypeFilter> type;
-        if (!type || file->reopen(O_RDONLY, 4096) != 0 || type->filter(file) != kStateUntouched) {
-            state.SkipWithError("type filter");
-            break;
-        }
-        QorFilterLoan<QorVirusFilter> virus;
-        if (!virus || file->reopen(O_RDONLY, 4096) != 0 || virus->filter(file) != kStateUntouched) {
-            state.SkipWithError("virus filter");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input->bytes.size()));
-}
-
-void cases(benchmark::internal::Benchmark* b)
-{
-    for (int input = 0; input < 3; ++input) {
-        for (int memory : {1, 0}) b->Args({input, memory});
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
+    if (engine > 0 && filters > 0) {
+        state.counters["engine_MB/s"] = bytes / engine / 1e6;
+        state.counters["filters_MB/s"] = bytes / filters / 1e6;
+        state.counters["ratio"] = filters / engine;
     }
 }
-
-// Keeps each run's time per iteration, to print filter over engine at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            // With --benchmark_repetitions the median stands for the case.
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
-            const std::string name = r.run_name.str();
-            const size_t slash = name.find('/');
-            const std::string key = name.substr(slash);
-            const std::string kind = name.substr(0, slash);
-            if (!median && medians.count(key + kind)) continue;
-            if (median) medians.insert(key + kind);
-            times[key][kind] = r.GetAdjustedRealTime();
-            labels[key] = r.report_label;
-        }
-    }
-    void printRatios() const
-    {
-        std::printf("\nfilters / engine, real time:\n");
-        for (const auto& entry : times) {
-            auto engine = entry.second.find("BM_Engine");
-            auto filters = entry.second.find("BM_Filters");
-            if (engine == entry.second.end() || filters == entry.second.end() || engine->second <= 0) continue;
-            std::printf("  %-22s %.3f\n", labels.at(entry.first).c_str(), filters->second / engine->second);
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times;
-    std::map<std::string, std::string> labels;
-    std::set<std::string> medians;
-};
 
 }  // namespace
 
-BENCHMARK(BM_Engine)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Filters)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+// range(0): 0 1 MiB, 1 10 MiB, 2 ZIP of 100 members; range(1): 1 memory, 0 disk.
+BENCHMARK(BM_FiltersBesideEngine)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -28,6 +28,7 @@
 #include "QorMilterCallbacks.h"
 #include "QorSignal.h"
 #include "QorTempFile.h"
+#include "QorVirusFilter.h"
 
 int isChild = 0;
 char* programPath = nullptr;
@@ -186,12 +187,6 @@ void logResourceLimits()
             rl.rlim_cur >= kShownLimitMax ? kShownLimitMax : static_cast<unsigned long>(rl.rlim_cur);
         QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << l.label << shown << std::endl;
     }
-}
-
-// replaced by QorVirusFilter::processFileCallback at merge
-int pendingFileCallback(int, PFCB*, int, int*)
-{
-    return 0;
 }
 
 bool readPattern(int handle, const char* prefix, const char* failure)
@@ -356,8 +351,7 @@ int checkScanEngine()
     if (!ok) std::fprintf(stderr, "Set pattern path [%s] to virus filter error. ret=%d\n", path.c_str(), ret);
     ok = ok && readPattern(handle, kVirusPatternPrefix, "Read vkv pattern error. ret=");
     ok = ok && readPattern(handle, kMalwarePatternPrefix, "Read vka pattern error. ret=");
-    // replaced by QorVirusFilter::processFileCallback at merge
-    ok = ok && engineCall(ZelSetProcessFileCallBackFunc(handle, pendingFileCallback),
+    ok = ok && engineCall(ZelSetProcessFileCallBackFunc(handle, QorVirusFilter::processFileCallback),
                           "Set ProcessFileCallBackFunc to virus filter error. ret=");
     ok = ok && engineCall(ZelSetPostExtractArchFunc(handle, postExtractArchCallback),
                           "Set PostExtractArchFunc to virus filter error. ret=");

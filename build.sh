@@ -30,10 +30,8 @@ case "$mode" in
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     ;;
   run)
-    if [ -x "$build/daemon/zepad" ]; then
-      exec samples/run-zepad "$build"
-    fi
-    echo "Built every program; zepad is not part of this build yet."
+    # zepad in the foreground on the sample configuration, in a private directory.
+    exec samples/run-zepad "$build"
     ;;
   *)
     echo "usage: $0 [run|test]" >&2

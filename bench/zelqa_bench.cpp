@@ -22,22 +22,6 @@ int countVirus(int, PFCB* pfcb, int phase, int*)
     return 0;
 }
 
-// Words of mail-like text from a fixed seed; the signature sits at the end,
-// so every byte is searched.
-std::string mailText(size_t size, std::mt19937& rng)
-{
-    static const char* const words[] = {"invoice", "meeting", "Regards,", "the", "attached", "report\n",
-                                        "ZEPA", "quarterly", "PK", "please", "find", "2024", "MZ"};
-    std::string text;
-    text.reserve(size + 64);
-    while (text.size() < size) {
-        text += words[rng() % (sizeof words / sizeof words[0])];
-        text += ' ';
-    }
-    text.resize(size);
-    return text;
-}
-
 // Pattern directory, engine handle and the two inputs, made once.
 struct Setup {
     std::string dir;
@@ -55,10 +39,11 @@ struct Setup {
         }
         dir = tmpl;
         std::mt19937 rng(20240611);
-        file = mailText(kFileBytes - zelqatest::kAlpha.bytes.size(), rng) + zelqatest::kAlpha.bytes;
+        // The signature sits at the end, so every byte is searched.
+        file = zelqatest::mailText(kFileBytes - zelqatest::kAlpha.bytes.size(), rng) + zelqatest::kAlpha.bytes;
         std::vector<zelqatest::Member> members;
         for (int i = 0; i < kMembers; ++i) {
-            std::string content = mailText(2048, rng);
+            std::string content = zelqatest::mailText(2048, rng);
             if (i == kMembers - 1) content += zelqatest::kBravo.bytes;
             members.push_back({"part-" + std::to_string(i) + ".txt", content});
         }

@@ -397,9 +397,16 @@ int virusProperty(int handle, const char* virusName, int property, const void* a
     case kZelPropertyMinorTypes: {
         auto* list = static_cast<ZelTypeList*>(result);
         if (list->count < 0 || (list->count > 0 && !list->entries)) return kZelErrParam;
-        const int total = sig->cleanable ? 1 : 0;
+        struct Minor {
+            uint16_t id;
+            const char* name;
+        };
+        std::vector<Minor> minors;
+        if (sig->cleanable) minors.push_back({kZelEntryCleanable, "Cleanable"});
+        if (sig->spyware) minors.push_back({kZelEntryGreyArea, "Grey area"});
+        const int total = static_cast<int>(minors.size());
         const int filled = std::min(total, static_cast<int>(list->count));
-        if (filled > 0) fillEntry(list->entries[0], kZelEntryCleanable, "Cleanable");
+        for (int i = 0; i < filled; ++i) fillEntry(list->entries[i], minors[i].id, minors[i].name);
         list->count = filled;
         return total;
     }

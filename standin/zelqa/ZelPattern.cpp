@@ -2,10 +2,12 @@
 //   ZELQA-PATTERN 1
 //   number <pattern number>
 //   signatures <count>
-//   sig <virus name> <cleanable 0|1> <spyware 0|1> <bytes in hex>   (count lines)
+//   sig <virus name> <cleanable 0|1> <spyware 0|1> <bytes in hex> [heuristic]   (count lines)
 //   end
 // Blank lines and lines starting with "#" may stand between the items; a
 // file that stops before "end" or holds anything else is rejected whole.
+// A heuristic signature names a family, not a known virus: its detections
+// carry no virus information and it cannot be marked cleanable.
 #include "ZelPattern.h"
 
 #include <dirent.h>
@@ -109,9 +111,11 @@ bool isFiller(const std::string& line)
 
 bool parseSignature(const std::vector<std::string>& f, Signature& sig)
 {
-    if (f.size() != 5 || f[0] != "sig") return false;
+    if ((f.size() != 5 && f.size() != 6) || f[0] != "sig") return false;
     if (!validVirusName(f[1])) return false;
     if ((f[2] != "0" && f[2] != "1") || (f[3] != "0" && f[3] != "1")) return false;
+    sig.heuristic = f.size() == 6;
+    if (sig.heuristic && (f[5] != "heuristic" || f[2] != "0")) return false;
     auto bytes = parseHex(f[4]);
     if (!bytes || bytes->size() < kMinSignatureBytes || bytes->size() > kMaxSignatureBytes) return false;
     sig.name = f[1];

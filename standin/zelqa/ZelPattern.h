@@ -24,6 +24,7 @@ struct Signature {
     std::string bytes;
     bool cleanable = false;
     bool spyware = false;
+    bool heuristic = false;    // reported without virus information, never cleanable
 };
 
 struct Pattern {

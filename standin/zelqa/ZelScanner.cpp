@@ -3,8 +3,10 @@
 // member skipped for a limit, encryption or damage gets one call with its
 // negative condition. Nested archives are unpacked into an unlinked
 // temporary file. Only a writable disk resource is ever changed: clean
-// overwrites the signature in the scanned file itself, delete removes a
-// first-layer member; anything else asked for is reported as not done.
+// overwrites the signature in the scanned file itself or in a first-layer
+// member, delete removes a first-layer member; anything else asked for is
+// reported as not done. A heuristic detection comes without virus
+// information.
 #include "ZelScanner.h"
 
 #include <fcntl.h>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kHeadBytes = 4;
+// Largest archive member cleaned: it is rewritten from memory.
+constexpr uint64_t kMaxCleanMemberBytes = uint64_t(64) << 20;
 const char kDefaultTempPath[] = "/tmp";
 const char kTempName[] = "/zelqa-XXXXXX";
 
@@ -148,6 +152,7 @@ public:
     ZipGuard(const ZipGuard&) = delete;
     ZipGuard& operator=(const ZipGuard&) = delete;
     zip_t* get() const { return za_; }
+    void release() { za_ = nullptr; }
 
 private:
     zip_t* za_;
@@ -194,6 +199,14 @@ ssize_t readHead(ByteSource& src, unsigned char* head, size_t want)
 bool isPasswordError(int code)
 {
     return code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP;
+}
+
+// An index of the one signature whose every occurrence a clean overwrites.
+std::unique_ptr<SignatureIndex> soleIndex(const Signature& sig)
+{
+    auto one = std::make_shared<Pattern>();
+    one->signatures.push_back(sig);
+    return std::make_unique<SignatureIndex>(std::vector<std::shared_ptr<const Pattern>>{one});
 }
 
 enum class ZipOpen { Opened, NotZip, Failed };
@@ -268,7 +281,9 @@ private:
     void fail(int result);
     bool carryOut(int action, const Place& place, const Signature& sig);
     bool cleanTopFile(const Signature& sig);
+    bool cleanTopMember(zip_uint64_t index, const Signature& sig);
     bool deleteTopMember(zip_uint64_t index);
+    zip_t* openTopForChange(zip_uint64_t index, zip_uint64_t& now) const;
 
     int handle_;
     const ScanSettings& s_;
@@ -450,7 +465,7 @@ void Scanner::setBlock(int status, int layer, const Signature* match)
     block_.userData = user_;
     for (int l = 0; l <= layer; ++l) block_.layerNames[l] = names_[l].c_str();
     block_.fileName = names_[layer].c_str();
-    if (match) {
+    if (match && !match->heuristic) {
         info_ = ZelVirusInfo{};
         info_.virusId = match->id;
         info_.flags = match->cleanable ? kZelVirusCleanable : kZelVirusNotCleanable;
@@ -501,8 +516,10 @@ void Scanner::fail(int result)
 bool Scanner::carryOut(int action, const Place& place, const Signature& sig)
 {
     if (r_.type != kZelResourceDisk || !r_.writable) return false;
-    if (action == kZelActionClean) {
-        return place.target == Target::TopFile && sig.cleanable && cleanTopFile(sig);
+    if (action == kZelActionClean && sig.cleanable) {
+        if (place.target == Target::TopFile) return cleanTopFile(sig);
+        if (place.target == Target::TopMember) return cleanTopMember(place.index, sig);
+        return false;
     }
     if (action == kZelActionDelete) {
         return place.target == Target::TopMember && deleteTopMember(place.index);
@@ -515,10 +532,8 @@ bool Scanner::cleanTopFile(const Signature& sig)
 {
     FdGuard fd(openRegularFile(r_.path, O_RDWR));
     if (fd.get() < 0) return false;
-    auto one = std::make_shared<Pattern>();
-    one->signatures.push_back(sig);
-    SignatureIndex index({one});
-    Matcher m(index, true);
+    auto sole = soleIndex(sig);
+    Matcher m(*sole, true);
     FdSource src(fd.get());
     if (!stream(src, nullptr, 0, m) || m.overflow() || m.offsets().empty()) return false;
     const std::string zeros(sig.bytes.size(), '\0');
@@ -528,22 +543,76 @@ bool Scanner::cleanTopFile(const Signature& sig)
     return true;
 }
 
-// Removes a first-layer member; libzip writes the archive anew and renames
-// it into place, while this scan goes on reading the original. An archive is
-// never left without entries: that delete is reported as not done.
-bool Scanner::deleteTopMember(zip_uint64_t index)
+// Opens the archive on disk for a change to the first-layer member that
+// the scan knows by its index in the archive as first opened; null unless
+// that member is still there under the name the scan saw.
+zip_t* Scanner::openTopForChange(zip_uint64_t index, zip_uint64_t& now) const
 {
-    if (index < deleted_) return false;
-    const zip_uint64_t now = index - deleted_;
+    if (index < deleted_) return nullptr;
+    now = index - deleted_;
     int err = 0;
     zip_t* za = zip_open(r_.path.c_str(), 0, &err);
-    if (!za) return false;
+    if (!za) return nullptr;
     zip_int64_t n = zip_get_num_entries(za, 0);
-    const char* current = n > 1 && now < static_cast<zip_uint64_t>(n) ? zip_get_name(za, now, 0) : nullptr;
-    if (!current || names_[1] != current || zip_delete(za, now) != 0 || zip_close(za) != 0) {
+    const char* current = now < static_cast<zip_uint64_t>(n) ? zip_get_name(za, now, 0) : nullptr;
+    if (!current || names_[1] != current) {
         zip_discard(za);
+        return nullptr;
+    }
+    return za;
+}
+
+// Rewrites a first-layer member with every occurrence of the signature
+// zeroed; libzip writes the archive anew and renames it into place, while
+// this scan goes on reading the original.
+bool Scanner::cleanTopMember(zip_uint64_t index, const Signature& sig)
+{
+    zip_uint64_t now = 0;
+    ZipGuard za(openTopForChange(index, now));
+    if (!za.get()) return false;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), now, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+        st.size > kMaxCleanMemberBytes) {
         return false;
     }
+    std::string data(static_cast<size_t>(st.size), '\0');
+    zip_file_t* zf = zip_fopen_index(za.get(), now, 0);
+    if (!zf) return false;
+    zip_int64_t got = data.empty() ? 0 : zip_fread(zf, &data[0], data.size());
+    zip_fclose(zf);
+    if (got != static_cast<zip_int64_t>(data.size())) return false;
+    auto sole = soleIndex(sig);
+    Matcher m(*sole, true);
+    m.feed(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    m.finish();
+    if (m.overflow() || m.offsets().empty()) return false;
+    for (uint64_t offset : m.offsets()) {
+        std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), sig.bytes.size(), '\0');
+    }
+    zip_source_t* src = zip_source_buffer(za.get(), data.data(), data.size(), 0);
+    if (!src) return false;
+    if (zip_file_replace(za.get(), now, src, 0) != 0) {
+        zip_source_free(src);
+        return false;
+    }
+    // zip_close frees the archive only when it succeeds.
+    if (zip_close(za.get()) != 0) return false;
+    za.release();
+    return true;
+}
+
+// Removes a first-layer member. An archive is never left without entries:
+// that delete is reported as not done.
+bool Scanner::deleteTopMember(zip_uint64_t index)
+{
+    zip_uint64_t now = 0;
+    ZipGuard za(openTopForChange(index, now));
+    if (!za.get() || zip_get_num_entries(za.get(), 0) < 2 || zip_delete(za.get(), now) != 0 ||
+        zip_close(za.get()) != 0) {
+        return false;
+    }
+    za.release();
     ++deleted_;
     return true;
 }

@@ -79,7 +79,9 @@ enum {
 /* ZelGetVirusPropertyByName properties and ZelSetConfig ids. */
 enum {
     kZelPropertyMajorType = 0x1000001,   /* result: ZelTypeEntry* */
-    kZelPropertyMinorTypes = 0x1000002,  /* result: ZelTypeList*; returns the number of minor types */
+    kZelPropertyMinorTypes = 0x1000002,  /* result: ZelTypeList*; returns the number of minor types:
+                                            "Cleanable" for a cleanable virus, then "Grey area"
+                                            for spyware; at most count entries are filled */
     kZelPropertyFlag = 0x2000001,        /* argument: flag name ("Spyware"); result: int* */
     kZelConfigGreyArea = 0x3000001
 };
@@ -88,7 +90,8 @@ enum {
 enum {
     kZelEntryVirus = 1,
     kZelEntrySpyware = 2,
-    kZelEntryCleanable = 3
+    kZelEntryCleanable = 3,
+    kZelEntryGreyArea = 4
 };
 
 /* Virus-information flags (byte 6): cleanable when (flags & 0x30) == 0x10. */
@@ -175,7 +178,8 @@ typedef struct ZelResource {
     int16_t type;             /* kZelResourceDisk or kZelResourceMemory */
 } ZelResource;
 
-/* Per-file block handed to the callback. */
+/* Per-file block handed to the callback. A detection by a heuristic
+ * signature has status kZelStatusVirus and no virus information. */
 typedef struct PFCB {
     int32_t status;           /* kZelStatus*: 0 clean, above 0 virus, negative condition */
     int32_t layer;            /* 0 = the scanned file */
@@ -186,7 +190,10 @@ typedef struct PFCB {
 } PFCB;
 
 /* Per-file callback: phase 1 before the engine acts on a file or member
- * (write kZelAction* to *action), phase 2 after; nonzero stops the scan. */
+ * (write kZelAction* to *action), phase 2 after (status 0 when the action
+ * was carried out); nonzero stops the scan. Only a writable disk resource
+ * is changed: clean works on the scanned file and on first-layer archive
+ * members, delete on first-layer members (never the last one). */
 typedef int (*ZelProcessFileCallBack)(int handle, PFCB* pfcb, int phase, int* action);
 /* Called after every member of an entered archive was scanned; nonzero stops the scan. */
 typedef int (*ZelPostExtractArchFunc)(int handle, PFCB* pfcb);
@@ -249,6 +256,9 @@ ZEL_API int ZelSetPostExtractArchFunc(int handle, ZelPostExtractArchFunc callbac
  * and delete in it) or a memory block that must outlive the resource. */
 ZEL_API int ZelOpenResource(const void* source, int type, int openMode, int reserved,
                             int64_t size, int* resource);
+/* kZelOk once the whole resource was walked; any other result means it was
+ * not (wholly) scanned: unknown handle, no pattern loaded, unreadable
+ * resource, a callback that stopped the scan. */
 ZEL_API int ZelScanResource(int handle, ZelResource* resource, void* userData);
 ZEL_API int ZelCloseResource(int resource);
 

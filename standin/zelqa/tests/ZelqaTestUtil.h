@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Sig {
     bool cleanable;
     bool spyware;
     std::string bytes;
+    bool heuristic = false;  // detections without virus information
 };
 
 // The marker signatures of the standard pattern set.
@@ -45,7 +47,8 @@ inline std::string patternText(uint32_t number, const std::vector<Sig>& sigs)
     std::string text = "ZELQA-PATTERN 1\nnumber " + std::to_string(number) + "\nsignatures " +
                        std::to_string(sigs.size()) + "\n";
     for (const Sig& s : sigs) {
-        text += "sig " + s.name + (s.cleanable ? " 1" : " 0") + (s.spyware ? " 1 " : " 0 ") + hex(s.bytes) + "\n";
+        text += "sig " + s.name + (s.cleanable ? " 1" : " 0") + (s.spyware ? " 1 " : " 0 ") + hex(s.bytes) +
+                (s.heuristic ? " heuristic\n" : "\n");
     }
     return text + "end\n";
 }
@@ -76,6 +79,21 @@ struct Member {
     int method = ZIP_CM_DEFLATE;
     bool encrypted = false;
 };
+
+// Words of mail-like text from rng, cut to size; no signature among them.
+inline std::string mailText(size_t size, std::mt19937& rng)
+{
+    static const char* const words[] = {"invoice", "meeting", "Regards,", "the", "attached", "report\n",
+                                        "ZEPA", "quarterly", "PK", "please", "find", "2024", "MZ"};
+    std::string text;
+    text.reserve(size + 16);
+    while (text.size() < size) {
+        text += words[rng() % (sizeof words / sizeof words[0])];
+        text += ' ';
+    }
+    text.resize(size);
+    return text;
+}
 
 // The archive's bytes; empty when libzip fails.
 inline std::string makeZip(const std::vector<Member>& members)

@@ -3,6 +3,7 @@
 // lists, engine information and virus properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <regex>
@@ -304,11 +305,11 @@ TEST(ZelqaHandle, VirusProperties)
         std::string name;
         int wantSpyware;
         std::string wantMajor;
-        int wantMinorCount;
+        std::vector<std::string> wantMinors;
     } cases[] = {
-        {"cleanable virus", kAlpha.name, 0, "Virus", 1},
-        {"virus that cannot be cleaned", kBravo.name, 0, "Virus", 0},
-        {"spyware from the malware pattern", kSpy.name, 1, "Spyware", 1},
+        {"cleanable virus", kAlpha.name, 0, "Virus", {"Cleanable"}},
+        {"virus that cannot be cleaned", kBravo.name, 0, "Virus", {}},
+        {"cleanable spyware from the malware pattern", kSpy.name, 1, "Spyware", {"Cleanable", "Grey area"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -318,17 +319,22 @@ TEST(ZelqaHandle, VirusProperties)
         ZelTypeEntry entry;
         ASSERT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMajorType, nullptr, &entry), kZelOk);
         EXPECT_EQ(std::string(entry.name), c.wantMajor);
-        // Room for one entry, as callers first ask.
+        const int total = static_cast<int>(c.wantMinors.size());
+        // Room for one entry, as callers first ask: the total comes back, one is filled.
         ZelTypeList list{1, &entry};
-        EXPECT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMinorTypes, nullptr, &list),
-                  c.wantMinorCount);
-        EXPECT_EQ(list.count, c.wantMinorCount);
-        if (c.wantMinorCount == 1) {
-            EXPECT_EQ(std::string(entry.name), "Cleanable");
+        EXPECT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMinorTypes, nullptr, &list), total);
+        EXPECT_EQ(list.count, std::min(total, 1));
+        if (total > 0) {
+            EXPECT_EQ(std::string(entry.name), c.wantMinors[0]);
         }
+        // Room for all and one more.
+        std::vector<ZelTypeEntry> entries(c.wantMinors.size() + 1);
+        ZelTypeList all{total + 1, entries.data()};
+        EXPECT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMinorTypes, nullptr, &all), total);
+        ASSERT_EQ(all.count, total);
+        for (int i = 0; i < total; ++i) EXPECT_EQ(std::string(entries[i].name), c.wantMinors[i]);
         ZelTypeList none{0, nullptr};
-        EXPECT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMinorTypes, nullptr, &none),
-                  c.wantMinorCount);
+        EXPECT_EQ(ZelGetVirusPropertyByName(h, c.name.c_str(), kZelPropertyMinorTypes, nullptr, &none), total);
         EXPECT_EQ(none.count, 0);
     }
     int flag = 5;

@@ -44,7 +44,7 @@ int fileCallback(int, PFCB* b, int phase, int* action)
     auto* rec = static_cast<Recorder*>(b->userData);
     std::string line = std::to_string(phase) + " " + std::to_string(b->status) + " " + describe(*b, rec);
     if (phase == kZelPhaseBefore && b->status > 0) {
-        if (!b->virusInfo) line += " BAD no virus info";
+        if (!b->virusInfo) line += " (no virus information)";
         else line += " " + std::string(b->virusInfo->name);
         *action = rec->decide(*b);
     } else if (b->virusInfo && b->status <= 0 && phase == kZelPhaseBefore) {
@@ -319,8 +319,15 @@ TEST_F(ZelqaScan, ActionsThatCannotBeDoneAreReportedAsNotDone)
         {"delete the scanned file itself", Mode::DiskWritable, infected(kAlpha), kZelActionDelete,
          {"1 1 t " + A, "2 1 t a=4"}},
         {"unknown action", Mode::DiskWritable, infected(kAlpha), 7, {"1 1 t " + A, "2 1 t a=7"}},
-        {"clean an archive member", Mode::DiskWritable, makeZip({{"a.txt", infected(kAlpha)}, {"b", "b"}}),
+        {"clean a first-layer member in memory", Mode::Memory, makeZip({{"a.txt", infected(kAlpha)}, {"b", "b"}}),
          kZelActionClean, {"1 0 t", "1 1 t > a.txt " + A, "2 1 t > a.txt a=3", "1 0 t > b", "post t"}},
+        {"clean a member that cannot be cleaned", Mode::DiskWritable,
+         makeZip({{"a.txt", infected(kBravo)}, {"b", "b"}}), kZelActionClean,
+         {"1 0 t", "1 1 t > a.txt " + B, "2 1 t > a.txt a=3", "1 0 t > b", "post t"}},
+        {"clean at the second layer", Mode::DiskWritable, makeZip({{"in.zip", inner}, {"b", "b"}}),
+         kZelActionClean,
+         {"1 0 t", "1 0 t > in.zip", "1 1 t > in.zip > x.txt " + A, "2 1 t > in.zip > x.txt a=3",
+          "1 0 t > in.zip > y.txt", "post t > in.zip", "1 0 t > b", "post t"}},
         {"delete the only member", Mode::DiskWritable, makeZip({{"a.txt", infected(kAlpha)}}), kZelActionDelete,
          {"1 0 t", "1 1 t > a.txt " + A, "2 1 t > a.txt a=4", "post t"}},
         {"delete in a read-only archive", Mode::Disk, makeZip({{"a.txt", infected(kAlpha)}, {"b", "b"}}),
@@ -370,6 +377,65 @@ TEST_F(ZelqaScan, DeleteRemovesFirstLayerMembers)
               (std::vector<std::string>{"1 0 t.zip", "1 0 t.zip > b.txt", "1 0 t.zip > c.zip",
                                         "1 1 t.zip > c.zip > n.txt " + B, "2 1 t.zip > c.zip > n.txt a=0",
                                         "post t.zip > c.zip", "1 0 t.zip > e.txt", "post t.zip"}));
+}
+
+TEST_F(ZelqaScan, CleanRewritesFirstLayerMembers)
+{
+    const std::string path = work / "t.zip";
+    const std::string bytes = makeZip({{"a.txt", infected(kAlpha) + kAlpha.bytes},
+                                       {"b.txt", infected(kBravo)},
+                                       {"c.txt", "keep me"},
+                                       {"d.bin", kSpy.bytes, ZIP_CM_STORE}});
+    Engine engine(patterns.path(), {});
+    Recorder rec;
+    rec.decide = [](const PFCB&) { return kZelActionClean; };
+    ASSERT_EQ(scanAs(engine.handle, Mode::DiskWritable, work.path(), "t.zip", bytes, rec), kZelOk);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"1 0 t.zip", "1 1 t.zip > a.txt " + A, "2 0 t.zip > a.txt a=3",
+                                                   "1 1 t.zip > b.txt " + B, "2 1 t.zip > b.txt a=3",
+                                                   "1 0 t.zip > c.txt", "1 1 t.zip > d.bin " + S,
+                                                   "2 0 t.zip > d.bin a=3", "post t.zip"}));
+    // Every member stays, the cleaned ones with their signatures zeroed.
+    EXPECT_EQ(zipNames(path), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.bin"}));
+    EXPECT_EQ(rescan(engine.handle, path, "t.zip"),
+              (std::vector<std::string>{"1 0 t.zip", "1 0 t.zip > a.txt", "1 1 t.zip > b.txt " + B,
+                                        "2 1 t.zip > b.txt a=0", "1 0 t.zip > c.txt", "1 0 t.zip > d.bin",
+                                        "post t.zip"}));
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    zip_file_t* zf = zip_fopen(za, "a.txt", 0);
+    ASSERT_NE(zf, nullptr);
+    std::string content(infected(kAlpha).size() + kAlpha.bytes.size(), 'x');
+    EXPECT_EQ(zip_fread(zf, &content[0], content.size()), static_cast<zip_int64_t>(content.size()));
+    zip_fclose(zf);
+    zip_discard(za);
+    const std::string zeros(kAlpha.bytes.size(), '\0');
+    std::string want = infected(kAlpha) + kAlpha.bytes;
+    for (size_t at = want.find(kAlpha.bytes); at != std::string::npos; at = want.find(kAlpha.bytes))
+        want.replace(at, zeros.size(), zeros);
+    EXPECT_EQ(content, want);
+}
+
+TEST_F(ZelqaScan, HeuristicDetectionsCarryNoVirusInformation)
+{
+    const Sig generic{"ZEPA.Test.Generic", false, false, "ZEPA-TEST-MARKER-GENERIC-5B81", true};
+    ASSERT_TRUE(writePattern(patterns.path(), "vkvptn.200", 200, {kAlpha, generic}));
+    Engine engine(patterns.path(), {});
+    const std::string zip = makeZip({{"g.txt", infected(generic)}, {"b", "b"}});
+    for (Mode mode : {Mode::DiskWritable, Mode::Memory}) {
+        SCOPED_TRACE(mode == Mode::Memory ? "memory" : "disk");
+        Recorder rec;
+        rec.decide = [](const PFCB& b) { return b.layer == 0 ? kZelActionClean : kZelActionDelete; };
+        ASSERT_EQ(scanAs(engine.handle, mode, work.path(), "t", infected(generic), rec), kZelOk);
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"1 1 t (no virus information)", "2 1 t a=3"}));
+        Recorder inZip;
+        inZip.decide = rec.decide;
+        ASSERT_EQ(scanAs(engine.handle, mode, work.path(), "t", zip, inZip), kZelOk);
+        // Deleting a member needs no virus information.
+        const std::string done = mode == Mode::Memory ? "1" : "0";
+        EXPECT_EQ(inZip.calls, (std::vector<std::string>{"1 0 t", "1 1 t > g.txt (no virus information)",
+                                                         "2 " + done + " t > g.txt a=4", "1 0 t > b", "post t"}));
+    }
 }
 
 TEST_F(ZelqaScan, CallbackCanStopTheScan)

@@ -1,0 +1,565 @@
+// Start-up, supervisor and worker of zepad. The supervising parent is
+// single-threaded and only waits for its worker; the worker runs libmilter.
+// Every path read from the configuration is used whole (no fixed buffers),
+// and no pid of 0 or below is ever signalled.
+#include "QorMilterServer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "QorConfig.h"
+#include "QorLog.h"
+#include "QorMIMEParser.h"
+#include "QorMilterCallbacks.h"
+#include "QorSignal.h"
+#include "QorTempFile.h"
+#include "QorVirusFilter.h"
+
+int isChild = 0;
+char* programPath = nullptr;
+// Never destroyed: a connection thread still finishing at exit may hold it.
+QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
+
+namespace {
+
+char kFilterName[] = "ZEPA";
+constexpr int kMilterVersion = 2;
+
+}  // namespace
+
+struct smfiDesc milterDescriptor = {
+    kFilterName,
+    kMilterVersion,
+    SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
+    onConnect,
+    nullptr,
+    onEnvFrom,
+    onEnvRcpt,
+    onHeader,
+    onEndOfHeaders,
+    onBody,
+    onEndOfMessage,
+    onAbort,
+    onClose,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+namespace {
+
+constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
+constexpr const char* kCallerId = "VkHalvaneAntiVirus";
+constexpr const char* kVirusPatternPrefix = "vkvptn.";
+constexpr const char* kMalwarePatternPrefix = "vkaptn.";
+constexpr const char* kTmpFilePrefix = "ZEPA-";
+constexpr int kMainLoopRetries = 5;
+constexpr unsigned kMainLoopPause = 2;
+constexpr double kShortLife = 1.0;  // seconds; a worker dying sooner is respawned after a pause
+constexpr unsigned long kShownLimitMax = 4294967295UL;
+
+// Process start of the current worker, for the respawn pause.
+struct timespec workerStarted;
+
+QorConfig* config()
+{
+    return QorConfig::getInstance();
+}
+
+bool logAbove(int level)
+{
+    return QorLog::getLevel() > level;
+}
+
+void logGeneral(int level, const std::string& line)
+{
+    if (logAbove(level)) QorLog::getLog(kLogGeneral) << line << std::endl;
+}
+
+void flushGeneralLog()
+{
+    QorLog::getLog(kLogGeneral).flush();
+}
+
+struct timespec monotonicNow()
+{
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+double secondsSince(const struct timespec& start)
+{
+    const struct timespec now = monotonicNow();
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+bool firstCharIs(const char* section, const char* key, char c)
+{
+    return config()->getString(section, key)[0] == c;
+}
+
+std::atomic<int> callbacksRunning{0};
+
+// Writes the pid under a temporary name beside the file and renames it into
+// place, so a reader never sees a partial number.
+int writePidFile(const std::string& path)
+{
+    if (path.empty()) return -1;
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd == -1) return -1;
+    const std::string text = std::to_string(getpid());
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) == -1) ok = false;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) (void)unlink(tmp.c_str());
+    return ok ? 0 : -1;
+}
+
+// Descriptors 0 to 2 go to /dev/null, so no later file can take their
+// numbers and catch stray output. Then the starting process forks:
+// 1 in the process that goes on, 0 in the starting one, -1 on failure.
+int daemonize()
+{
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (null >= 0)
+            (void)dup2(null, fd);
+        else
+            (void)close(fd);
+    }
+    if (null > 2) (void)close(null);
+    const pid_t pid = fork();
+    if (pid == -1) return -1;
+    return pid == 0 ? 1 : 0;
+}
+
+void writeBanner()
+{
+    if (logAbove(0)) {
+        const std::string rule(59, '=');
+        const std::string lines[] = {
+            rule,
+            "  Halvane AntiVirus for Sendmail Milter server starts.",
+            "  Milter version = " + std::to_string(kMilterVersion),
+            std::string("  Milter parameter = ") + config()->getString("milter", "milter_conn"),
+            "  Master PID = " + std::to_string(getpid()),
+            rule,
+        };
+        for (const std::string& line : lines) QorLog::getLog(kLogGeneral) << line << std::endl;
+    }
+    flushGeneralLog();
+}
+
+void logResourceLimits()
+{
+    if (!logAbove(1)) return;
+    const struct {
+        int resource;
+        const char* label;
+    } limits[] = {
+        {RLIMIT_DATA, " RLIMIT_DATA = "},
+        {RLIMIT_FSIZE, " RLIMIT_FSIZE = "},
+        {RLIMIT_NOFILE, " RLIMIT_NOFILE = "},
+        {RLIMIT_STACK, " RLIMIT_STACK = "},
+    };
+    for (const auto& l : limits) {
+        struct rlimit rl;
+        if (getrlimit(l.resource, &rl) != 0) continue;
+        const unsigned long shown =
+            rl.rlim_cur >= kShownLimitMax ? kShownLimitMax : static_cast<unsigned long>(rl.rlim_cur);
+        QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << l.label << shown << std::endl;
+    }
+}
+
+bool readPattern(int handle, const char* prefix, const char* failure)
+{
+    const int ret = ZelReadVirusPattern(handle, 0, prefix, nullptr);
+    if (ret == 0) return true;
+    char current[kZelPathMax];
+    if (ZelGetPatternPath(handle, current, sizeof current) != 0) current[0] = '\0';
+    std::fprintf(stderr, "%s%d\nCurrent pattern path: %s\n", failure, ret, current);
+    return false;
+}
+
+bool engineCall(int ret, const char* failure)
+{
+    if (ret != 0) std::fprintf(stderr, "%s%d\n", failure, ret);
+    return ret == 0;
+}
+
+// The unix-domain path of a milter connection ("unix:" or "local:" or a bare
+// absolute path), empty for every other kind.
+std::string unixSocketPath(const std::string& conn)
+{
+    for (const char* scheme : {"unix:", "local:"}) {
+        const size_t n = std::strlen(scheme);
+        if (conn.compare(0, n, scheme) == 0) return conn.substr(n);
+    }
+    return !conn.empty() && conn[0] == '/' ? conn : std::string();
+}
+
+// True when a process listens on the connection's unix socket: such a socket
+// is never removed. A socket nobody listens on is left over by a killed worker.
+bool socketInUse(const std::string& conn)
+{
+    const std::string path = unixSocketPath(conn);
+    struct sockaddr_un addr;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return false;
+    const bool listening = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    (void)close(fd);
+    return listening;
+}
+
+void finishActiveCallbacks(int timeout)
+{
+    const int count = activeCallbacks();
+    if (count == 0) return;
+    logGeneral(1, "Wait up to " + std::to_string(timeout) + "s for " + std::to_string(count) +
+                      " running callbacks before exit.");
+    const int left = waitForActiveCallbacks(timeout);
+    if (left > 0) {
+        logGeneral(0, "[ERROR] " + std::to_string(left) + " callbacks still running after " +
+                          std::to_string(timeout) + "s, exit anyway.");
+    }
+}
+
+// Waits for the worker; a signal that interrupts the wait may call for the
+// signalling by name that the handler leaves to this loop.
+pid_t waitForWorker(int& status)
+{
+    for (;;) {
+        const pid_t pid = wait(&status);
+        const int err = errno;
+        if (signalPending) {
+            signalPending = 0;
+            if (firstCharIs("admin", "thread_type", '0')) signalProcessesByName(SIGTERM);
+        }
+        if (pid != -1 || err != EINTR) return pid;
+    }
+}
+
+// One second before respawning a worker that died at once; a signal that
+// arrives meanwhile ends the pause.
+void pauseBeforeRespawn()
+{
+    logGeneral(0, "Child process lived less than a second, respawn in one second.");
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR && termFlag == kTermRespawn) {
+    }
+}
+
+// Forks a new worker: 0 in the worker, its pid in the parent, -1 (logged)
+// when fork fails. The three daemon signals are blocked until the worker has
+// reset its handlers; the parent gets them back blocked and unblocks them
+// once its handlers are in place and it knows the worker's pid.
+pid_t forkWorker()
+{
+    blockDaemonSignals(true);
+    flushGeneralLog();  // the cache must not be written twice
+    const pid_t pid = fork();
+    if (pid == -1) {
+        logGeneral(0, "[FATAL] Can't create child process. <exit>");
+        return -1;
+    }
+    if (pid == 0) {
+        childPid = 0;
+        isChild = 1;
+        (void)resetSignalHandlers();
+        blockDaemonSignals(false);
+        return 0;
+    }
+    childPid = pid;
+    workerStarted = monotonicNow();
+    return pid;
+}
+
+}  // namespace
+
+int checkConfigFile()
+{
+    struct stat st;
+    if (QorConfig::fileName.empty() || stat(QorConfig::fileName.c_str(), &st) == -1) {
+        std::fprintf(stderr, "Can't find zepa.ini. <exit>\n");
+        return -1;
+    }
+    // A file that cannot be parsed would read as every key missing.
+    if (!config()->isValid()) {
+        std::fprintf(stderr, "Can't parse zepa.ini. <exit>\n");
+        return -1;
+    }
+    return 0;
+}
+
+int checkLogPath()
+{
+    const std::string dir = config()->getString("logs", "log_path");
+    struct stat st;
+    bool ok = !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (ok) {
+        // A name of our own: no existing file is truncated or removed.
+        std::string probe = dir + "/sanitycheck-XXXXXX";
+        const int fd = mkostemp(&probe[0], O_CLOEXEC);
+        ok = fd >= 0;
+        if (ok) {
+            (void)close(fd);
+            (void)unlink(probe.c_str());
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr,
+                     "logs:log_path isn't correct. Either doesn't exist or the daemon doesn't have "
+                     "write permission.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int checkScanEngine()
+{
+    int handle = 0;
+    int ret = ZelInit(0, kCallerId, 0, &handle);
+    if (ret != 0) {
+        std::fprintf(stderr, "Initalize Virus Filter error. ret=%d\n", ret);
+        return -1;
+    }
+    const std::string path = config()->getString("ZELQA", "pattern_path");
+    ret = ZelSetPatternPath(handle, path.c_str());
+    bool ok = ret == 0;
+    if (!ok) std::fprintf(stderr, "Set pattern path [%s] to virus filter error. ret=%d\n", path.c_str(), ret);
+    ok = ok && readPattern(handle, kVirusPatternPrefix, "Read vkv pattern error. ret=");
+    ok = ok && readPattern(handle, kMalwarePatternPrefix, "Read vka pattern error. ret=");
+    ok = ok && engineCall(ZelSetProcessFileCallBackFunc(handle, QorVirusFilter::processFileCallback),
+                          "Set ProcessFileCallBackFunc to virus filter error. ret=");
+    ok = ok && engineCall(ZelSetPostExtractArchFunc(handle, postExtractArchCallback),
+                          "Set PostExtractArchFunc to virus filter error. ret=");
+    (void)ZelQuit(handle);
+    return ok ? 0 : -1;
+}
+
+int sanityCheck()
+{
+    if (checkConfigFile() == -1) return -1;
+    if (checkLogPath() == -1) return -1;
+    return checkScanEngine();
+}
+
+int postExtractArchCallback(int, PFCB*)
+{
+    return 0;
+}
+
+int loadSettings()
+{
+    QorConfig* c = config();
+    QorLog::setLevel(c->getInt("logs", "log_level"));
+    memFileThreshold = c->getInt("admin", "mem_file_threshold");
+    maxLayerLimit = c->getInt("message", "max_layer_limit");
+    // With 0 no multipart message would parse.
+    if (maxLayerLimit <= 0) {
+        maxLayerLimit = kDefaultMaxLayerLimit;
+        logGeneral(0, "[message] max_layer_limit is missing or not positive, use " +
+                          std::to_string(kDefaultMaxLayerLimit) + ".");
+    }
+
+    const std::string pidPath = c->getString("admin", "zepa_pid_file");
+    if (writePidFile(pidPath) == -1) {
+        logGeneral(0, "[FATAL]Can't create/write pid file " + pidPath);
+        (void)unlink(pidPath.c_str());
+        return -1;
+    }
+    const int counter = open(c->getString("notification", "zepa_processed_num_file"),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (counter == -1)
+        logGeneral(0, "Can't create zepa_processed_num_file, give up.");
+    else
+        (void)close(counter);
+    (void)atexit(removePidFiles);
+    return 0;
+}
+
+void removePidFiles()
+{
+    if (isChild) return;
+    QorConfig* c = config();
+    (void)unlink(c->getString("admin", "zepa_pid_file"));
+    (void)unlink(c->getString("notification", "zepa_processed_num_file"));
+}
+
+int milterServerMain(int argc, char** argv)
+{
+    bool foreground = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "c:t")) != -1) {
+        if (opt == 'c')
+            (void)QorConfig::setFileName(optarg);  // a bad path is reported by the check
+        else if (opt == 't')
+            foreground = true;
+    }
+    if (sanityCheck() == -1) return -1;
+    if (!foreground) {
+        const int role = daemonize();
+        if (role <= 0) return role;
+    }
+    (void)setsid();
+    static char noName[] = "";
+    programPath = argc > 0 && argv[0] ? argv[0] : noName;
+    if (loadSettings() == -1) return -1;
+    writeBanner();
+    logResourceLimits();
+
+    if (foreground) {
+        isChild = 1;
+        return run();
+    }
+    const pid_t pid = forkWorker();
+    if (pid <= 0) return pid == 0 ? run() : -1;
+    isChild = 0;
+    return run();
+}
+
+int run()
+{
+    return isChild ? runChild() : runParent();
+}
+
+int runChild()
+{
+    if (logAbove(2)) QorLog::getLog(kLogDebug) << "ZEPA runChild() starts." << std::endl;
+    if (smfi_register(milterDescriptor) == MI_FAILURE) {
+        logGeneral(0, "[FATAL] Can't register callback functions to milter library. <exit>");
+        return -1;
+    }
+    QorConfig* c = config();
+    std::string conn = c->getString("milter", "milter_conn");
+    (void)smfi_setconn(&conn[0]);
+    const int timeout = c->getInt("milter", "milter_timeout");
+    logGeneral(1, "Set milter timeout in child process [" + std::to_string(timeout) + "s]");
+    (void)smfi_settimeout(timeout);
+    logGeneral(1, "Start milter main loop in child process with param [" + conn + "]");
+    flushGeneralLog();
+
+    int ret = 0;
+    for (int attempt = 0;; ++attempt) {
+        (void)smfi_opensocket(!socketInUse(conn));
+        ret = smfi_main();
+        if (ret == 0 || attempt >= kMainLoopRetries) break;
+        if (logAbove(2)) {
+            QorLog::getLog(kLogDebug) << "Start milter main loop failed, ret=" << ret
+                                      << ", retry_num=" << attempt << std::endl;
+        }
+        (void)sleep(kMainLoopPause);
+    }
+    if (ret == 0) finishActiveCallbacks(timeout);
+    return ret;
+}
+
+int runParent()
+{
+    logGeneral(1, "ZEPA runParent() starts.");
+    static pthread_once_t signalsOnce = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&signalsOnce, initSignalsOnce);
+    termFlag = kTermRespawn;
+    blockDaemonSignals(false);  // blocked since the first fork
+
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitForWorker(status);
+        childPid = 0;
+        const double lived = secondsSince(workerStarted);
+        const std::string worker = std::to_string(static_cast<int>(pid));
+
+        if (!firstCharIs("admin", "keep_tmp_file", '1')) {
+            if (logAbove(2))
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Start to clean tmp files." << std::endl;
+            cleanTmpFiles();
+        }
+        if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            termFlag = kTermStop;
+            logGeneral(0, "Child process " + worker + " died.");
+        }
+        if (termFlag == kTermRespawn) {
+            logGeneral(0, "[FATAL] Child process " + worker + " died unexpectedly. Respawn child process.");
+            if (firstCharIs("admin", "thread_type", '0')) signalProcessesByName(SIGKILL);
+            if (lived < kShortLife) pauseBeforeRespawn();
+        }
+
+        // From here to the fork termFlag holds still; later signals wait.
+        blockDaemonSignals(true);
+        if (termFlag == kTermStop) {
+            logGeneral(0, "ZEPA daemon is terminated.");
+            return 0;
+        }
+        if (termFlag == kTermReload) {
+            if (QorConfig::reload() == -1)
+                logGeneral(0, "[ERROR] Can't reload zepa.ini, keep the current settings.");
+            logGeneral(0, "Caught signal. Restart child process.");
+        }
+        termFlag = kTermRespawn;
+        const pid_t next = forkWorker();
+        if (next <= 0) return next == 0 ? run() : -1;
+        blockDaemonSignals(false);
+    }
+}
+
+void cleanTmpFiles()
+{
+    const std::string dir = config()->getString("admin", "tmp_path");
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) return;
+    const size_t prefixLength = std::strlen(kTmpFilePrefix);
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, kTmpFilePrefix, prefixLength) != 0) continue;
+        // Directories stay: unlinkat without AT_REMOVEDIR refuses them.
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0 && logAbove(2)) {
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Delete tmp file " << dir << "/"
+                                      << e->d_name << std::endl;
+        }
+    }
+    closedir(d);
+}
+
+QorActiveCallback::QorActiveCallback() noexcept
+{
+    callbacksRunning.fetch_add(1);
+}
+
+QorActiveCallback::~QorActiveCallback()
+{
+    callbacksRunning.fetch_sub(1);
+}
+
+int activeCallbacks()
+{
+    return callbacksRunning.load();
+}
+
+int waitForActiveCallbacks(int seconds)
+{
+    const struct timespec start = monotonicNow();
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    while (callbacksRunning.load() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
+    return callbacksRunning.load();
+}

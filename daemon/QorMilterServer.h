@@ -1,0 +1,54 @@
+// The zepad daemon: command line, start-up checks, daemonising, pid and
+// counter files, the supervising parent that respawns, reloads and stops
+// the worker, and the worker that runs libmilter's main loop. The
+// process-wide settings read at start-up keep their values across reloads.
+#pragma once
+
+#include <libmilter/mfapi.h>
+
+#include "QorMutex.h"
+#include "zelqa.h"
+
+// 1 in the worker (also with -t), 0 in the supervising parent.
+extern int isChild;
+// argv[0] as given; the program's name for signalling by name.
+extern char* programPath;
+// Serialises the processed-mail counter file among one worker's threads.
+extern QorMutex& processedCounterMutex;
+extern struct smfiDesc milterDescriptor;
+
+// Layer limit used when [message] max_layer_limit is missing or not positive.
+constexpr int kDefaultMaxLayerLimit = 20;
+
+// The program: returns its exit status (255 after a failed start-up check).
+int milterServerMain(int argc, char** argv);
+
+[[nodiscard]] int sanityCheck();
+[[nodiscard]] int checkConfigFile();
+[[nodiscard]] int checkLogPath();
+[[nodiscard]] int checkScanEngine();
+// Log level, memory threshold and layer limit, then the pid and counter
+// files; -1 when the pid file cannot be written (the program then ends).
+[[nodiscard]] int loadSettings();
+void removePidFiles();
+// Handed to the scan engine; the daemon needs nothing after an archive.
+int postExtractArchCallback(int handle, PFCB* block);
+
+int run();
+int runChild();
+int runParent();
+void cleanTmpFiles();
+
+// Marks a libmilter callback as running for its lifetime. libmilter stops
+// serving connections once the worker is told to stop, so the worker can
+// only wait for the callbacks already running before its exit handlers run.
+class QorActiveCallback {
+public:
+    QorActiveCallback() noexcept;
+    ~QorActiveCallback();
+    QorActiveCallback(const QorActiveCallback&) = delete;
+    QorActiveCallback& operator=(const QorActiveCallback&) = delete;
+};
+int activeCallbacks();
+// Waits up to seconds for the running callbacks; the number still running.
+int waitForActiveCallbacks(int seconds);

@@ -1,0 +1,196 @@
+// Start-up and supervisor routines run in-process: the log-path probe, the
+// settings read once at start, the clean-up of working files, the search
+// for the program's processes and the wait for running callbacks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "QorConfig.h"
+#include "QorMIMEParser.h"
+#include "QorMilterServer.h"
+#include "QorSignal.h"
+#include "QorTempFile.h"
+#include "ZepadTestUtil.h"
+
+namespace {
+
+using namespace zepadtest;
+using zepatest::exists;
+using zepatest::readFile;
+using zepatest::writeFile;
+
+// Makes the process-wide configuration the given settings.
+void useConfig(const TempDir& dir, const Settings& settings)
+{
+    const std::string path = dir / "zepa.ini";
+    ASSERT_TRUE(writeFile(path, iniText(settings)));
+    ASSERT_EQ(QorConfig::setFileName(path.c_str()), 0);
+    ASSERT_EQ(QorConfig::reload(), 0);
+}
+
+TEST(MilterServer, LogPathProbeUsesTheWholePathAndLeavesNothing)
+{
+    TempDir dir;
+    std::string deep = dir / "log";
+    mkdir(deep.c_str(), 0700);
+    while (deep.size() < 300) {
+        deep += "/a-rather-long-directory-name";
+        mkdir(deep.c_str(), 0700);
+    }
+    writeFile(deep + "/sanitycheck", "an administrator's file");
+    // Where a probe path cut at 128 bytes would land: an administrator's file.
+    const std::string cut = (deep + "/sanitycheck").substr(0, 127);
+    ASSERT_TRUE(writeFile(cut, "kept"));
+    struct Case {
+        const char* label;
+        std::string logPath;
+        int want;
+    };
+    const Case cases[] = {
+        {"long path", deep, 0},
+        {"missing", dir / "missing", -1},
+        {"regular file", deep + "/sanitycheck", -1},
+        {"empty", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        useConfig(dir, {{"logs", {{"log_path", c.logPath}}}});
+        EXPECT_EQ(checkLogPath(), c.want);
+        EXPECT_EQ(zepatest::listDir(deep), std::vector<std::string>{"sanitycheck"});
+        EXPECT_EQ(readFile(deep + "/sanitycheck"), "an administrator's file");
+        EXPECT_EQ(readFile(cut), "kept");
+    }
+}
+
+TEST(MilterServer, LoadSettingsKeepsALayerLimitThatParses)
+{
+    struct Case {
+        const char* label;
+        const char* value;  // null: key missing
+        int want;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, kDefaultMaxLayerLimit},
+        {"zero", "0", kDefaultMaxLayerLimit},
+        {"negative", "-3", kDefaultMaxLayerLimit},
+        {"set", "7", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        writeFile(dir / "processed", "12");
+        Settings settings = {
+            {"logs", {{"log_path", dir.path()}}},
+            {"admin", {{"zepa_pid_file", dir / "zepad.pid"}, {"mem_file_threshold", "2k"}}},
+            {"notification", {{"zepa_processed_num_file", dir / "processed"}}},
+        };
+        if (c.value) settings["message"]["max_layer_limit"] = c.value;
+        useConfig(dir, settings);
+        ASSERT_EQ(loadSettings(), 0);
+        EXPECT_EQ(maxLayerLimit, c.want);
+        EXPECT_EQ(memFileThreshold, 2048);
+        EXPECT_EQ(readFile(dir / "zepad.pid"), std::to_string(getpid()));
+        EXPECT_EQ(readFile(dir / "processed"), "");
+    }
+}
+
+TEST(MilterServer, PidFileThatCannotBeWrittenFailsTheStart)
+{
+    TempDir dir;
+    useConfig(dir, {{"logs", {{"log_path", dir.path()}}},
+                    {"admin", {{"zepa_pid_file", dir / "missing/zepad.pid"}}},
+                    {"message", {{"max_layer_limit", "20"}}}});
+    EXPECT_EQ(loadSettings(), -1);
+    EXPECT_FALSE(exists(dir / "missing"));
+}
+
+TEST(MilterServer, CleanTmpFilesRemovesOnlyWorkingFiles)
+{
+    TempDir dir;
+    const std::string tmp = dir / "tmp";
+    mkdir(tmp.c_str(), 0700);
+    for (const char* name : {"ZEPA-MFLI-a1b2c3", "ZEPA-BODY-x", "zepa-lower", "INI-x", "xZEPA-"})
+        writeFile(tmp + "/" + name, "x");
+    mkdir((tmp + "/ZEPA-dir").c_str(), 0700);
+    symlink((dir / "outside").c_str(), (tmp + "/ZEPA-link").c_str());
+    writeFile(dir / "outside", "kept");
+
+    useConfig(dir, {{"admin", {{"tmp_path", tmp}}}});
+    cleanTmpFiles();
+    EXPECT_EQ(zepatest::listDir(tmp), (std::vector<std::string>{"INI-x", "ZEPA-dir", "xZEPA-", "zepa-lower"}));
+    EXPECT_EQ(readFile(dir / "outside"), "kept");
+
+    useConfig(dir, {{"admin", {{"tmp_path", dir / "missing"}}}});
+    cleanTmpFiles();  // nothing to do, nothing to fail
+}
+
+TEST(MilterServer, ProcessesByNameMatchExactlyAndNeverTheCaller)
+{
+    adoptOrphans();
+    TempDir dir;
+    const std::string name = dir / "zepad-under-test";
+    const std::string copy = dir / "zepad-copy";
+    writeFile(copy, readFile("/bin/sleep"));
+    chmod(copy.c_str(), 0755);
+    struct Case {
+        const char* label;
+        std::string program;
+        std::vector<std::string> argv;
+        bool found;
+    };
+    const Case cases[] = {
+        {"same first argument", "/bin/sleep", {name, "30"}, true},
+        {"same executable", copy, {"renamed", "30"}, true},
+        {"longer first argument", "/bin/sleep", {name + "-tail", "30"}, false},
+        {"name inside an argument", "/usr/bin/tail", {"tail", "-f", name + ".log"}, false},
+    };
+    writeFile(name + ".log", "");
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) pids.push_back(spawn(c.program, c.argv, dir / "out"));
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(pids.begin(), pids.end(), [](pid_t p) { return procState(p) == 'S'; });
+    }));
+
+    std::vector<pid_t> found = findProcessesByName(copy, name.c_str());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        EXPECT_EQ(std::count(found.begin(), found.end(), pids[i]), cases[i].found ? 1 : 0);
+    }
+    // The caller is never listed, even when it matches.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    found = findProcessesByName(self, nullptr);
+    EXPECT_EQ(std::count(found.begin(), found.end(), getpid()), 0);
+
+    for (pid_t p : pids) {
+        kill(p, SIGKILL);
+        (void)reap(p);
+    }
+}
+
+TEST(MilterServer, StoppingWorkerWaitsForRunningCallbacks)
+{
+    EXPECT_EQ(waitForActiveCallbacks(5), 0);
+    std::thread callback;
+    {
+        auto active = std::make_unique<QorActiveCallback>();
+        EXPECT_EQ(activeCallbacks(), 1);
+        callback = std::thread([held = std::move(active)]() mutable {
+            usleep(200 * 1000);
+            held.reset();
+        });
+    }
+    EXPECT_EQ(waitForActiveCallbacks(5), 0);
+    callback.join();
+
+    QorActiveCallback stuck;
+    const double start = now();
+    EXPECT_EQ(waitForActiveCallbacks(1), 1);
+    EXPECT_GE(now() - start, 0.9);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The built zepad as a real process: start-up checks, the daemon's files,
+// the supervising parent's answers to signals and worker deaths, a real
+// milter client, the sample run script and the init script.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "ZepadTestUtil.h"
+
+namespace {
+
+using namespace zepadtest;
+using zepatest::exists;
+using zepatest::readFile;
+using zepatest::writeFile;
+
+const char kLogPathError[] =
+    "logs:log_path isn't correct. Either doesn't exist or the daemon doesn't have write permission.\n";
+
+TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* label;
+        bool withConfig;  // -c with the configuration file
+        // Runs after the configuration is written; may rewrite it.
+        std::function<void(ZepadEnv&)> arrange;
+        std::function<std::string(ZepadEnv&)> want;
+    };
+    const auto text = [](const std::string& s) { return [s](ZepadEnv&) { return s; }; };
+    const auto patternError = [](const char* which) {
+        return [which](ZepadEnv& e) {
+            return std::string("Read ") + which + " pattern error. ret=-4\nCurrent pattern path: " +
+                   (e.dir / "patterns") + "\n";
+        };
+    };
+    const Case cases[] = {
+        {"no -c", false, [](ZepadEnv&) {}, text("Can't find zepa.ini. <exit>\n")},
+        {"missing file", true, [](ZepadEnv& e) { unlink(e.ini().c_str()); }, text("Can't find zepa.ini. <exit>\n")},
+        {"unparsable file", true, [](ZepadEnv& e) { writeFile(e.ini(), "[logs\nlog_path=/tmp\n"); },
+         text("Can't parse zepa.ini. <exit>\n")},
+        {"log path missing", true,
+         [](ZepadEnv& e) {
+             e.settings["logs"]["log_path"] = e.dir / "nolog";
+             e.writeIni();
+         },
+         text(kLogPathError)},
+        {"log path is a file", true,
+         [](ZepadEnv& e) {
+             writeFile(e.dir / "plain", "x");
+             e.settings["logs"]["log_path"] = e.dir / "plain";
+             e.writeIni();
+         },
+         text(kLogPathError)},
+        {"pattern directory missing", true,
+         [](ZepadEnv& e) {
+             e.settings["ZELQA"]["pattern_path"] = e.dir / "nopatterns";
+             e.writeIni();
+         },
+         [](ZepadEnv& e) {
+             return "Set pattern path [" + (e.dir / "nopatterns") + "] to virus filter error. ret=-6\n";
+         }},
+        {"no virus pattern", true, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkvptn.100").c_str()); },
+         patternError("vkv")},
+        {"no malware pattern", true, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkaptn.100").c_str()); },
+         patternError("vka")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZepadEnv env;
+        env.writeIni();
+        c.arrange(env);
+        const std::vector<std::string> args =
+            c.withConfig ? std::vector<std::string>{"-c", env.ini()} : std::vector<std::string>{};
+        EXPECT_EQ(reap(env.launch(args)), 255);
+        EXPECT_EQ(readFile(env.out()), c.want(env));
+        EXPECT_TRUE(zepatest::listDir(env.dir / "run").empty());
+        EXPECT_TRUE(zepatest::listDir(env.dir / "log").empty());
+        EXPECT_TRUE(processesOf(env.program).empty());
+    }
+}
+
+TEST(Zepad, DaemonDetachesAndWritesItsFiles)
+{
+    ZepadEnv env;
+    env.settings["message"].erase("max_layer_limit");
+    writeFile(env.counterFile(), "41");
+    const pid_t parent = env.startDaemon();
+    ASSERT_GT(parent, 0) << readFile(env.out());
+
+    EXPECT_EQ(getsid(parent), parent);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[64] = {};
+        ASSERT_GT(readlink(("/proc/" + std::to_string(parent) + "/fd/" + std::to_string(fd)).c_str(), target,
+                           sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    EXPECT_EQ(readFile(env.counterFile()), "");
+    EXPECT_NE(env.worker(parent), 0);
+    EXPECT_TRUE(env.logShows("  Master PID = " + std::to_string(parent) + "\n"));
+    EXPECT_TRUE(env.logShows("[message] max_layer_limit is missing or not positive, use 20."));
+    EXPECT_EQ(readFile(env.out()), "");
+}
+
+TEST(Zepad, StopSignalEndsWorkerAndParentAndRemovesTheirFiles)
+{
+    struct Case {
+        const char* label;
+        int signal;
+        const char* threadType;
+        int then;  // a second signal right after, 0 for none
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, "1", 0},
+        {"SIGINT", SIGINT, "1", 0},
+        {"SIGTERM, signalled by name", SIGTERM, "0", 0},
+        {"SIGHUP after SIGTERM does not undo the stop", SIGTERM, "1", SIGHUP},
+    };
+    // All daemons stop at once: libmilter takes a few seconds to notice a stop.
+    struct Running {
+        ~Running()
+        {
+            if (bystander > 0 && !gone(bystander)) kill(bystander, SIGKILL);
+            if (bystander > 0) (void)reap(bystander);
+        }
+        ZepadEnv env;
+        pid_t parent = 0, worker = 0, bystander = 0;
+    };
+    std::vector<std::unique_ptr<Running>> runs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        runs.push_back(std::make_unique<Running>());
+        Running& r = *runs.back();
+        r.env.settings["admin"]["thread_type"] = c.threadType;
+        r.parent = r.env.startDaemon();
+        ASSERT_GT(r.parent, 0) << readFile(r.env.out());
+        r.worker = r.env.worker(r.parent);
+        ASSERT_NE(r.worker, 0);
+        // Follows a log named after the program: signalling by name leaves it alone.
+        writeFile(r.env.program + ".log", "");
+        r.bystander = spawn("/usr/bin/tail", {"tail", "-f", r.env.program + ".log"}, r.env.dir / "tail.out");
+        ASSERT_EQ(kill(r.parent, c.signal), 0);
+        if (c.then) {
+            // Only once the first one was handled: pending together, SIGHUP would come first.
+            ASSERT_TRUE(waitFor([&] { return !signalQueued(r.parent, c.signal); }));
+            ASSERT_EQ(kill(r.parent, c.then), 0);
+        }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        Running& r = *runs[i];
+        EXPECT_EQ(reap(r.parent), 0);
+        EXPECT_TRUE(waitFor([&] { return gone(r.worker); }));
+        EXPECT_FALSE(exists(r.env.pidFile()));
+        EXPECT_FALSE(exists(r.env.counterFile()));
+        EXPECT_TRUE(r.env.logShows("ZEPA daemon is terminated."));
+        EXPECT_FALSE(gone(r.bystander));
+    }
+}
+
+TEST(Zepad, HangupStartsOneNewWorkerOnTheRereadConfiguration)
+{
+    ZepadEnv env;
+    env.settings["logs"]["log_level"] = "2";
+    const pid_t parent = env.startDaemon();
+    ASSERT_GT(parent, 0) << readFile(env.out());
+    const pid_t first = env.worker(parent);
+    ASSERT_NE(first, 0);
+    writeFile(env.counterFile(), "5");
+
+    // The log level is read at start only: level 0 must not silence the new worker.
+    env.settings["logs"]["log_level"] = "0";
+    env.settings["milter"]["milter_timeout"] = "7";
+    env.writeIni();
+    ASSERT_EQ(kill(parent, SIGHUP), 0);
+
+    const pid_t second = env.worker(parent, first);
+    ASSERT_NE(second, 0);
+    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(env.logShows("Caught signal. Restart child process."));
+    EXPECT_TRUE(env.logShows("Set milter timeout in child process [7s]"));
+    EXPECT_TRUE(env.listening());
+    EXPECT_EQ(childrenOf(parent).size(), 1u);
+    EXPECT_EQ(readPid(env.pidFile()), parent);
+    EXPECT_EQ(readFile(env.counterFile()), "5");
+}
+
+TEST(Zepad, KilledWorkerIsReplacedOnItsStaleSocketAndItsWorkingFilesCleaned)
+{
+    struct Case {
+        const char* label;
+        const char* keep;  // null: key missing
+        bool removed;
+    };
+    const Case cases[] = {
+        {"keep_tmp_file missing", nullptr, true},
+        {"keep_tmp_file 0", "0", true},
+        {"keep_tmp_file 1", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZepadEnv env;
+        if (c.keep)
+            env.settings["admin"]["keep_tmp_file"] = c.keep;
+        else
+            env.settings["admin"].erase("keep_tmp_file");
+        const pid_t parent = env.startDaemon();
+        ASSERT_GT(parent, 0) << readFile(env.out());
+        const pid_t first = env.worker(parent);
+        ASSERT_NE(first, 0);
+        writeFile(env.dir / "tmp/ZEPA-MFLI-abc123", "spool");
+        writeFile(env.dir / "tmp/other", "kept");
+
+        ASSERT_EQ(kill(first, SIGKILL), 0);
+        const pid_t second = env.worker(parent, first);
+        ASSERT_NE(second, 0);
+        EXPECT_TRUE(env.listening());
+        EXPECT_TRUE(env.logShows("[FATAL] Child process " + std::to_string(first) +
+                                 " died unexpectedly. Respawn child process."));
+        EXPECT_EQ(env.generalLog().find("Caught signal."), std::string::npos);
+        EXPECT_EQ(exists(env.dir / "tmp/ZEPA-MFLI-abc123"), !c.removed);
+        EXPECT_TRUE(exists(env.dir / "tmp/other"));
+        EXPECT_EQ(readPid(env.pidFile()), parent);
+    }
+}
+
+TEST(Zepad, WorkerDyingAtOnceIsRespawnedAfterAPause)
+{
+    ZepadEnv env;
+    const pid_t parent = env.startDaemon();
+    ASSERT_GT(parent, 0) << readFile(env.out());
+    const pid_t first = env.worker(parent);
+    ASSERT_NE(first, 0);
+    const double killed = now();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_NE(env.worker(parent, first), 0);
+    EXPECT_GE(now() - killed, 0.9);
+    EXPECT_TRUE(env.logShows("Child process lived less than a second, respawn in one second."));
+    EXPECT_TRUE(env.listening());
+}
+
+TEST(Zepad, WorkerThatCannotBindStopsTheDaemon)
+{
+    ZepadEnv live;
+    const pid_t liveParent = live.startDaemon();
+    ASSERT_GT(liveParent, 0) << readFile(live.out());
+
+    // A second daemon on the same socket: the socket is in use, never removed.
+    ZepadEnv second;
+    second.settings["milter"]["milter_conn"] = "unix:" + live.socketPath();
+    second.writeIni();
+    ASSERT_EQ(reap(second.launch({"-c", second.ini()})), 0);
+    pid_t parent = 0;
+    ASSERT_TRUE(waitFor([&] { return (parent = readPid(second.pidFile())) > 0; }));
+    const pid_t worker = second.worker(parent);
+    ASSERT_NE(worker, 0);
+
+    EXPECT_EQ(reap(parent, 30), 0);
+    EXPECT_FALSE(exists(second.pidFile()));
+    EXPECT_TRUE(second.logShows("Child process " + std::to_string(worker) + " died."));
+    EXPECT_TRUE(second.logShows("ZEPA daemon is terminated."));
+    EXPECT_FALSE(gone(liveParent));
+    EXPECT_TRUE(socketAccepts(live.socketPath()));
+}
+
+TEST(Zepad, ForegroundRunKeepsItsPidFile)
+{
+    ZepadEnv env;
+    env.writeIni();
+    const pid_t pid = env.launch({"-t", "-c", env.ini()});
+    ASSERT_TRUE(env.listening()) << readFile(env.out());
+    EXPECT_EQ(readPid(env.pidFile()), pid);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(readPid(env.pidFile()), pid);
+    EXPECT_TRUE(exists(env.counterFile()));
+}
+
+// The sample configuration and run script, answered by a real milter client.
+TEST(Zepad, SampleRunAnswersMiltertest)
+{
+    ZepadEnv env;
+    const std::string base = env.dir / "base";
+    const std::string script = std::string(ZEPA_SOURCE_ROOT) + "/samples/run-zepad";
+    const pid_t pid = spawn(script, {script, ZEPA_BINARY_ROOT}, env.out(), {{"ZEPA_RUN_BASE", base}});
+    // Runs the built program itself, not the fixture's copy.
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit()
+        {
+            if (!gone(pid)) kill(pid, SIGKILL);
+            (void)reap(pid);
+        }
+    } guard{pid};
+    const std::string socket = base + "/run/zepad.sock";
+    ASSERT_TRUE(waitFor([&] { return socketAccepts(socket); })) << readFile(env.out());
+    EXPECT_NE(readFile(env.out()).find("INPUT_MAIL_FILTER(`ZEPA', `S=unix:" + socket + ", F=T,"),
+              std::string::npos)
+        << readFile(env.out());
+
+    const std::string lua = env.dir / "message.lua";
+    writeFile(lua, R"(
+local conn = mt.connect("unix:" .. SOCKET)
+if conn == nil then error("connect failed") end
+local function step(name, result)
+  if result ~= nil then error(name .. ": " .. result) end
+  local reply = mt.getreply(conn)
+  if reply ~= SMFIR_CONTINUE then error(name .. " reply " .. tostring(reply)) end
+end
+step("conninfo", mt.conninfo(conn, "localhost", "127.0.0.1"))
+step("mailfrom", mt.mailfrom(conn, "<sender@example.org>"))
+step("rcptto", mt.rcptto(conn, "<rcpt@example.org>"))
+step("header", mt.header(conn, "Subject", "hello"))
+step("eoh", mt.eoh(conn))
+step("body", mt.bodystring(conn, "Hello.\r\n"))
+if mt.eom(conn) ~= nil then error("eom") end
+local reply = mt.getreply(conn)
+if reply ~= SMFIR_CONTINUE and reply ~= SMFIR_ACCEPT then error("eom reply " .. tostring(reply)) end
+if mt.eom_check(conn, MT_BODYCHANGE) then error("body changed") end
+mt.disconnect(conn)
+)");
+    const pid_t client =
+        spawn("/usr/bin/miltertest", {"miltertest", "-D", "SOCKET=" + socket, "-s", lua}, env.dir / "mt.out");
+    EXPECT_EQ(reap(client, 30), 0) << readFile(env.dir / "mt.out");
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(reap(pid), 0);
+    EXPECT_TRUE(exists(base + "/run/zepad.pid"));
+}
+
+TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
+{
+    ZepadEnv env;
+    env.writeIni();
+    const std::string script = std::string(ZEPA_BINARY_ROOT) + "/samples/zepad.init";
+    const auto run = [&](const std::string& action) {
+        return reap(spawn("/bin/sh", {"sh", script, action}, env.dir / "init.out",
+                          {{"ZEPAD", env.program}, {"ZEPA_CONFIG", env.ini()}}),
+                    30);
+    };
+    EXPECT_EQ(run("status"), 3);
+    ASSERT_EQ(run("start"), 0) << readFile(env.dir / "init.out");
+    const pid_t parent = readPid(env.pidFile());
+    ASSERT_GT(parent, 0);
+    EXPECT_EQ(run("status"), 0);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "zepad is running (pid " + std::to_string(parent) + ").\n");
+    EXPECT_EQ(run("start"), 0);
+    EXPECT_EQ(readPid(env.pidFile()), parent);
+
+    const pid_t first = env.worker(parent);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(run("reload"), 0);
+    EXPECT_NE(env.worker(parent, first), 0);
+
+    EXPECT_EQ(run("stop"), 0) << readFile(env.dir / "init.out");
+    EXPECT_TRUE(gone(parent));
+    EXPECT_FALSE(exists(env.pidFile()));
+    EXPECT_EQ(run("status"), 3);
+    EXPECT_EQ(run("reload"), 7);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "QorConfig.h"
 #include "QorTestUtil.h"
 #include "ZelqaTestUtil.h"
+#include "ZepadTestUtil.h"
 
 namespace updatetest {
 
@@ -50,13 +51,8 @@ inline std::string quoted(const std::string& s)
     return "'" + s + "'";
 }
 
-// Waits for a child; its exit status, or 128 + the signal that ended it.
-inline int reapChild(pid_t pid)
-{
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Seconds a run of zepaupdate may take, init-script runs included.
+constexpr double kToolWait = 120;
 
 // Starts program with args (argv[0] is the program), stdout and stderr into
 // the files outPath and errPath.
@@ -105,7 +101,7 @@ public:
     {
         if (pid_ <= 0 || ended_) return;
         kill(pid_, SIGKILL);
-        (void)reapChild(pid_);
+        (void)zepadtest::reap(pid_);
     }
     Sleeper(const Sleeper&) = delete;
     Sleeper& operator=(const Sleeper&) = delete;
@@ -114,14 +110,10 @@ public:
     // The signal that ended it within seconds; 0 while it still runs.
     int endedBy(double seconds)
     {
-        for (int i = 0; !ended_ && i <= static_cast<int>(seconds * 100); ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                ended_ = true;
-                signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-            } else {
-                usleep(10000);
-            }
+        if (!ended_) {
+            const int status = zepadtest::reap(pid_, seconds);
+            ended_ = status != -1;
+            signal_ = status > 128 ? status - 128 : status == -1 ? 0 : -1;
         }
         return signal_;
     }
@@ -174,15 +166,7 @@ public:
                makeFeed({"vkvptn.101", "vkaptn.100"});
     }
 
-    std::string writeIni() const
-    {
-        std::string text;
-        for (const auto& [section, keys] : ini) {
-            text += "[" + section + "]\n";
-            for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
-        }
-        return writeFile(iniPath, text) ? iniPath : "";
-    }
+    std::string writeIni() const { return writeFile(iniPath, zepadtest::iniText(ini)) ? iniPath : ""; }
     // The ini written and made the configuration of this process.
     bool load() const
     {
@@ -202,7 +186,7 @@ public:
     Result tool(const std::vector<std::string>& args, const std::string& program = kUpdateTool) const
     {
         Result r;
-        r.status = reapChild(startProgram(program, args, tmp / "tool.out", tmp / "tool.err"));
+        r.status = zepadtest::reap(startProgram(program, args, tmp / "tool.out", tmp / "tool.err"), kToolWait);
         r.out = readFile(tmp / "tool.out");
         r.err = readFile(tmp / "tool.err");
         return r;
@@ -223,7 +207,7 @@ public:
     const std::string run = tmp / "run";
     const std::string src = tmp / "src";
     const std::string iniPath = tmp / "zepa.ini";
-    std::map<std::string, std::map<std::string, std::string>> ini;
+    zepadtest::Settings ini;
 
 private:
     bool ok_ = true;

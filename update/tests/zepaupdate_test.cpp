@@ -321,7 +321,7 @@ TEST(RunLock, ASecondRunWaitsForTheFirst)
     EXPECT_FALSE(exists(host.download)) << "touched the download directory before it had the lock";
     held.release();
 
-    EXPECT_EQ(updatetest::reapChild(run), 0);
+    EXPECT_EQ(zepadtest::reap(run, updatetest::kToolWait), 0);
     EXPECT_EQ(installedPatterns(host), (std::vector<std::string>{"vkaptn.100", "vkvptn.101"}));
 
     host.ini["admin"]["zepa_pid_file"] = "";

@@ -75,6 +75,33 @@ inline pid_t startProgram(const std::string& program, const std::vector<std::str
     return pid;
 }
 
+// Sets an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~EnvGuard() { unsetenv(name_); }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    const char* name_;
+};
+
+// The shell command that writes the first 16 hexadecimal digits of a file's
+// SHA-256, as the tests' init scripts note the installed engine.
+inline std::string digestCommand(const std::string& path)
+{
+    return "sha256sum < " + quoted(path) + " | cut -c1-16";
+}
+
+// That digest, read back through scratch (a file the test may overwrite).
+inline std::string shortDigest(const std::string& path, const std::string& scratch)
+{
+    if (std::system((digestCommand(path) + " > " + quoted(scratch)).c_str()) != 0) return "";
+    std::string text = readFile(scratch);
+    return text.substr(0, text.find('\n'));
+}
+
 // A copy of sleep under name in dir, running "60" until a signal ends it;
 // named "zepad-..." it passes for the daemon. Killed and reaped at the end.
 class Sleeper {

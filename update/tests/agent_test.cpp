@@ -12,6 +12,7 @@
 #include "QorLF.h"
 #include "UpdateTestUtil.h"
 
+using updatetest::EnvGuard;
 using updatetest::Host;
 using updatetest::kEngineText;
 using updatetest::kMalwareText;
@@ -21,18 +22,6 @@ namespace {
 
 const std::string kHostile = ZEPA_BINARY_ROOT "/update/tests/hostile";
 const std::string kIncomplete = ZEPA_BINARY_ROOT "/update/tests/incomplete";
-
-// Sets an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvGuard() { unsetenv(name_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-};
 
 QorVersionMap marked()
 {

@@ -146,9 +146,9 @@ protected:
         ASSERT_GT(daemon_.pid(), 0);
         ASSERT_TRUE(writeFile(host_.run + "/zepad.pid", std::to_string(daemon_.pid()) + "\n"));
         setInitScriptPath((host_.tmp / "init").c_str());
-        ASSERT_TRUE(writeFile(host_.tmp / "init",
-                              "#!/bin/sh\necho \"$1 $(sha256sum < " + host_.engine + "/libzelqa.so | cut -c1-16)\" >> " +
-                                  (host_.tmp / "init.log") + "\n"));
+        ASSERT_TRUE(writeFile(host_.tmp / "init", "#!/bin/sh\necho \"$1 $(" +
+                                                      updatetest::digestCommand(host_.engine + "/libzelqa.so") +
+                                                      ")\" >> " + (host_.tmp / "init.log") + "\n"));
         ASSERT_EQ(chmod((host_.tmp / "init").c_str(), 0755), 0);
     }
     void TearDown() override { setInitScriptPath(""); }
@@ -158,11 +158,7 @@ protected:
     {
         return zelqatest::writePattern(host_.download, name, number, {zelqatest::kAlpha});
     }
-    std::string engineDigest(const std::string& path)
-    {
-        std::string cmd = "sha256sum < '" + path + "' | cut -c1-16 > " + (host_.tmp / "digest");
-        return std::system(cmd.c_str()) == 0 ? zepatest::lines(readFile(host_.tmp / "digest")).at(0) : "";
-    }
+    std::string engineDigest(const std::string& path) { return updatetest::shortDigest(path, host_.tmp / "digest"); }
 
     Host host_;
     Sleeper daemon_{host_.tmp.path(), "zepad-install-test"};

@@ -52,15 +52,6 @@ ino_t inodeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Sets ZEPA_TEST_INIT, the script zepaupdate-testinit runs, for one scope.
-class TestInit {
-public:
-    explicit TestInit(const std::string& script) { setenv("ZEPA_TEST_INIT", script.c_str(), 1); }
-    ~TestInit() { unsetenv("ZEPA_TEST_INIT"); }
-    TestInit(const TestInit&) = delete;
-    TestInit& operator=(const TestInit&) = delete;
-};
-
 }  // namespace
 
 TEST(DaemonHandOver, ANewPatternReloadsTheRunningDaemon)
@@ -106,17 +97,14 @@ TEST(DaemonHandOver, ANewEngineGoesInWhileTheInitScriptHasTheDaemonStopped)
     const std::string log = host.tmp / "init.log";
     const std::string script = host.tmp / "init";
     ASSERT_TRUE(writeFile(script, "#!/bin/sh\n"
-                                  "echo \"$1 $(sha256sum < " + engine + " | cut -c1-16)\" >> " + log + "\n"
+                                  "echo \"$1 $(" + updatetest::digestCommand(engine) + ")\" >> " + log + "\n"
                                   "[ \"$1\" = stop ] && [ -e " + (host.tmp / "sabotage") + " ] && rm " +
                                   host.download + "/libzelqa.so\n"
                                   "ZEPAD=" + env.program + " ZEPA_CONFIG=" + env.ini() + " exec /bin/sh " +
                                   kDaemonInit + " \"$1\"\n"));
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    TestInit init(script);
-    auto digest = [&](const std::string& path) {
-        std::string cmd = "sha256sum < '" + path + "' | cut -c1-16 > " + (host.tmp / "digest");
-        return std::system(cmd.c_str()) == 0 ? zepatest::lines(readFile(host.tmp / "digest")).at(0) : "";
-    };
+    updatetest::EnvGuard init("ZEPA_TEST_INIT", script.c_str());  // what zepaupdate-testinit runs
+    auto digest = [&](const std::string& path) { return updatetest::shortDigest(path, host.tmp / "digest"); };
     const std::string oldDigest = digest(engine);
     const std::string newDigest = digest(kNextEngine);
     ASSERT_NE(oldDigest, newDigest);

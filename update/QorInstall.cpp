@@ -35,6 +35,14 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
+// name in the directory of a [ZELQA] key; "" when none is configured, so
+// nothing is ever installed into "/".
+std::string installTarget(const char* key, const std::string& name)
+{
+    const char* dir = config()->getString("ZELQA", key);
+    return *dir ? std::string(dir) + "/" + name : "";
+}
+
 // Prunes the kind's pattern files down to [admin] num_pattern_kept (at least
 // one), but only while the file just installed is the newest: the engine
 // keeps the newest ones, so it is kept too.
@@ -57,8 +65,8 @@ void installPattern(QorLF& agent, const PatternKind& kind)
     getComponentFileName(kind.id, downloadDir.c_str(), name);
     if (name.empty()) return;
     const std::string source = downloadDir + "/" + name;
-    const std::string target = std::string(config()->getString("ZELQA", "pattern_path")) + "/" + name;
-    int ret = installFile(source, target, kInstalledFileMode);
+    const std::string target = installTarget("pattern_path", name);
+    int ret = target.empty() ? -1 : installFile(source, target, kInstalledFileMode);
     debugLine("Old file name:" + source);
     debugLine("New file name:" + target);
     debugLine("ret=" + std::to_string(ret));
@@ -77,9 +85,9 @@ void installEngine()
     const std::string downloadDir = config()->getString("live_feed", "tmp_path");
     std::string name;
     getComponentFileName(COMPONENT_SCAN_ENGINE, downloadDir.c_str(), name);
-    const std::string target = std::string(config()->getString("ZELQA", "engine_path")) + "/" + name;
+    const std::string target = installTarget("engine_path", name);
     // A failed install leaves the old engine in place for the start below.
-    (void)installFile(downloadDir + "/" + name, target, kInstalledFileMode);
+    if (!target.empty()) (void)installFile(downloadDir + "/" + name, target, kInstalledFileMode);
 }
 
 }  // namespace

@@ -45,15 +45,6 @@ long long suffixFactor(char c)
     }
 }
 
-// Directory part of a path ("." when it has none).
-std::string dirOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool parseConfigLine(const std::string& raw, std::string& key, std::string& value)

@@ -334,6 +334,14 @@ unsigned char* findInBuffer(unsigned char* buffer, const char* needle, int len)
     return nullptr;
 }
 
+std::string dirOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 int syncFile(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

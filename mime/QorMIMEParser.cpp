@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "QorConfig.h"
+#include "QorLineReader.h"
 #include "QorLog.h"
 #include "QorTempFile.h"
 
@@ -101,12 +102,6 @@ bool startsWithNoCase(const std::string& s, const char* prefix, size_t n)
     return true;
 }
 
-bool equalsNoCase(const std::string& s, const char* other)
-{
-    size_t n = std::strlen(other);
-    return s.size() == n && startsWithNoCase(s, other, n);
-}
-
 int codeByPrefix(const std::string& value, const Prefix* table, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
@@ -129,12 +124,24 @@ bool hasText(const std::string& line)
     return line.find_first_not_of("\r\n") != std::string::npos;
 }
 
-// Name of a stored header line: before the first colon, trailing blanks cut.
-std::string lineName(const std::string& line)
+bool equalsNoCase(const char* s, size_t n, const char* other)
 {
-    std::string name = line.substr(0, line.find(':'));
-    trimRight(name, " \t");
-    return name;
+    for (size_t i = 0; i < n; ++i) {
+        if (other[i] == '\0' || lowerAscii(static_cast<unsigned char>(s[i])) !=
+                                     lowerAscii(static_cast<unsigned char>(other[i])))
+            return false;
+    }
+    return other[n] == '\0';
+}
+
+// Length of the name of a stored header line: before the first colon, with
+// trailing blanks (and, for a line without colon, colons) cut.
+size_t lineNameLength(const std::string& line, const char* trim)
+{
+    size_t n = line.find(':');
+    if (n == std::string::npos) n = line.size();
+    while (n > 0 && std::strchr(trim, line[n - 1]) != nullptr) --n;
+    return n;
 }
 
 // Value of a stored header line: after the first colon, leading spaces cut;
@@ -143,15 +150,23 @@ std::string lineValue(const std::string& line)
 {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return std::string();
-    std::string value = line.substr(colon + 1);
-    trimLeft(value, " ");
-    return value;
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
 }
 
 bool lineMatches(const std::string& line, const char* name)
 {
-    std::string n = lineName(line);
-    return !n.empty() && equalsNoCase(n, name);
+    size_t n = lineNameLength(line, " \t");
+    return n > 0 && equalsNoCase(line.data(), n, name);
+}
+
+int headerIdOf(const char* name, size_t n)
+{
+    for (const auto& h : kOnceHeaders)
+        if (equalsNoCase(name, n, h.name)) return h.id;
+    for (const auto& h : kOtherHeaders)
+        if (equalsNoCase(name, n, h.name)) return h.id;
+    return kHeaderNone;
 }
 
 }  // namespace
@@ -242,38 +257,55 @@ QorMIME::iterator QorMIME::iterator::operator++(int)
     return old;
 }
 
-QorMIME::QorMIME(QorFile* src, int startLayer) : QorMIME(src, startLayer, 0) {}
-
-QorMIME::QorMIME(QorFile* src, int startLayer, int nodesBefore)
-    : layer(startLayer), source(src), nodeCount(nodesBefore)
+QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
 {
     valid = 1;
     try {
+        if (source) {
+            ownReader = std::make_unique<QorLineReader>(source);
+            reader = ownReader.get();
+        }
         build();
     } catch (...) {
         // An exhausted resource while building: no partial tree survives.
         root.reset();
         valid = 0;
     }
-    // The caller may close the source, and a nested message's source is the
-    // body file released right after this: later reads must not reach it.
+    // The caller may close the source: later reads must not reach it.
+    reader = nullptr;
+    ownReader.reset();
     source = nullptr;
+}
+
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore)
+{
+    valid = 1;
+    try {
+        build();
+    } catch (...) {
+        root.reset();
+        valid = 0;
+    }
+    reader = nullptr;
 }
 
 void QorMIME::build()
 {
-    if (!source) {
+    if (!reader) {
         root = std::make_unique<QorMIMENode>();
         root->owner = this;
         return;
     }
-    if (source->readLine(lookAhead, 0) < 1) {
-        lookAhead.clear();
+    QorLinePiece first;
+    if (!reader->peek(first)) {
         valid = 0;
         return;
     }
     auto node = std::make_unique<QorMIMENode>(this, nullptr);
-    if (!node->isValid() || readError) {
+    // A failed read anywhere fails the whole parse: a shortened tree must
+    // never pass for the message.
+    if (!node->isValid() || reader->failed()) {
         valid = 0;
         return;
     }
@@ -372,45 +404,60 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     return next;
 }
 
-int QorMIME::readLine(std::string& line, int headersDone, int sourceMode)
+long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut)
 {
-    auto readAhead = [&]() -> int {
-        if (!source || readError) {
-            lookAhead.clear();
-            return 0;
+    long long total = 0;
+    QorLinePiece piece;
+    while (reader && reader->peek(piece)) {
+        if (total > 0 && piece.first) break;
+        if (out) {
+            const char* p = piece.data;
+            size_t n = piece.size;
+            if (skipFirst && total == 0 && n > 0) {
+                ++p;
+                --n;
+            }
+            size_t room = keep > out->size() ? keep - out->size() : 0;
+            if (n > room) {
+                if (cut) *cut = true;
+                n = room;
+            }
+            out->append(p, n);
         }
-        int r = source->readLine(lookAhead, sourceMode);
-        if (r < 0) {
-            // Counted as the end of the data for the reader, but the whole
-            // parse fails: a shortened tree must never pass for the message.
-            readError = 1;
-            lookAhead.clear();
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "[ERROR] Read error on the message source." << std::endl;
-            return 0;
-        }
-        return r;
-    };
+        total += static_cast<long long>(piece.size);
+        reader->take();
+        if (piece.last) break;
+    }
+    return total;
+}
 
-    line.swap(lookAhead);
-    int r = readAhead();
-    // Tested once: joining never takes the text away, and a test per fold
-    // would rescan the whole joined line each time.
-    if (!headersDone && hasText(line)) {
-        while (r > 0 && !lookAhead.empty() && (lookAhead[0] == ' ' || lookAhead[0] == '\t')) {
-            trimRight(line, "\r\n");
-            lookAhead[0] = '\t';
-            line += lookAhead;
-            r = readAhead();
-        }
+long long QorMIME::readField(std::string& line, size_t limit)
+{
+    line.clear();
+    const size_t keep = limit < std::string::npos ? limit + 1 : limit;
+    if (takeLine(&line, keep, false, nullptr) == 0) return 0;
+    if (line.size() > limit) return -1;
+    // Tested once: joining never takes the text away.
+    if (!hasText(line)) return static_cast<long long>(line.size());
+    QorLinePiece next;
+    while (reader->peek(next) && next.first && (next.data[0] == ' ' || next.data[0] == '\t')) {
+        trimRight(line, "\r\n");
+        line += '\t';
+        (void)takeLine(&line, keep, true, nullptr);
+        if (line.size() > limit) return -1;
     }
-    if (r <= 0) {
-        lookAhead.clear();
-    } else if (line.empty()) {
-        line.swap(lookAhead);
-        if (readAhead() <= 0) lookAhead.clear();
+    return static_cast<long long>(line.size());
+}
+
+int QorMIME::readLine(std::string& line, int headersDone, int /*sourceMode*/)
+{
+    line.clear();
+    if (!reader) return 0;
+    if (headersDone) {
+        (void)takeLine(&line, std::string::npos, false, nullptr);
+        return clampToInt(static_cast<long long>(line.size()));
     }
-    return clampToInt(static_cast<long long>(line.size()));
+    return clampToInt(readField(line, std::string::npos));
 }
 
 // ---------------------------------------------------------------------------
@@ -458,11 +505,7 @@ void QorMIMENode::foldHeaderLine(std::string& line)
 
 int QorMIMENode::getHeaderId(const std::string& name)
 {
-    for (const auto& h : kOnceHeaders)
-        if (equalsNoCase(name, h.name)) return h.id;
-    for (const auto& h : kOtherHeaders)
-        if (equalsNoCase(name, h.name)) return h.id;
-    return kHeaderNone;
+    return headerIdOf(name.data(), name.size());
 }
 
 bool QorMIMENode::isOnceHeader(int id)
@@ -607,14 +650,11 @@ void QorMIMENode::parse()
         if (complete && readEpilogue() < 0) valid = 0;
         return;
     }
-
-    int n = readBody();
-    if (n < 0) {
-        valid = 0;
+    if (kind == kNodeMessage) {
+        parseEmbedded();
         return;
     }
-    if (n == 0 || o->malformed) return;
-    if (kind == kNodeMessage) parseNested();
+    if (readBody() < 0) valid = 0;
 }
 
 bool QorMIMENode::parseChildren()
@@ -646,18 +686,24 @@ bool QorMIMENode::parseChildren()
     return true;
 }
 
-void QorMIMENode::parseNested()
+// The body of an embedded message is parsed where it stands, its end being
+// the parent's delimiter: a nested message costs no copy of the text below
+// it, however deep the nesting.
+void QorMIMENode::parseEmbedded()
 {
     QorMIME* o = owner;
-    if (body->reopen(O_RDONLY, kSectionBuffer) < 0) {
-        if (QorLog::getLevel() > 0)
-            QorLog::getLog(kLogGeneral) << "[ERROR] Cannot reopen the body of an embedded message."
-                                        << std::endl;
-        valid = 0;
+    QorLineReader* r = o->reader;
+    std::string delimiter;
+    const bool bounded = parentDelimiter(delimiter);
+    if (bounded) r->reserveFirst(delimiter.size());
+    QorLinePiece first;
+    if (!r->peek(first) || (bounded && QorLineReader::beginsWith(first, delimiter))) {
+        takeEndingLine();  // an empty body: no nested message
         return;
     }
-    std::unique_ptr<QorMIME> message(new QorMIME(body.get(), o->layer, o->nodeCount));
-    body.reset();
+    if (bounded) r->pushStop(delimiter);
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount));
+    if (bounded) r->popStop();
     o->nodeCount = message->nodeCount;
     if (!message->isValid()) {
         if (debugAbove(2))
@@ -674,6 +720,7 @@ void QorMIMENode::parseNested()
         return;
     }
     nested = std::move(message);
+    takeEndingLine();
 }
 
 int QorMIMENode::parseHeaders()
@@ -681,16 +728,23 @@ int QorMIMENode::parseHeaders()
     QorMIME* o = owner;
     long long total = 0;
     std::string line;
-    int n = o->readLine(line, headersDone, 0);
+    long long n = o->readField(line, kMaxHeaderField);
     trimRight(line, "\r\n");
     while (n > 0 && !line.empty()) {
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
                                       << std::endl;
-        if (addHeaderLine(line) == -1) return clampToInt(total);
         total += n;
-        n = o->readLine(line, headersDone, 0);
+        if (addHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        n = o->readField(line, kMaxHeaderField);
         trimRight(line, "\r\n");
+    }
+    if (n < 0) {
+        if (debugAbove(2))
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Header field too long."
+                                      << std::endl;
+        o->malformed = 1;
+        return clampToInt(total);
     }
     setLastLine(line);
     return clampToInt(total);
@@ -698,26 +752,27 @@ int QorMIMENode::parseHeaders()
 
 int QorMIMENode::addHeaderLine(std::string line)
 {
-    std::string name, value;
-    (void)split(line, name, value, ":", 0);
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
-    trimRight(name, " \t:");
-    int id = getHeaderId(name);
+    int id = headerIdOf(line.data(), lineNameLength(line, " \t:"));
     if (id == kHeaderNone) {
         proprietaryHeaders.push_back(std::move(line));
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Proprietary Header set." << std::endl;
         return 0;
     }
-    std::string existing;
-    if (isOnceHeader(id) && getHeader(id, existing, 0) >= 0) {
+    std::string value;
+    if (isOnceHeader(id) && getHeader(id, value, 0) >= 0) {
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Multiple Once Header:"
                                       << logSafe(line) << std::endl;
         if (owner) owner->malformed = 1;
         return -1;
     }
-    standardHeaders.push_back(line);
+    if (id == kHeaderContentType || id == kHeaderContentTransferEncoding) {
+        size_t colon = line.find(':');
+        value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    }
+    standardHeaders.push_back(std::move(line));
     if (debugAbove(3))
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 
@@ -759,10 +814,126 @@ void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 // ---------------------------------------------------------------------------
 // Section reading
 
+namespace {
+
+// A delimiter line kept as a node's last line needs no more than this to be
+// told from the closing delimiter; the rest of a longer line is dropped.
+constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
+
+// Writes the lines of a section, each ending in CR LF whatever it ended in,
+// through a staging block: one file write per block, not per line. Pieces of
+// an overlong line arrive one by one; CRs at a piece's end wait until it is
+// known whether they end the line.
+class SectionSink {
+public:
+    SectionSink(QorFile& file, char* block) : out(file), stage(block) {}
+    SectionSink(const SectionSink&) = delete;
+    SectionSink& operator=(const SectionSink&) = delete;
+
+    void add(const QorLinePiece& p)
+    {
+        if (p.last) {
+            // The usual line: already ends in a single CR LF.
+            if (!pendingCR && p.size >= 2 && p.data[p.size - 1] == '\n' && p.data[p.size - 2] == '\r' &&
+                (p.size == 2 || p.data[p.size - 3] != '\r')) {
+                put(p.data, p.size);
+                return;
+            }
+            size_t n = QorLineReader::contentSize(p);
+            if (n > 0) {
+                putPendingCR();
+                put(p.data, n);
+            }
+            pendingCR = 0;
+            put("\r\n", 2);
+            return;
+        }
+        size_t n = QorLineReader::contentSize(p);
+        if (n == 0) {
+            pendingCR += p.size;
+            return;
+        }
+        putPendingCR();
+        put(p.data, n);
+        pendingCR = p.size - n;
+    }
+    // False once a write failed.
+    bool finish()
+    {
+        flush();
+        return ok;
+    }
+    bool good() const { return ok; }
+
+private:
+    void put(const char* p, size_t n)
+    {
+        if (n > kLineReaderBlock - used) {
+            flush();
+            if (n >= kLineReaderBlock) {
+                write(p, n);
+                return;
+            }
+        }
+        std::memcpy(stage + used, p, n);
+        used += n;
+    }
+    void putPendingCR()
+    {
+        static const char kCRs[64] = {'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+        while (pendingCR > 0) {
+            size_t n = pendingCR < sizeof kCRs ? pendingCR : sizeof kCRs;
+            put(kCRs, n);
+            pendingCR -= n;
+        }
+    }
+    void flush()
+    {
+        write(stage, used);
+        used = 0;
+    }
+    void write(const char* p, size_t n)
+    {
+        if (!ok || n == 0) return;
+        ok = n <= static_cast<size_t>(INT_MAX) &&
+             out.write(reinterpret_cast<const unsigned char*>(p), static_cast<int>(n)) ==
+                 static_cast<int>(n);
+    }
+
+    QorFile& out;
+    char* stage;
+    size_t used = 0;
+    size_t pendingCR = 0;
+    bool ok = true;
+};
+
+}  // namespace
+
 void QorMIMENode::setLastLine(const std::string& line)
 {
     lastLine = line;
     if (parent) parent->lastLine = line;
+}
+
+bool QorMIMENode::parentDelimiter(std::string& delimiter) const
+{
+    if (!parent || parent->kind != kNodeMultipart) return false;
+    delimiter = "--" + parent->boundary;
+    return true;
+}
+
+void QorMIMENode::takeEndingLine()
+{
+    std::string line;
+    bool cut = false;
+    (void)owner->takeLine(&line, kMaxKeptLine, false, &cut);
+    if (!cut) trimRight(line, "\r\n");
+    setLastLine(line);
 }
 
 std::string QorMIMENode::bodySuffix()
@@ -792,33 +963,33 @@ int QorMIMENode::readSection(Section which)
     };
     const auto& info = kSections[which];
     QorMIME* o = owner;
+    QorLineReader* r = o->reader;
 
     std::string delimiter;
     bool haveDelimiter = false;
     if (which == kPreamble) {
         delimiter = "--" + boundary;
         haveDelimiter = true;
-    } else if (parent && parent->kind == kNodeMultipart) {
-        delimiter = "--" + parent->boundary;
-        haveDelimiter = true;
+    } else {
+        haveDelimiter = parentDelimiter(delimiter);
     }
-    auto ends = [&](const std::string& line) {
-        if (!haveDelimiter) return false;
-        if (which == kPreamble) return line == delimiter;
-        return line.size() >= delimiter.size() &&
-               std::memcmp(line.data(), delimiter.data(), delimiter.size()) == 0;
+    if (haveDelimiter && r) r->reserveFirst(delimiter.size());
+    auto ends = [&](const QorLinePiece& p) {
+        if (!haveDelimiter || !p.first) return false;
+        if (which != kPreamble) return QorLineReader::beginsWith(p, delimiter);
+        return p.last && QorLineReader::contentSize(p) == delimiter.size() &&
+               std::memcmp(p.data, delimiter.data(), delimiter.size()) == 0;
     };
 
     std::string suffix;
     if (which == kBody && kind != kNodeMultipart && kind != kNodeMessage) suffix = bodySuffix();
 
-    std::unique_ptr<QorFile>& field =
-        which == kPreamble ? preamble : (which == kBody ? body : epilogue);
     long long total = 0;
-    std::string line;
-    int n = o->readLine(line, headersDone, 0);
-    trimRight(line, "\r\n");
-    if (n > 0 && !ends(line)) {
+    QorLinePiece piece;
+    bool more = r && r->peek(piece);
+    if (more && !ends(piece)) {
+        std::unique_ptr<QorFile>& field =
+            which == kPreamble ? preamble : (which == kBody ? body : epilogue);
         auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
         QorTempFile* tf = file.get();
         field = std::move(file);
@@ -828,27 +999,27 @@ int QorMIMENode::readSection(Section which)
                                             << " section error, return code=-1" << std::endl;
             return -1;
         }
-        bool failed = false;
-        while (n > 0 && !ends(line)) {
-            if (debugAbove(3))
+        SectionSink sink(*tf, r->stage());
+        while (more && !ends(piece) && sink.good()) {
+            if (piece.first && debugAbove(3)) {
+                std::string line(piece.data, QorLineReader::contentSize(piece));
                 QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
                                           << logSafe(line) << std::endl;
-            if (tf->writeLine(line, 1) < 0) {
-                failed = true;
-                break;
             }
-            total += n;
-            n = o->readLine(line, headersDone, 0);
-            trimRight(line, "\r\n");
+            sink.add(piece);
+            total += static_cast<long long>(piece.size);
+            r->take();
+            more = r->peek(piece);
         }
         // A lost line must fail the parse, never leave a shortened section.
-        if (failed || tf->park() < 0 || tf->failed()) {
+        if (!sink.finish() || tf->park() < 0 || tf->failed()) {
             if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "Write temp file for " << info.name
-                                            << " section error, return code=-1" << std::endl;
+                QorLog::getLog(kLogGeneral) << (tf->onDisk() ? "Write" : "Create") << " temp file for "
+                                            << info.name << " section error, return code=-1"
+                                            << std::endl;
             return -1;
         }
     }
-    setLastLine(line);
+    takeEndingLine();
     return clampToInt(total);
 }

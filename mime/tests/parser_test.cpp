@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdio>
 
 #include "MimeTestUtil.h"
@@ -356,7 +357,8 @@ TEST(MIMEParser, NodeCap)
     }
 }
 
-// Serves the lines of a text and fails every read from line failAt on.
+// Serves the lines of a text, to line and block reads alike (a block read
+// gives at most one line), and fails every read from line failAt on.
 class FlakySource : public QorFile {
 public:
     FlakySource(const std::string& text, int failFrom) : failAt(failFrom)
@@ -369,7 +371,18 @@ public:
             pos = end;
         }
     }
-    int read(unsigned char*, int) override { return -1; }
+    int read(unsigned char* buf, int len) override
+    {
+        ++calls;
+        if (next >= static_cast<int>(lines.size())) return 0;
+        if (next >= failAt) return -1;
+        std::string& line = lines[static_cast<size_t>(next)];
+        size_t n = line.size() < static_cast<size_t>(len) ? line.size() : static_cast<size_t>(len);
+        std::memcpy(buf, line.data(), n);
+        line.erase(0, n);
+        if (line.empty()) ++next;
+        return static_cast<int>(n);
+    }
     int readLine(std::string& line, int) override
     {
         ++calls;
@@ -602,27 +615,31 @@ TEST(MIMEParser, LogLines)
               std::string::npos);
 }
 
-// A section file that cannot be made fails the parse with a log line; it
-// never leaves a part without its body.
+// Sections under the threshold need no file system; one that must go to
+// disk and cannot be made fails the parse with a log line, never leaving a
+// part without its body.
 TEST(MIMEParser, SectionFileThatCannotBeMadeFailsTheParse)
 {
     mimetest::Env& env = mimetest::Env::get();
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
     const std::string text = kMixed + "\n--b\n\nbody\n--b--\n";
     QorTempFile source(env.tmpDir().c_str(), "ZEPA-MFLI", "", 0, 1 << 20, 4096);
     ASSERT_EQ(source.write(text), static_cast<int>(text.size()));
-    ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
     env.configure("", "tmp_path=" + env.tmpDir() + "/missing\n");
     ASSERT_STREQ(QorConfig::getInstance()->getString("admin", "tmp_path"),
                  (env.tmpDir() + "/missing").c_str());
     QorLog::setLevel(1);
-    int valid = 1;
-    {
+    int valid[2] = {-1, -1};
+    for (int threshold : {4096, 0}) {
+        memFileThreshold = threshold;
+        ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
         QorMIME mime(&source, 0);
-        valid = mime.isValid();
+        valid[threshold == 0] = mime.isValid();
     }
     QorLog::setLevel(0);
     env.configure();
-    EXPECT_EQ(valid, 0);
+    EXPECT_EQ(valid[0], 1);
+    EXPECT_EQ(valid[1], 0);
     EXPECT_NE(logText(kLogGeneral).find("Create temp file for body section error, return code=-1"),
               std::string::npos);
 }

@@ -1,0 +1,141 @@
+// Block reads over a message source with lines handed out in place. A read
+// error ends the data for good and is logged once.
+#include "QorLineReader.h"
+
+#include <cstring>
+
+#include "QorLog.h"
+
+QorLineReader::QorLineReader(QorFile* src) : source(src), buffer(new char[kLineReaderBlock]) {}
+
+char* QorLineReader::stage()
+{
+    if (!staging) staging.reset(new char[kLineReaderBlock]);
+    return staging.get();
+}
+
+void QorLineReader::reserveFirst(size_t n)
+{
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> grown(new char[n]);
+    if (end > begin) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    buffer = std::move(grown);
+    capacity = n;
+    peeked = 0;  // the piece pointed into the old buffer
+}
+
+void QorLineReader::pushStop(const std::string& prefix)
+{
+    stops.push_back(prefix);
+    if (prefix.size() > longestStop) longestStop = prefix.size();
+    reserveFirst(prefix.size());
+    peeked = 0;
+}
+
+void QorLineReader::popStop()
+{
+    if (stops.empty()) return;
+    stops.pop_back();
+    longestStop = 0;
+    for (const auto& s : stops)
+        if (s.size() > longestStop) longestStop = s.size();
+    peeked = 0;
+}
+
+size_t QorLineReader::contentSize(const QorLinePiece& piece)
+{
+    size_t n = piece.size;
+    if (piece.last) {
+        while (n > 0 && (piece.data[n - 1] == '\n' || piece.data[n - 1] == '\r')) --n;
+    } else {
+        while (n > 0 && piece.data[n - 1] == '\r') --n;
+    }
+    return n;
+}
+
+bool QorLineReader::beginsWith(const QorLinePiece& piece, const std::string& prefix)
+{
+    return contentSize(piece) >= prefix.size() &&
+           std::memcmp(piece.data, prefix.data(), prefix.size()) == 0;
+}
+
+bool QorLineReader::stopsAt(const QorLinePiece& piece) const
+{
+    if (stops.empty() || !piece.first || piece.size == 0 || piece.data[0] != '-') return false;
+    for (const auto& s : stops)
+        if (beginsWith(piece, s)) return true;
+    return false;
+}
+
+// Moves what is left to the front and reads more behind it; false when
+// nothing more can come.
+bool QorLineReader::fill()
+{
+    if (atEnd || error || !source) return false;
+    if (begin > 0) {
+        if (end > begin) std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    int n = source->read(reinterpret_cast<unsigned char*>(buffer.get() + end),
+                         static_cast<int>(capacity - end));
+    if (n < 0) {
+        error = 1;
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << "[ERROR] Read error on the message source." << std::endl;
+        return false;
+    }
+    if (n == 0) {
+        atEnd = 1;
+        return false;
+    }
+    end += static_cast<size_t>(n);
+    return true;
+}
+
+bool QorLineReader::peek(QorLinePiece& piece)
+{
+    if (peeked) {
+        piece = current;
+        return !stopsAt(current);
+    }
+    if (error) return false;
+    for (;;) {
+        const char* start = buffer.get() + begin;
+        size_t avail = end - begin;
+        const void* lf = scanned < avail ? std::memchr(start + scanned, '\n', avail - scanned) : nullptr;
+        if (lf) {
+            current.size = static_cast<size_t>(static_cast<const char*>(lf) - start) + 1;
+            current.last = true;
+            break;
+        }
+        scanned = avail;
+        if (avail == capacity) {
+            current.size = avail;
+            current.last = false;
+            break;
+        }
+        if (!fill()) {
+            if (error || avail == 0) return false;
+            current.size = avail;
+            current.last = true;
+            break;
+        }
+    }
+    current.data = buffer.get() + begin;
+    current.first = midLine == 0;
+    peeked = 1;
+    piece = current;
+    return !stopsAt(current);
+}
+
+void QorLineReader::take()
+{
+    if (!peeked) return;
+    begin += current.size;
+    scanned = 0;
+    midLine = current.last ? 0 : 1;
+    peeked = 0;
+}

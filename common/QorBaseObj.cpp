@@ -6,10 +6,13 @@
 
 namespace {
 
-bool inSet(char c, const char* set)
+// Sets are a few characters: a plain walk beats a call per byte. A NUL byte
+// is never in a set.
+inline bool inSet(char c, const char* set)
 {
-    // strchr would match the terminating NUL; a NUL byte is never in a set.
-    return c != '\0' && std::strchr(set, c) != nullptr;
+    for (; *set; ++set)
+        if (*set == c) return true;
+    return false;
 }
 
 // strerror_r comes in two flavours, one returning the text, one an int.
@@ -99,30 +102,34 @@ void tokenizeQuoted(const std::string& src, std::vector<std::string>& out, const
 {
     if (clearFirst) out.clear();
     const size_t end = src.size();
+    const char* text = src.data();
     size_t i = 0;
     while (i < end) {
-        while (i < end && inSet(src[i], set)) ++i;
+        while (i < end && inSet(text[i], set)) ++i;
         if (i >= end) break;
         std::string token;
         const size_t start = i;
+        size_t run = i;  // first byte not yet copied into token
         bool quoted = false;
         while (i < end) {
-            char c = src[i];
+            char c = text[i];
             if (!quoted && inSet(c, set)) break;
             if (c == '"') {
-                bool escaped = i > start && src[i - 1] == '\\';
+                bool escaped = i > start && text[i - 1] == '\\';
                 if (!quoted) {
                     quoted = true;
                 } else if (!escaped) {
                     quoted = false;
                 }
-                if (!unquote || escaped) token.push_back(c);
-            } else {
-                token.push_back(c);
+                if (unquote && !escaped) {
+                    token.append(text + run, i - run);
+                    run = i + 1;
+                }
             }
             ++i;
         }
-        out.push_back(token);
+        token.append(text + run, i - run);
+        out.push_back(std::move(token));
         if (i < end) ++i;  // the delimiter that ended the token
     }
 }

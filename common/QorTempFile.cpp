@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +24,8 @@ namespace {
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 // Names tried when the chosen ones are taken, as mkstemp does.
 constexpr int kCreateTries = 100;
+// Smallest first block of the memory side.
+constexpr size_t kFirstBlock = 256;
 
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr uint64_t kNameBase = 62;
@@ -99,14 +102,10 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
     oflag = O_WRONLY;
     type = kFileMemory;
     try {
-        nameHead = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-";
-        nameTail = sanitizeTempSuffix(suffix ? suffix : "");
-        path = nameHead + nameCharacters() + nameTail;
-        memFile = std::make_unique<QorMemFile>(path.c_str(), O_WRONLY, 0600, bufferSize, nullptr);
+        path = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-";
+        nameAt = path.size();
+        path += nameCharacters() + sanitizeTempSuffix(suffix ? suffix : "");
     } catch (...) {
-        memFile.reset();
-    }
-    if (!memFile || !memFile->isValid()) {
         valid = 0;
         error = 1;
         closed = 1;
@@ -118,25 +117,36 @@ QorTempFile::~QorTempFile()
     (void)close();
 }
 
-QorFile* QorTempFile::current() const
+bool QorTempFile::usable() const
 {
-    if (error) return nullptr;
-    if (memFile) return memFile.get();
-    return dskFile.get();
+    return !error && !closed;
 }
 
 // A write refused because the file is open for reading loses nothing; any
 // other failed write does.
 int QorTempFile::failWrite()
 {
-    if (memFile || (dskFile && dskFile->writable())) error = 1;
+    if (type == kFileMemory || (dskFile && dskFile->writable())) error = 1;
     return -1;
 }
 
 bool QorTempFile::spillNeeded(size_t extra) const
 {
-    if (!memFile) return false;
+    if (type != kFileMemory) return false;
     return threshold <= 0 || written + static_cast<long long>(extra) > threshold;
+}
+
+// The memory side is made at the first write, its first block as large as
+// that write: a small section costs one small allocation.
+QorFile* QorTempFile::memory(size_t firstWrite)
+{
+    if (memFile) return memFile.get();
+    size_t first = firstWrite > kFirstBlock ? firstWrite : kFirstBlock;
+    if (first > static_cast<size_t>(INT_MAX)) return nullptr;
+    auto made = std::make_unique<QorMemFile>("", O_WRONLY, 0600, static_cast<int>(first), nullptr);
+    if (!made->isValid()) return nullptr;
+    memFile = std::move(made);
+    return memFile.get();
 }
 
 // Creates the file under the chosen name, or under a new one when that is
@@ -145,7 +155,7 @@ bool QorTempFile::create()
 {
     const int buffer = bufferSize > kMinTempDiskBuffer ? bufferSize : kMinTempDiskBuffer;
     for (int attempt = 0; attempt < kCreateTries; ++attempt) {
-        if (attempt > 0) path = nameHead + nameCharacters() + nameTail;
+        if (attempt > 0) path.replace(nameAt, kNameLength, nameCharacters());
         auto disk = std::make_unique<QorDskFile>(path.c_str(), kCreateFlags, 0600, buffer);
         int why = errno;
         if (disk->isValid()) {
@@ -162,14 +172,14 @@ bool QorTempFile::create()
 int QorTempFile::spill()
 {
     if (error) return -1;
-    if (!memFile) return 0;
+    if (type != kFileMemory) return 0;
     bool ok = false;
     try {
         ok = create();
     } catch (...) {
         ok = false;
     }
-    if (ok) {
+    if (ok && memFile) {
         const int content = memFile->size();
         ok = content >= 0 &&
              (content == 0 || dskFile->write(memFile->getBuffer(), content) == content);
@@ -186,25 +196,30 @@ int QorTempFile::spill()
 
 int QorTempFile::read(unsigned char* buf, int len)
 {
-    QorFile* f = current();
-    return f ? f->read(buf, len) : -1;
+    if (!usable()) return -1;
+    if (type == kFileMemory) return memFile ? memFile->read(buf, len) : (len < 0 ? -1 : 0);
+    return dskFile->read(buf, len);
 }
 
 int QorTempFile::readLine(std::string& line, int m)
 {
-    QorFile* f = current();
-    if (!f) {
+    if (!usable()) {
         line.clear();
         return -1;
     }
-    return f->readLine(line, m);
+    if (type == kFileMemory && !memFile) {
+        line.clear();
+        return 0;
+    }
+    return type == kFileMemory ? memFile->readLine(line, m) : dskFile->readLine(line, m);
 }
 
 int QorTempFile::write(const unsigned char* buf, int len)
 {
-    if (len < 0 || (spillNeeded(static_cast<size_t>(len)) && spill() == -1)) return -1;
-    QorFile* f = current();
-    if (!f) return -1;
+    if (!usable() || len < 0) return -1;
+    if (spillNeeded(static_cast<size_t>(len)) && spill() == -1) return -1;
+    QorFile* f = type == kFileMemory ? memory(static_cast<size_t>(len)) : dskFile.get();
+    if (!f) return failWrite();
     int n = f->write(buf, len);
     if (n == -1) return failWrite();
     written += n;
@@ -213,10 +228,10 @@ int QorTempFile::write(const unsigned char* buf, int len)
 
 int QorTempFile::writeLine(const std::string& line, int eol)
 {
-    if (eol != 0 && eol != 1) return -1;
+    if (!usable() || (eol != 0 && eol != 1)) return -1;
     if (spillNeeded(line.size()) && spill() == -1) return -1;
-    QorFile* f = current();
-    if (!f) return -1;
+    QorFile* f = type == kFileMemory ? memory(line.size() + 2) : dskFile.get();
+    if (!f) return failWrite();
     int n = f->writeLine(line, eol);
     if (n == -1) return failWrite();
     written += n;
@@ -225,14 +240,19 @@ int QorTempFile::writeLine(const std::string& line, int eol)
 
 int QorTempFile::reopen(int flags, int bufSize)
 {
-    QorFile* f = current();
-    if (!f) return -1;
+    if (!usable()) return -1;
     // A reopen that empties the content starts the count again.
     bool truncates = (flags & O_ACCMODE) == O_WRONLY &&
-                     (memFile ? !(flags & O_APPEND) : (flags & O_TRUNC) != 0);
+                     (type == kFileMemory ? !(flags & O_APPEND) : (flags & O_TRUNC) != 0);
+    if ((flags & O_ACCMODE) == O_RDWR) return -1;
     if (truncates) written = 0;
-    if (!memFile && bufSize < kMinTempDiskBuffer) bufSize = kMinTempDiskBuffer;
-    if (f->reopen(flags, bufSize) == -1) {
+    int rc = 0;
+    if (type == kFileMemory) {
+        if (memFile) rc = memFile->reopen(flags, bufSize);
+    } else {
+        rc = dskFile->reopen(flags, bufSize > kMinTempDiskBuffer ? bufSize : kMinTempDiskBuffer);
+    }
+    if (rc == -1) {
         error = 1;
         return -1;
     }
@@ -252,7 +272,7 @@ int QorTempFile::flush()
 
 int QorTempFile::toDisk()
 {
-    if (spill() == -1) return -1;
+    if (!usable() || spill() == -1) return -1;
     return flush();
 }
 
@@ -269,14 +289,14 @@ int QorTempFile::park()
 
 unsigned char* QorTempFile::getBuffer()
 {
-    return (memFile && !error) ? memFile->getBuffer() : nullptr;
+    return (type == kFileMemory && memFile && usable()) ? memFile->getBuffer() : nullptr;
 }
 
 int QorTempFile::close()
 {
     if (closed) return error ? -1 : 0;
+    if (keep && type == kFileMemory) (void)spill();
     closed = 1;
-    if (keep && memFile) (void)spill();
     if (dskFile && dskFile->close() == -1) error = 1;
     memFile.reset();
     dskFile.reset();

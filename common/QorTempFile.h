@@ -72,16 +72,16 @@ public:
     bool onDisk() const { return named != 0; }
 
 private:
-    QorFile* current() const;
+    bool usable() const;
     bool spillNeeded(size_t extra) const;
+    QorFile* memory(size_t firstWrite);
     int spill();
     bool create();
     int failWrite();
 
-    std::unique_ptr<QorMemFile> memFile;
-    std::unique_ptr<QorDskFile> dskFile;
-    std::string nameHead;  // dir "/" prefix "-"
-    std::string nameTail;  // the cleaned suffix
+    std::unique_ptr<QorMemFile> memFile;  // null while memory-held and never written
+    std::unique_ptr<QorDskFile> dskFile;  // null until created
+    size_t nameAt = 0;                    // where the six name characters stand in path
     long long written = 0;
     int keep = 0;
     int threshold = 0;

@@ -16,6 +16,7 @@ namespace {
 
 // Bytes read from the source file per update in updateFromFile.
 constexpr int kReadChunk = 65536;
+constexpr int kSmallChunk = 1024;
 // Output staged inside one call before it goes to the file.
 constexpr size_t kStageSize = 4096;
 // Longest name written into a uuencode begin line.
@@ -220,10 +221,16 @@ int QorCodec::updateFromFile(QorFile* source)
     int n = start();
     if (n < 0) return -1;
     total += n;
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
+    // A small part held in memory needs no 64 KiB block.
+    int chunkSize = kReadChunk;
+    if (source->getType() == kFileMemory) {
+        int held = source->size();
+        if (held >= 0 && held < kReadChunk) chunkSize = held < kSmallChunk ? kSmallChunk : held + 1;
+    }
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[static_cast<size_t>(chunkSize)]);
     if (!chunk) return -1;
     for (;;) {
-        int got = source->read(reinterpret_cast<unsigned char*>(chunk.get()), kReadChunk);
+        int got = source->read(reinterpret_cast<unsigned char*>(chunk.get()), chunkSize);
         if (got < 0) return -1;
         if (got == 0) break;
         n = update(chunk.get(), static_cast<unsigned>(got));

@@ -6,11 +6,34 @@
 
 #include "QorLog.h"
 
-QorLineReader::QorLineReader(QorFile* src) : source(src), buffer(new char[kLineReaderBlock]) {}
+namespace {
 
-char* QorLineReader::stage()
+// Small messages held in memory get buffers of their own size: two blocks
+// per message would cost more than the parse.
+constexpr size_t kSmallestBlock = 1024;
+
+size_t blockFor(QorFile* source)
 {
-    if (!staging) staging.reset(new char[kLineReaderBlock]);
+    if (!source || source->getType() != kFileMemory) return kLineReaderBlock;
+    int size = source->size();
+    if (size < 0 || static_cast<size_t>(size) >= kLineReaderBlock) return kLineReaderBlock;
+    return static_cast<size_t>(size) < kSmallestBlock ? kSmallestBlock : static_cast<size_t>(size) + 1;
+}
+
+}  // namespace
+
+QorLineReader::QorLineReader(QorFile* src) : source(src), capacity(blockFor(src))
+{
+    buffer.reset(new char[capacity]);
+}
+
+char* QorLineReader::stage(size_t& size)
+{
+    if (!staging) {
+        stageSize = capacity;
+        staging.reset(new char[stageSize]);
+    }
+    size = stageSize;
     return staging.get();
 }
 

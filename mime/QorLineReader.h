@@ -12,7 +12,8 @@
 
 #include "QorFile.h"
 
-// Bytes read from the source at once, and the size of one staged write.
+// Bytes read from the source at once, and the size of one staged write (a
+// small source held in memory gets blocks of its own size).
 constexpr size_t kLineReaderBlock = 64 * 1024;
 
 // A line of the source with its LF, or a part of a line that does not fit
@@ -44,8 +45,8 @@ public:
     void reserveFirst(size_t n);
 
     bool failed() const { return error != 0; }
-    // A block for staging output, as large as the read block.
-    char* stage();
+    // A block for staging output, and its size.
+    char* stage(size_t& size);
 
     // Bytes of a piece without the CR and LF that end its line: a last piece
     // loses every trailing CR and LF, any other piece its trailing CRs.
@@ -70,4 +71,5 @@ private:
     std::vector<std::string> stops;
     size_t longestStop = 0;
     std::unique_ptr<char[]> staging;
+    size_t stageSize = 0;
 };

@@ -22,41 +22,42 @@ constexpr int kSectionBuffer = 4096;
 
 struct HeaderName {
     const char* name;
+    size_t length;
     int id;
 };
 
 constexpr HeaderName kOnceHeaders[] = {
-    {"Date", kHeaderDate},
-    {"From", kHeaderFrom},
-    {"Sender", kHeaderSender},
-    {"Reply-To", kHeaderReplyTo},
-    {"To", kHeaderTo},
-    {"Cc", kHeaderCc},
-    {"Bcc", kHeaderBcc},
-    {"Message-Id", kHeaderMessageId},
-    {"In-Reply-To", kHeaderInReplyTo},
-    {"References", kHeaderReferences},
-    {"Subject", kHeaderSubject},
-    {"MIME-Version", kHeaderMIMEVersion},
-    {"Content-Type", kHeaderContentType},
-    {"Content-Transfer-Encoding", kHeaderContentTransferEncoding},
-    {"Content-Id", kHeaderContentId},
-    {"Content-Description", kHeaderContentDescription},
-    {"Content-Disposition", kHeaderContentDisposition},
+    {"Date", 4, kHeaderDate},
+    {"From", 4, kHeaderFrom},
+    {"Sender", 6, kHeaderSender},
+    {"Reply-To", 8, kHeaderReplyTo},
+    {"To", 2, kHeaderTo},
+    {"Cc", 2, kHeaderCc},
+    {"Bcc", 3, kHeaderBcc},
+    {"Message-Id", 10, kHeaderMessageId},
+    {"In-Reply-To", 11, kHeaderInReplyTo},
+    {"References", 10, kHeaderReferences},
+    {"Subject", 7, kHeaderSubject},
+    {"MIME-Version", 12, kHeaderMIMEVersion},
+    {"Content-Type", 12, kHeaderContentType},
+    {"Content-Transfer-Encoding", 25, kHeaderContentTransferEncoding},
+    {"Content-Id", 10, kHeaderContentId},
+    {"Content-Description", 19, kHeaderContentDescription},
+    {"Content-Disposition", 19, kHeaderContentDisposition},
 };
 
 constexpr HeaderName kOtherHeaders[] = {
-    {"Comments", kHeaderComments},
-    {"Keywords", kHeaderKeywords},
-    {"Resent-Date", kHeaderResentDate},
-    {"Resent-From", kHeaderResentFrom},
-    {"Resent-Sender", kHeaderResentSender},
-    {"Resent-To", kHeaderResentTo},
-    {"Resent-Cc", kHeaderResentCc},
-    {"Resent-Bcc", kHeaderResentBcc},
-    {"Resent-Message-Id", kHeaderResentMessageId},
-    {"Return-Path", kHeaderReturnPath},
-    {"Received", kHeaderReceived},
+    {"Comments", 8, kHeaderComments},
+    {"Keywords", 8, kHeaderKeywords},
+    {"Resent-Date", 11, kHeaderResentDate},
+    {"Resent-From", 11, kHeaderResentFrom},
+    {"Resent-Sender", 13, kHeaderResentSender},
+    {"Resent-To", 9, kHeaderResentTo},
+    {"Resent-Cc", 9, kHeaderResentCc},
+    {"Resent-Bcc", 10, kHeaderResentBcc},
+    {"Resent-Message-Id", 17, kHeaderResentMessageId},
+    {"Return-Path", 11, kHeaderReturnPath},
+    {"Received", 8, kHeaderReceived},
 };
 
 struct Prefix {
@@ -110,12 +111,12 @@ int codeByPrefix(const std::string& value, const Prefix* table, size_t count)
     return 0;
 }
 
-const char* headerName(int id)
+const HeaderName* headerName(int id)
 {
     for (const auto& h : kOnceHeaders)
-        if (h.id == id) return h.name;
+        if (h.id == id) return &h;
     for (const auto& h : kOtherHeaders)
-        if (h.id == id) return h.name;
+        if (h.id == id) return &h;
     return nullptr;
 }
 
@@ -124,23 +125,37 @@ bool hasText(const std::string& line)
     return line.find_first_not_of("\r\n") != std::string::npos;
 }
 
-bool equalsNoCase(const char* s, size_t n, const char* other)
+// s (n bytes) equals the NUL-terminated other of length otherLength, ASCII
+// case ignored.
+bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength)
 {
+    if (n != otherLength) return false;
     for (size_t i = 0; i < n; ++i) {
-        if (other[i] == '\0' || lowerAscii(static_cast<unsigned char>(s[i])) !=
-                                     lowerAscii(static_cast<unsigned char>(other[i])))
+        if (lowerAscii(static_cast<unsigned char>(s[i])) != lowerAscii(static_cast<unsigned char>(other[i])))
             return false;
     }
-    return other[n] == '\0';
+    return true;
+}
+
+bool containsNoCase(const std::string& s, const char* word)
+{
+    const size_t n = std::strlen(word);
+    for (size_t i = 0; i + n <= s.size(); ++i)
+        if (equalsNoCase(s.data() + i, n, word, n)) return true;
+    return false;
 }
 
 // Length of the name of a stored header line: before the first colon, with
 // trailing blanks (and, for a line without colon, colons) cut.
-size_t lineNameLength(const std::string& line, const char* trim)
+size_t lineNameLength(const std::string& line, bool colons)
 {
     size_t n = line.find(':');
     if (n == std::string::npos) n = line.size();
-    while (n > 0 && std::strchr(trim, line[n - 1]) != nullptr) --n;
+    while (n > 0) {
+        char c = line[n - 1];
+        if (c != ' ' && c != '\t' && !(colons && c == ':')) break;
+        --n;
+    }
     return n;
 }
 
@@ -154,18 +169,18 @@ std::string lineValue(const std::string& line)
     return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-bool lineMatches(const std::string& line, const char* name)
+bool lineMatches(const std::string& line, const HeaderName& header)
 {
-    size_t n = lineNameLength(line, " \t");
-    return n > 0 && equalsNoCase(line.data(), n, name);
+    size_t n = lineNameLength(line, false);
+    return n > 0 && equalsNoCase(line.data(), n, header.name, header.length);
 }
 
 int headerIdOf(const char* name, size_t n)
 {
     for (const auto& h : kOnceHeaders)
-        if (equalsNoCase(name, n, h.name)) return h.id;
+        if (equalsNoCase(name, n, h.name, h.length)) return h.id;
     for (const auto& h : kOtherHeaders)
-        if (equalsNoCase(name, n, h.name)) return h.id;
+        if (equalsNoCase(name, n, h.name, h.length)) return h.id;
     return kHeaderNone;
 }
 
@@ -189,6 +204,16 @@ std::string foldedCopy(const std::string& line, size_t from)
 
 namespace {
 
+// "[" + the layer count in upper-case hexadecimal, at least two digits, + "]".
+std::string layerMarker(int layer)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string digits;
+    for (unsigned v = static_cast<unsigned>(layer); v != 0 || digits.size() < 2; v >>= 4)
+        digits.insert(digits.begin(), kHex[v & 0xF]);
+    return "[" + digits + "]";
+}
+
 int clampToInt(long long n)
 {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
@@ -210,6 +235,8 @@ bool debugAbove(int level)
 // for a parameter.
 std::string parameterValue(const std::string& headerValue, const char* keyword)
 {
+    // Most values hold no such parameter: no cutting for them.
+    if (!containsNoCase(headerValue, keyword)) return std::string();
     std::vector<std::string> pieces;
     splitQuotedTokens(headerValue, pieces, ";", 1, 0);
     const std::string* chosen = nullptr;
@@ -517,10 +544,10 @@ bool QorMIMENode::isOnceHeader(int id)
 int QorMIMENode::getHeader(int id, std::string& value, int start) const
 {
     value.clear();
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name || start < 0) return -1;
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (lineMatches(standardHeaders[i], name)) {
+        if (lineMatches(standardHeaders[i], *name)) {
             value = lineValue(standardHeaders[i]);
             return static_cast<int>(i);
         }
@@ -530,10 +557,10 @@ int QorMIMENode::getHeader(int id, std::string& value, int start) const
 
 int QorMIMENode::removeHeader(int id, int start)
 {
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name || start < 0) return -1;
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (lineMatches(standardHeaders[i], name)) {
+        if (lineMatches(standardHeaders[i], *name)) {
             standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
             return static_cast<int>(i) + 1;
         }
@@ -543,16 +570,16 @@ int QorMIMENode::removeHeader(int id, int start)
 
 int QorMIMENode::setHeader(int id, const std::string& value)
 {
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name) return -1;
-    std::string line = std::string(name) + ": " + value;
+    std::string line = std::string(name->name) + ": " + value;
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
     }
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << logSafe(line) << std::endl;
     for (auto& old : standardHeaders) {
-        if (!lineMatches(old, name)) continue;
+        if (!lineMatches(old, *name)) continue;
         if (debugAbove(2)) {
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Replace Header" << std::endl;
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << logSafe(old) << std::endl;
@@ -635,8 +662,7 @@ void QorMIMENode::parse()
     }
     ++o->nodeCount;
 
-    char marker[16];
-    std::snprintf(marker, sizeof marker, "[%02X]", static_cast<unsigned>(o->layer));
+    const std::string marker = layerMarker(o->layer);
     if (opensLayer) o->tracePrefix += marker;
 
     (void)parseHeaders();
@@ -645,7 +671,7 @@ void QorMIMENode::parse()
 
     if (kind == kNodeMultipart) {
         bool complete = parseChildren();
-        size_t cut = std::strlen(marker);
+        size_t cut = marker.size();
         if (o->tracePrefix.size() >= cut) o->tracePrefix.resize(o->tracePrefix.size() - cut);
         if (complete && readEpilogue() < 0) valid = 0;
         return;
@@ -753,7 +779,7 @@ int QorMIMENode::parseHeaders()
 int QorMIMENode::addHeaderLine(std::string line)
 {
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
-    int id = headerIdOf(line.data(), lineNameLength(line, " \t:"));
+    int id = headerIdOf(line.data(), lineNameLength(line, true));
     if (id == kHeaderNone) {
         proprietaryHeaders.push_back(std::move(line));
         if (debugAbove(3))
@@ -826,7 +852,7 @@ constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
 // known whether they end the line.
 class SectionSink {
 public:
-    SectionSink(QorFile& file, char* block) : out(file), stage(block) {}
+    explicit SectionSink(QorFile& file, QorLineReader& reader) : out(file), stage(reader.stage(stageSize)) {}
     SectionSink(const SectionSink&) = delete;
     SectionSink& operator=(const SectionSink&) = delete;
 
@@ -868,9 +894,9 @@ public:
 private:
     void put(const char* p, size_t n)
     {
-        if (n > kLineReaderBlock - used) {
+        if (n > stageSize - used) {
             flush();
-            if (n >= kLineReaderBlock) {
+            if (n >= stageSize) {
                 write(p, n);
                 return;
             }
@@ -906,6 +932,7 @@ private:
     }
 
     QorFile& out;
+    size_t stageSize = 0;
     char* stage;
     size_t used = 0;
     size_t pendingCR = 0;
@@ -999,7 +1026,7 @@ int QorMIMENode::readSection(Section which)
                                             << " section error, return code=-1" << std::endl;
             return -1;
         }
-        SectionSink sink(*tf, r->stage());
+        SectionSink sink(*tf, *r);
         while (more && !ends(piece) && sink.good()) {
             if (piece.first && debugAbove(3)) {
                 std::string line(piece.data, QorLineReader::contentSize(piece));

@@ -1,0 +1,359 @@
+// This MIME engine side by side with GMime 3 and mimetic, in one run, on the
+// same messages held in memory: Python's 47 test messages and one message of
+// a single base64 attachment of 1 MiB and of 10 MiB (generated). Three
+// stages: parse, parse + decode (every base64, quoted-printable and uuencode
+// part into a new file or stream), parse + decode + write (the whole message
+// into a new file or stream). This engine runs with the working-file memory
+// threshold at 0, 4096 and 1 MiB; its files go to a temporary directory.
+// The ratios the engine is held to are printed at the end.
+//
+// "--fs-rounds N THRESHOLD" instead runs parse + decode + write over the 47
+// messages N times and exits: bench/fs-calls.sh counts its system calls.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <gmime/gmime.h>
+#include <mimetic/mimetic.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QorCodec.h"
+#include "QorConfig.h"
+#include "QorMIMEParser.h"
+#include "QorTempFile.h"
+
+namespace {
+
+const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
+
+enum Stage { kParse = 0, kDecode = 1, kWrite = 2 };
+const char* const kStageNames[] = {"parse", "parse+decode", "parse+decode+write"};
+
+struct Corpus {
+    Corpus(const char* n, std::vector<std::string> m = {}) : name(n), messages(std::move(m)) {}
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<GByteArray*> arrays;  // the same bytes for GMime, never copied by its streams
+    long long bytes = 0;
+};
+
+// One message with a single base64 attachment of size bytes (seeded, so every
+// run measures the same bytes).
+std::string attachmentMessage(size_t size)
+{
+    std::mt19937 random(12345);
+    std::string raw(size, '\0');
+    for (char& c : raw) c = static_cast<char>(random() & 0xFF);
+    QorMemFile encoded("", O_WRONLY, 0600, 1 << 20, nullptr);
+    QorBase64Enc encoder(&encoded);
+    if (encoder.start() < 0 || encoder.finish(raw.data(), static_cast<unsigned>(raw.size())) < 0) abort();
+    std::string text =
+        "From: a@example.org\r\nTo: b@example.org\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"----_NextPart_1_2.3\"\r\n\r\n"
+        "------_NextPart_1_2.3\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+        "See the attachment.\r\n\r\n"
+        "------_NextPart_1_2.3\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
+    text.append(reinterpret_cast<const char*>(encoded.getBuffer()), static_cast<size_t>(encoded.size()));
+    text += "\r\n------_NextPart_1_2.3--\r\n";
+    return text;
+}
+
+struct Setup {
+    std::string base;
+    std::string tmp;
+    std::vector<Corpus> corpora;
+
+    Setup()
+    {
+        char dir[] = "/tmp/zepa-peers-bench-XXXXXX";
+        if (!mkdtemp(dir)) abort();
+        base = dir;
+        tmp = base + "/tmp";
+        (void)mkdir(tmp.c_str(), 0700);
+        std::string ini = base + "/zepa.ini";
+        std::ofstream(ini) << "[admin]\ntmp_path=" << tmp << "\n[logs]\nlog_path=" << base << "\n";
+        if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
+        g_mime_init();
+
+        Corpus python("python");
+        std::vector<std::string> names;
+        if (DIR* d = opendir(kCorpus)) {
+            while (dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, "msg_", 4) == 0) names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            std::ifstream in(std::string(kCorpus) + "/" + n, std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            python.messages.push_back(s.str());
+        }
+        corpora.push_back(std::move(python));
+        corpora.emplace_back("base64-1MiB", std::vector<std::string>{attachmentMessage(1 << 20)});
+        corpora.emplace_back("base64-10MiB", std::vector<std::string>{attachmentMessage(10 << 20)});
+        for (Corpus& c : corpora) {
+            for (const std::string& m : c.messages) {
+                c.bytes += static_cast<long long>(m.size());
+                GByteArray* a = g_byte_array_sized_new(static_cast<guint>(m.size()));
+                g_byte_array_append(a, reinterpret_cast<const guint8*>(m.data()),
+                                    static_cast<guint>(m.size()));
+                c.arrays.push_back(a);
+            }
+        }
+    }
+    ~Setup()
+    {
+        for (Corpus& c : corpora)
+            for (GByteArray* a : c.arrays) g_byte_array_unref(a);
+        (void)removeDirRecursive(base.c_str(), 1);
+    }
+};
+
+Setup& setup()
+{
+    static Setup s;
+    return s;
+}
+
+// ---- this engine ----
+
+// Decodes every encoded leaf into a working file, as the scanning pipeline
+// does before it scans a part; the copy goes when the part is done.
+bool zepaDecode(QorMIME& m)
+{
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
+        if (QorMIME* nested = it->getNestedMessage()) {
+            if (!zepaDecode(*nested)) return false;
+            continue;
+        }
+        QorFile* body = it->getBodyFile();
+        if (!body) continue;
+        std::unique_ptr<QorTempFile> out = makeWorkFile("ZEPA-DECODED-BODY", "", 4096);
+        std::unique_ptr<QorCodec> codec = makeDecoder(it->getEncoding(), out.get());
+        if (!codec) continue;
+        if (body->reopen(O_RDONLY, 64 * 1024) != 0 || codec->updateFromFile(body) < 0) return false;
+        benchmark::DoNotOptimize(out->size());
+    }
+    return true;
+}
+
+bool zepaRun(const std::string& text, int stage)
+{
+    QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
+    QorMIME m(&source, 0);
+    if (!m.isValid()) return false;
+    if (stage >= kDecode && !zepaDecode(m)) return false;
+    if (stage >= kWrite) {
+        std::unique_ptr<QorTempFile> out = makeWorkFile("ZEPA-BENCH", "", 4096);
+        if (m.write(out.get()) <= 0 || out->flush() != 0) return false;
+    }
+    return true;
+}
+
+// ---- GMime ----
+
+void gmimeDecode(GMimeObject* object)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int n = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < n; ++i) gmimeDecode(g_mime_multipart_get_part(multipart, i));
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner && g_mime_message_get_mime_part(inner)) gmimeDecode(g_mime_message_get_mime_part(inner));
+    } else if (GMIME_IS_PART(object)) {
+        GMimePart* part = GMIME_PART(object);
+        GMimeContentEncoding e = g_mime_part_get_content_encoding(part);
+        if (e != GMIME_CONTENT_ENCODING_BASE64 && e != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+            e != GMIME_CONTENT_ENCODING_UUENCODE)
+            return;
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (!content) return;
+        GMimeStream* out = g_mime_stream_mem_new();
+        benchmark::DoNotOptimize(g_mime_data_wrapper_write_to_stream(content, out));
+        g_object_unref(out);
+    }
+}
+
+bool gmimeRun(GByteArray* array, int stage)
+{
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(array);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    bool ok = message != nullptr;
+    if (ok && stage >= kDecode && g_mime_message_get_mime_part(message))
+        gmimeDecode(g_mime_message_get_mime_part(message));
+    if (ok && stage >= kWrite) {
+        GMimeStream* out = g_mime_stream_mem_new();
+        ok = g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, out) > 0;
+        g_object_unref(out);
+    }
+    if (message) g_object_unref(message);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return ok;
+}
+
+// ---- mimetic ----
+
+void mimeticDecode(mimetic::MimeEntity& entity)
+{
+    for (mimetic::MimeEntity* part : entity.body().parts()) mimeticDecode(*part);
+    if (!entity.body().parts().empty()) return;
+    const std::string mechanism = entity.header().contentTransferEncoding().mechanism().c_str();
+    const mimetic::Body& body = entity.body();
+    std::string out;
+    out.reserve(body.size());
+    if (strcasecmp(mechanism.c_str(), "base64") == 0) {
+        mimetic::Base64::Decoder decoder;
+        mimetic::decode(body.begin(), body.end(), decoder, std::back_inserter(out));
+    } else if (strcasecmp(mechanism.c_str(), "quoted-printable") == 0) {
+        mimetic::QP::Decoder decoder;
+        mimetic::decode(body.begin(), body.end(), decoder, std::back_inserter(out));
+    } else {
+        return;
+    }
+    benchmark::DoNotOptimize(out.size());
+}
+
+bool mimeticRun(const std::string& text, int stage)
+{
+    mimetic::MimeEntity entity(text.begin(), text.end());
+    if (stage >= kDecode) mimeticDecode(entity);
+    if (stage >= kWrite) {
+        std::ostringstream out;
+        out << entity;
+        benchmark::DoNotOptimize(out.tellp());
+    }
+    return true;
+}
+
+// ---- benchmarks ----
+
+// range(0): corpus, range(1): stage, range(2): memory threshold.
+void BM_Zepa(benchmark::State& state)
+{
+    Setup& s = setup();
+    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
+    if (c.messages.empty()) {
+        state.SkipWithError("install libpython3.11-testsuite");
+        return;
+    }
+    memFileThreshold = static_cast<int>(state.range(2));
+    for (auto _ : state)
+        for (const std::string& m : c.messages)
+            if (!zepaRun(m, static_cast<int>(state.range(1)))) state.SkipWithError("failed");
+    state.SetBytesProcessed(state.iterations() * c.bytes);
+    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)] + " threshold " +
+                   std::to_string(state.range(2)));
+}
+
+void BM_GMime(benchmark::State& state)
+{
+    Setup& s = setup();
+    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
+    for (auto _ : state)
+        for (GByteArray* a : c.arrays) benchmark::DoNotOptimize(gmimeRun(a, static_cast<int>(state.range(1))));
+    state.SetBytesProcessed(state.iterations() * c.bytes);
+    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)]);
+}
+
+void BM_Mimetic(benchmark::State& state)
+{
+    Setup& s = setup();
+    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
+    for (auto _ : state)
+        for (const std::string& m : c.messages)
+            benchmark::DoNotOptimize(mimeticRun(m, static_cast<int>(state.range(1))));
+    state.SetBytesProcessed(state.iterations() * c.bytes);
+    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)]);
+}
+
+void engineArgs(benchmark::internal::Benchmark* b)
+{
+    for (int corpus = 0; corpus < 3; ++corpus)
+        for (int stage = kParse; stage <= kWrite; ++stage) b->Args({corpus, stage});
+}
+
+void zepaArgs(benchmark::internal::Benchmark* b)
+{
+    for (int corpus = 0; corpus < 3; ++corpus)
+        for (int stage = kParse; stage <= kWrite; ++stage)
+            for (int threshold : {0, 4096, 1 << 20}) b->Args({corpus, stage, threshold});
+}
+
+// Keeps the throughput of every run by name, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred)
+                rate[r.benchmark_name()] = it->second.value / (1 << 20);
+        }
+    }
+    void ratio(const char* what, const std::string& ours, const std::string& theirs)
+    {
+        if (!rate.count(ours) || !rate.count(theirs)) return;
+        std::printf("%-58s %8.1f / %8.1f MiB/s = %5.2f\n", what, rate[ours], rate[theirs],
+                    rate[ours] / rate[theirs]);
+    }
+
+private:
+    std::map<std::string, double> rate;
+};
+
+BENCHMARK(BM_Zepa)->Apply(zepaArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GMime)->Apply(engineArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mimetic)->Apply(engineArgs)->Unit(benchmark::kMillisecond);
+
+// parse + decode + write over the corpus rounds times, for a system-call count.
+int fsRounds(int rounds, int threshold)
+{
+    Setup& s = setup();
+    memFileThreshold = threshold;
+    for (int i = 0; i < rounds; ++i)
+        for (const std::string& m : s.corpora[0].messages)
+            if (!zepaRun(m, kWrite)) return 1;
+    std::printf("%zu messages\n", s.corpora[0].messages.size() * static_cast<size_t>(rounds));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--fs-rounds") == 0) return fsRounds(atoi(argv[2]), atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios (this engine / peer; parse + decode + write unless named):\n");
+    reporter.ratio("python, threshold 1 MiB / mimetic", "BM_Zepa/0/2/1048576", "BM_Mimetic/0/2");
+    reporter.ratio("python, threshold 1 MiB / GMime", "BM_Zepa/0/2/1048576", "BM_GMime/0/2");
+    reporter.ratio("base64 10 MiB, threshold 1 MiB / GMime", "BM_Zepa/2/2/1048576", "BM_GMime/2/2");
+    reporter.ratio("base64 10 MiB, threshold 1 MiB / mimetic", "BM_Zepa/2/2/1048576", "BM_Mimetic/2/2");
+    reporter.ratio("base64 1 MiB, threshold 1 MiB / GMime", "BM_Zepa/1/2/1048576", "BM_GMime/1/2");
+    reporter.ratio("python, threshold 0 / threshold 1 MiB", "BM_Zepa/0/2/0", "BM_Zepa/0/2/1048576");
+    reporter.ratio("base64 1 MiB, threshold 0 / threshold 1 MiB", "BM_Zepa/1/2/0", "BM_Zepa/1/2/1048576");
+    reporter.ratio("base64 10 MiB, threshold 0 / threshold 1 MiB", "BM_Zepa/2/2/0", "BM_Zepa/2/2/1048576");
+    reporter.ratio("python parse only, threshold 1 MiB / mimetic", "BM_Zepa/0/0/1048576", "BM_Mimetic/0/0");
+    reporter.ratio("python parse only, threshold 1 MiB / GMime", "BM_Zepa/0/0/1048576", "BM_GMime/0/0");
+    benchmark::Shutdown();
+    return 0;
+}

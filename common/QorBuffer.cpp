@@ -60,19 +60,14 @@ int QorFDReadBuffer<F>::fill()
 
 namespace {
 
-// Reads up to len bytes straight from the descriptor, resuming short reads;
-// the bytes read, -1 on an error.
+// One read of up to len bytes straight from the descriptor; -1 on an error.
 ssize_t readDirect(int fd, unsigned char* dest, size_t len)
 {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, dest + got, len - got);
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    ssize_t n;
+    do {
+        n = ::read(fd, dest, len);
+    } while (n == -1 && errno == EINTR);
+    return n;
 }
 
 }  // namespace
@@ -88,6 +83,7 @@ int QorFDReadBuffer<F>::read(unsigned char* dest, int len)
             valid = 0;
             return -1;
         }
+        // As with a fill, a short read is the end of the data.
         if (n < len) endFlag = 1;
         return static_cast<int>(n);
     }

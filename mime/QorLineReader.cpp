@@ -14,13 +14,16 @@ constexpr size_t kSmallestBlock = 1024;
 
 size_t blockFor(QorFile* source)
 {
-    if (!source || source->getType() != kFileMemory) return kLineReaderBlock;
+    const size_t block = lineReaderBlock > 0 ? lineReaderBlock : kLineReaderBlock;
+    if (!source || source->getType() != kFileMemory || block <= kSmallestBlock) return block;
     int size = source->size();
-    if (size < 0 || static_cast<size_t>(size) >= kLineReaderBlock) return kLineReaderBlock;
+    if (size < 0 || static_cast<size_t>(size) >= block) return block;
     return static_cast<size_t>(size) < kSmallestBlock ? kSmallestBlock : static_cast<size_t>(size) + 1;
 }
 
 }  // namespace
+
+size_t lineReaderBlock = kLineReaderBlock;
 
 QorLineReader::QorLineReader(QorFile* src) : source(src), capacity(blockFor(src))
 {
@@ -39,6 +42,7 @@ char* QorLineReader::stage(size_t& size)
 
 void QorLineReader::reserveFirst(size_t n)
 {
+    n += 2;  // room for the CR LF of a delimiter line, which then comes whole
     if (n <= capacity) return;
     std::unique_ptr<char[]> grown(new char[n]);
     if (end > begin) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
@@ -78,10 +82,14 @@ size_t QorLineReader::contentSize(const QorLinePiece& piece)
     return n;
 }
 
+// The line's text, trailing CRs and LF aside, begins with prefix. Exact for a
+// prefix that does not end in CR (a boundary never should); for one that does,
+// a piece cut inside a run of CRs is taken not to begin with it.
 bool QorLineReader::beginsWith(const QorLinePiece& piece, const std::string& prefix)
 {
-    return contentSize(piece) >= prefix.size() &&
-           std::memcmp(piece.data, prefix.data(), prefix.size()) == 0;
+    if (piece.size < prefix.size() || std::memcmp(piece.data, prefix.data(), prefix.size()) != 0)
+        return false;
+    return prefix.empty() || prefix.back() != '\r' || contentSize(piece) >= prefix.size();
 }
 
 bool QorLineReader::stopsAt(const QorLinePiece& piece) const
@@ -141,7 +149,9 @@ bool QorLineReader::peek(QorLinePiece& piece)
             break;
         }
         if (!fill()) {
-            if (error || avail == 0) return false;
+            // A line cut at the block's end ends with the data: an empty piece
+            // closes it.
+            if (error || (avail == 0 && !midLine)) return false;
             current.size = avail;
             current.last = true;
             break;

@@ -15,9 +15,13 @@
 // Bytes read from the source at once, and the size of one staged write (a
 // small source held in memory gets blocks of its own size).
 constexpr size_t kLineReaderBlock = 64 * 1024;
+// The block size in force: kLineReaderBlock unless a test or fuzz target
+// lowers it to cut lines into pieces; set before any message is parsed.
+extern size_t lineReaderBlock;
 
 // A line of the source with its LF, or a part of a line that does not fit
-// the buffer. Valid until the next take.
+// the buffer (a line cut at the block's end that then ends with the data is
+// closed by an empty last piece). Valid until the next take.
 struct QorLinePiece {
     const char* data = nullptr;
     size_t size = 0;
@@ -40,8 +44,8 @@ public:
     // Until the matching pop, a line that begins with prefix ends the data.
     void pushStop(const std::string& prefix);
     void popStop();
-    // The first piece of a line holds at least n bytes whenever the line has
-    // them, so a delimiter of n bytes is always seen whole.
+    // The first piece of a line holds at least n + 2 bytes whenever the line
+    // has them, so a delimiter line of n bytes and its CR LF come whole.
     void reserveFirst(size_t n);
 
     bool failed() const { return error != 0; }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "QorConfig.h"
 #include "QorLineReader.h"
@@ -883,6 +884,8 @@ public:
         put(p.data, n);
         pendingCR = p.size - n;
     }
+    // CRs inside a line whose end is not yet known.
+    void addCRs(size_t n) { pendingCR += n; }
     // False once a write failed.
     bool finish()
     {
@@ -977,6 +980,65 @@ std::string QorMIMENode::bodySuffix()
     return sanitizeTempSuffix(extension);
 }
 
+namespace {
+
+enum class Verdict {
+    kContent,    // the line belongs to the section
+    kEnds,       // the line ends the section and is left in place
+    kEndedHere,  // the line ended the section and has been taken
+    kHeld,       // the line was taken up to a piece of content: it belongs to the section
+};
+
+// A line taken while deciding whether it is a delimiter line.
+struct HeldLine {
+    std::string head;      // its first piece
+    size_t crs = 0;        // CRs of the pieces after it
+    long long bytes = 0;   // source bytes taken
+};
+
+size_t leadingCRs(const QorLinePiece& p)
+{
+    size_t k = 0;
+    while (k < p.size && p.data[k] == '\r') ++k;
+    return k;
+}
+
+// Whether the line whose first piece is piece ends a section at delimiter;
+// whole says the line must equal it (a preamble), else begin with it. A
+// first piece cut at the block's end that is the delimiter and CRs leaves the
+// answer to the rest of the line, which is then taken: only CRs and the line
+// end make it the delimiter line (kEndedHere); anything else makes it content
+// (kHeld, with piece left at the next unread piece).
+Verdict lineVerdict(QorLineReader& r, QorLinePiece& piece, const std::string& delimiter, bool whole,
+                    HeldLine& held)
+{
+    if (!QorLineReader::beginsWith(piece, delimiter)) return Verdict::kContent;
+    if (!whole) return Verdict::kEnds;
+    // A line with its trailing CRs removed never ends in CR.
+    if (!delimiter.empty() && delimiter.back() == '\r') return Verdict::kContent;
+    if (QorLineReader::contentSize(piece) != delimiter.size()) return Verdict::kContent;
+    if (piece.last) return Verdict::kEnds;
+    held.head.assign(piece.data, piece.size);
+    held.bytes = static_cast<long long>(piece.size);
+    r.take();
+    QorLinePiece next;
+    while (r.peek(next)) {
+        size_t k = leadingCRs(next);
+        bool rest = k == next.size || (next.last && k + 1 == next.size && next.data[k] == '\n');
+        if (!rest) {
+            piece = next;
+            return Verdict::kHeld;
+        }
+        held.crs += k;
+        held.bytes += static_cast<long long>(next.size);
+        r.take();
+        if (next.last) break;
+    }
+    return Verdict::kEndedHere;
+}
+
+}  // namespace
+
 int QorMIMENode::readSection(Section which)
 {
     static const struct {
@@ -991,6 +1053,10 @@ int QorMIMENode::readSection(Section which)
     const auto& info = kSections[which];
     QorMIME* o = owner;
     QorLineReader* r = o->reader;
+    if (!r) {
+        setLastLine(std::string());
+        return 0;
+    }
 
     std::string delimiter;
     bool haveDelimiter = false;
@@ -1000,53 +1066,70 @@ int QorMIMENode::readSection(Section which)
     } else {
         haveDelimiter = parentDelimiter(delimiter);
     }
-    if (haveDelimiter && r) r->reserveFirst(delimiter.size());
-    auto ends = [&](const QorLinePiece& p) {
-        if (!haveDelimiter || !p.first) return false;
-        if (which != kPreamble) return QorLineReader::beginsWith(p, delimiter);
-        return p.last && QorLineReader::contentSize(p) == delimiter.size() &&
-               std::memcmp(p.data, delimiter.data(), delimiter.size()) == 0;
-    };
+    if (haveDelimiter) r->reserveFirst(delimiter.size());
 
     std::string suffix;
     if (which == kBody && kind != kNodeMultipart && kind != kNodeMessage) suffix = bodySuffix();
 
+    std::unique_ptr<QorFile>& field = which == kPreamble ? preamble : (which == kBody ? body : epilogue);
+    QorTempFile* tf = nullptr;
+    std::optional<SectionSink> sink;
     long long total = 0;
+    bool endedHere = false;
     QorLinePiece piece;
-    bool more = r && r->peek(piece);
-    if (more && !ends(piece)) {
-        std::unique_ptr<QorFile>& field =
-            which == kPreamble ? preamble : (which == kBody ? body : epilogue);
-        auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
-        QorTempFile* tf = file.get();
-        field = std::move(file);
-        if (!tf->isValid()) {
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "Create temp file for " << info.name
-                                            << " section error, return code=-1" << std::endl;
-            return -1;
+    while (r->peek(piece)) {
+        HeldLine held;
+        Verdict verdict = haveDelimiter
+                              ? lineVerdict(*r, piece, delimiter, which == kPreamble, held)
+                              : Verdict::kContent;
+        if (verdict == Verdict::kEnds) break;
+        if (verdict == Verdict::kEndedHere) {
+            endedHere = true;
+            break;
         }
-        SectionSink sink(*tf, *r);
-        while (more && !ends(piece) && sink.good()) {
-            if (piece.first && debugAbove(3)) {
-                std::string line(piece.data, QorLineReader::contentSize(piece));
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
-                                          << logSafe(line) << std::endl;
+        if (!tf) {
+            auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
+            tf = file.get();
+            field = std::move(file);
+            if (!tf->isValid()) {
+                if (QorLog::getLevel() > 0)
+                    QorLog::getLog(kLogGeneral) << "Create temp file for " << info.name
+                                                << " section error, return code=-1" << std::endl;
+                return -1;
             }
-            sink.add(piece);
+            sink.emplace(*tf, *r);
+        }
+        if (debugAbove(3)) {
+            std::string line = verdict == Verdict::kHeld
+                                   ? held.head
+                                   : std::string(piece.data, QorLineReader::contentSize(piece));
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
+                                      << logSafe(line) << std::endl;
+        }
+        if (verdict == Verdict::kHeld) {
+            sink->add(QorLinePiece{held.head.data(), held.head.size(), true, false});
+            sink->addCRs(held.crs);
+            total += held.bytes;
+        }
+        // The rest of the line, piece by piece.
+        for (;;) {
+            sink->add(piece);
             total += static_cast<long long>(piece.size);
             r->take();
-            more = r->peek(piece);
+            if (piece.last || !r->peek(piece)) break;
         }
-        // A lost line must fail the parse, never leave a shortened section.
-        if (!sink.finish() || tf->park() < 0 || tf->failed()) {
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << (tf->onDisk() ? "Write" : "Create") << " temp file for "
-                                            << info.name << " section error, return code=-1"
-                                            << std::endl;
-            return -1;
-        }
+        if (!sink->good()) break;
     }
-    takeEndingLine();
+    // A lost line must fail the parse, never leave a shortened section.
+    if (tf && (!sink->finish() || tf->park() < 0 || tf->failed())) {
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << (tf->onDisk() ? "Write" : "Create") << " temp file for "
+                                        << info.name << " section error, return code=-1" << std::endl;
+        return -1;
+    }
+    if (endedHere)
+        setLastLine(delimiter);
+    else
+        takeEndingLine();
     return clampToInt(total);
 }

@@ -2,7 +2,9 @@
 // per iteration, and (b) a 10 MiB message with one base64 attachment, with
 // the temporary-file memory threshold at its default (4096) and at 1 MiB.
 // Throughput counts the message bytes once per parse + write. A header of
-// TABs shows that folding stays linear.
+// TABs shows that folding stays linear; a 14 MiB message nested 1, 18 and 99
+// levels deep that nesting costs no copy per level; a subject of 800,000
+// encoded words that subject decoding needs no file.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 
 #include "QorConfig.h"
 #include "QorMIMEParser.h"
+#include "QorSubject.h"
 #include "QorTempFile.h"
 
 namespace {
@@ -124,9 +127,40 @@ void BM_TabHeader(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.tabs.size()));
 }
 
+// range(0): levels of message/rfc822 around a 14 MiB body; threshold 1 MiB,
+// layer limit 100.
+void BM_NestedMessage(benchmark::State& state)
+{
+    Setup& s = setup();
+    memFileThreshold = 1 << 20;
+    maxLayerLimit = kMaxLayerLimit;
+    std::string text;
+    for (int i = 1; i < state.range(0); ++i) text += "Content-Type: message/rfc822\r\n\r\n";
+    text += "Subject: leaf\r\n\r\n";
+    const std::string line = std::string(76, 'N') + "\r\n";
+    while (text.size() < (14u << 20)) text += line;
+    for (auto _ : state)
+        if (!parseAndWrite(text, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
+}
+
+// range(0): encoded words in one subject.
+void BM_SubjectWords(benchmark::State& state)
+{
+    (void)setup();
+    std::string subject;
+    for (long i = 0; i < state.range(0); ++i) subject += "=?UTF-8?B?SGk=?= ";
+    std::string out;
+    for (auto _ : state)
+        if (decodeSubject(subject, out, "UTF-8") != 2 * state.range(0)) state.SkipWithError("decoding");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Corpus)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeAttachment)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabHeader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedMessage)->Arg(1)->Arg(18)->Arg(99)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubjectWords)->Arg(800000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

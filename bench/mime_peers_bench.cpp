@@ -10,30 +10,23 @@
 // "--fs-rounds N THRESHOLD" instead runs parse + decode + write over the 47
 // messages N times and exits: bench/fs-calls.sh counts its system calls.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <gmime/gmime.h>
 #include <mimetic/mimetic.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <strings.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MimeBenchUtil.h"
 #include "QorCodec.h"
-#include "QorConfig.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
 
 namespace {
-
-const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
 
 enum Stage { kParse = 0, kDecode = 1, kWrite = 2 };
 const char* const kStageNames[] = {"parse", "parse+decode", "parse+decode+write"};
@@ -46,63 +39,17 @@ struct Corpus {
     long long bytes = 0;
 };
 
-// One message with a single base64 attachment of size bytes (seeded, so every
-// run measures the same bytes).
-std::string attachmentMessage(size_t size)
-{
-    std::mt19937 random(12345);
-    std::string raw(size, '\0');
-    for (char& c : raw) c = static_cast<char>(random() & 0xFF);
-    QorMemFile encoded("", O_WRONLY, 0600, 1 << 20, nullptr);
-    QorBase64Enc encoder(&encoded);
-    if (encoder.start() < 0 || encoder.finish(raw.data(), static_cast<unsigned>(raw.size())) < 0) abort();
-    std::string text =
-        "From: a@example.org\r\nTo: b@example.org\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: multipart/mixed; boundary=\"----_NextPart_1_2.3\"\r\n\r\n"
-        "------_NextPart_1_2.3\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
-        "See the attachment.\r\n\r\n"
-        "------_NextPart_1_2.3\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-        "Content-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
-    text.append(reinterpret_cast<const char*>(encoded.getBuffer()), static_cast<size_t>(encoded.size()));
-    text += "\r\n------_NextPart_1_2.3--\r\n";
-    return text;
-}
-
 struct Setup {
-    std::string base;
-    std::string tmp;
+    mimebench::WorkDir dir{"peers"};
     std::vector<Corpus> corpora;
 
     Setup()
     {
-        char dir[] = "/tmp/zepa-peers-bench-XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        base = dir;
-        tmp = base + "/tmp";
-        (void)mkdir(tmp.c_str(), 0700);
-        std::string ini = base + "/zepa.ini";
-        std::ofstream(ini) << "[admin]\ntmp_path=" << tmp << "\n[logs]\nlog_path=" << base << "\n";
-        if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
         g_mime_init();
-
-        Corpus python("python");
-        std::vector<std::string> names;
-        if (DIR* d = opendir(kCorpus)) {
-            while (dirent* e = readdir(d))
-                if (std::strncmp(e->d_name, "msg_", 4) == 0) names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        for (const auto& n : names) {
-            std::ifstream in(std::string(kCorpus) + "/" + n, std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            python.messages.push_back(s.str());
-        }
+        Corpus python("python", mimebench::pythonCorpus());
         corpora.push_back(std::move(python));
-        corpora.emplace_back("base64-1MiB", std::vector<std::string>{attachmentMessage(1 << 20)});
-        corpora.emplace_back("base64-10MiB", std::vector<std::string>{attachmentMessage(10 << 20)});
+        corpora.emplace_back("base64-1MiB", std::vector<std::string>{mimebench::attachmentMessage(1 << 20)});
+        corpora.emplace_back("base64-10MiB", std::vector<std::string>{mimebench::attachmentMessage(10 << 20)});
         for (Corpus& c : corpora) {
             for (const std::string& m : c.messages) {
                 c.bytes += static_cast<long long>(m.size());
@@ -117,7 +64,6 @@ struct Setup {
     {
         for (Corpus& c : corpora)
             for (GByteArray* a : c.arrays) g_byte_array_unref(a);
-        (void)removeDirRecursive(base.c_str(), 1);
     }
 };
 

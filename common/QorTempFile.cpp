@@ -289,7 +289,9 @@ int QorTempFile::park()
 
 unsigned char* QorTempFile::getBuffer()
 {
-    return (type == kFileMemory && memFile && usable()) ? memFile->getBuffer() : nullptr;
+    // An empty file has a block too: callers pass it on with its size.
+    if (type != kFileMemory || !usable() || !memory(0)) return nullptr;
+    return memFile->getBuffer();
 }
 
 int QorTempFile::close()

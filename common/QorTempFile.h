@@ -57,7 +57,8 @@ public:
     // Creates the file if needed and puts every byte written so far into it;
     // the file is then open for writing at its end (reopen O_RDONLY to read).
     [[nodiscard]] int toDisk() override;
-    // The content while memory-held and sound, else null.
+    // The content while memory-held and sound (a block also when empty),
+    // else null.
     unsigned char* getBuffer() override;
 
     // A message of many parts would otherwise hold a descriptor per part on

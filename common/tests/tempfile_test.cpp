@@ -159,6 +159,7 @@ TEST(TempFile, ThresholdTable)
         {"one byte more spills", 4096, std::string(4097, 'b'), kFileDisk},
         {"zero: disk from the start", 0, "x", kFileDisk},
         {"negative: first byte spills", -1, "y", kFileDisk},
+        {"empty: in memory with a block", 4096, "", kFileMemory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

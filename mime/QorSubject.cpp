@@ -9,9 +9,9 @@
 
 #include "QorBaseObj.h"
 #include "QorCodec.h"
+#include "QorFile.h"
 #include "QorICUWrapper.h"
 #include "QorLog.h"
-#include "QorFile.h"
 
 namespace {
 

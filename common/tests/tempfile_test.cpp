@@ -49,12 +49,13 @@ TEST(TempFile, NamingAndSuffix)
         f.getPath(viaOut);
         EXPECT_EQ(viaOut, p);
         // Nothing on disk until asked for; then under the name already given.
+        ASSERT_EQ(f.write("content"), 7);
         EXPECT_FALSE(zepatest::exists(p));
         EXPECT_FALSE(f.onDisk());
         ASSERT_EQ(f.toDisk(), 0);
         EXPECT_TRUE(f.onDisk());
         EXPECT_EQ(f.getPathCStr(), p);
-        EXPECT_TRUE(zepatest::exists(p));
+        EXPECT_EQ(zepatest::readFile(p), "content");  // whole, for readers by path
     }
     EXPECT_TRUE(zepatest::listDir(dir.path()).empty());
 }

@@ -6,13 +6,10 @@
 
 namespace {
 
-// Sets are a few characters: a plain walk beats a call per byte. A NUL byte
-// is never in a set.
+// Sets are a few characters: a plain walk beats a call per byte.
 inline bool inSet(char c, const char* set)
 {
-    for (; *set; ++set)
-        if (*set == c) return true;
-    return false;
+    return inCharSet(c, set);
 }
 
 // strerror_r comes in two flavours, one returning the text, one an int.
@@ -101,37 +98,23 @@ void tokenizeQuoted(const std::string& src, std::vector<std::string>& out, const
                     int clearFirst, int unquote)
 {
     if (clearFirst) out.clear();
-    const size_t end = src.size();
-    const char* text = src.data();
-    size_t i = 0;
-    while (i < end) {
-        while (i < end && inSet(text[i], set)) ++i;
-        if (i >= end) break;
-        std::string token;
-        const size_t start = i;
-        size_t run = i;  // first byte not yet copied into token
-        bool quoted = false;
-        while (i < end) {
-            char c = text[i];
-            if (!quoted && inSet(c, set)) break;
-            if (c == '"') {
-                bool escaped = i > start && text[i - 1] == '\\';
-                if (!quoted) {
-                    quoted = true;
-                } else if (!escaped) {
-                    quoted = false;
-                }
-                if (unquote && !escaped) {
-                    token.append(text + run, i - run);
-                    run = i + 1;
-                }
-            }
-            ++i;
+    forEachQuotedToken(src, set, [&](std::string_view token) {
+        if (!unquote) {
+            out.emplace_back(token);
+            return true;
         }
-        token.append(text + run, i - run);
-        out.push_back(std::move(token));
-        if (i < end) ++i;  // the delimiter that ended the token
-    }
+        // Every quote goes but one escaped by a backslash before it.
+        std::string text;
+        size_t run = 0;
+        for (size_t i = 0; i < token.size(); ++i) {
+            if (token[i] != '"' || (i > 0 && token[i - 1] == '\\')) continue;
+            text.append(token.data() + run, i - run);
+            run = i + 1;
+        }
+        text.append(token.data() + run, token.size() - run);
+        out.push_back(std::move(text));
+        return true;
+    });
 }
 
 void splitQuotedTokens(const std::string& src, std::vector<std::string>& out, const char* set,

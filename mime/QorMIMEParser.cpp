@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "QorConfig.h"
 #include "QorLineReader.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr int kSectionBuffer = 4096;
+// Room made for a header set at its first line: most blocks hold a few.
+constexpr size_t kFirstHeaders = 8;
 
 struct HeaderName {
     const char* name;
@@ -93,7 +96,7 @@ unsigned char lowerAscii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix, size_t n)
+bool startsWithNoCase(std::string_view s, const char* prefix, size_t n)
 {
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -104,7 +107,7 @@ bool startsWithNoCase(const std::string& s, const char* prefix, size_t n)
     return true;
 }
 
-int codeByPrefix(const std::string& value, const Prefix* table, size_t count)
+int codeByPrefix(std::string_view value, const Prefix* table, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         if (startsWithNoCase(value, table[i].text, table[i].length)) return table[i].code;
@@ -178,11 +181,44 @@ bool lineMatches(const std::string& line, const HeaderName& header)
 
 int headerIdOf(const char* name, size_t n)
 {
+    if (n == 0) return kHeaderNone;
+    const unsigned char first = lowerAscii(static_cast<unsigned char>(name[0]));
+    auto is = [&](const HeaderName& h) {
+        return h.length == n && lowerAscii(static_cast<unsigned char>(h.name[0])) == first &&
+               equalsNoCase(name, n, h.name, h.length);
+    };
     for (const auto& h : kOnceHeaders)
-        if (equalsNoCase(name, n, h.name, h.length)) return h.id;
+        if (is(h)) return h.id;
     for (const auto& h : kOtherHeaders)
-        if (equalsNoCase(name, n, h.name, h.length)) return h.id;
+        if (is(h)) return h.id;
     return kHeaderNone;
+}
+
+std::string_view trimmed(std::string_view v, const char* left, const char* right)
+{
+    while (!v.empty() && inCharSet(v.front(), left)) v.remove_prefix(1);
+    while (!v.empty() && inCharSet(v.back(), right)) v.remove_suffix(1);
+    return v;
+}
+
+// Node kind of a Content-Type's media type.
+int mediaKind(std::string_view mediaType)
+{
+    return codeByPrefix(mediaType, kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
+}
+
+// A Content-Type parameter that cuts into exactly two pieces at "=" (quotes
+// respected) and whose name begins with "boundary" sets boundary.
+void takeBoundary(std::string_view parameter, std::string& boundary)
+{
+    std::string_view pieces[2];
+    size_t count = 0;
+    forEachQuotedToken(parameter, "=", [&](std::string_view piece) {
+        if (count < 2) pieces[count] = piece;
+        return ++count <= 2;
+    });
+    if (count != 2 || !startsWithNoCase(trimmed(pieces[0], " \t", " \t"), "boundary", 8)) return;
+    boundary = std::string(trimmed(pieces[1], " \t\"", " \t\""));
 }
 
 }  // namespace
@@ -782,6 +818,7 @@ int QorMIMENode::addHeaderLine(std::string line)
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
     int id = headerIdOf(line.data(), lineNameLength(line, true));
     if (id == kHeaderNone) {
+        if (proprietaryHeaders.empty()) proprietaryHeaders.reserve(kFirstHeaders);
         proprietaryHeaders.push_back(std::move(line));
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Proprietary Header set." << std::endl;
@@ -799,18 +836,22 @@ int QorMIMENode::addHeaderLine(std::string line)
         size_t colon = line.find(':');
         value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
     }
+    if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));
     if (debugAbove(3))
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 
     if (id == kHeaderContentType) {
-        std::vector<std::string> tokens;
-        splitQuotedTokens(value, tokens, ";", 0, 0);
-        if (!tokens.empty()) {
-            trimLeft(tokens[0], " \t");
-            trimRight(tokens[0], " \t;");
-            parseContentType(tokens);
-        }
+        // As parseContentType over the ";"-tokens, without copying them.
+        bool first = true;
+        forEachQuotedToken(value, ";", [&](std::string_view token) {
+            if (first)
+                kind = mediaKind(trimmed(token, " \t", " \t;"));
+            else
+                takeBoundary(token, boundary);
+            first = false;
+            return true;
+        });
     } else if (id == kHeaderContentTransferEncoding) {
         trimLeft(value, "\t ");
         trimRight(value, " \r\n");
@@ -822,20 +863,8 @@ int QorMIMENode::addHeaderLine(std::string line)
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 {
     if (tokens.empty()) return;
-    kind = codeByPrefix(tokens[0], kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
-    std::vector<std::string> pieces;
-    for (size_t i = 1; i < tokens.size(); ++i) {
-        splitQuotedTokens(tokens[i], pieces, "=", 1, 0);
-        if (pieces.size() != 2) continue;
-        std::string& name = pieces[0];
-        trimLeft(name, " \t");
-        trimRight(name, " \t");
-        if (!startsWithNoCase(name, "boundary", 8)) continue;
-        std::string& value = pieces[1];
-        trimLeft(value, " \t\"");
-        trimRight(value, " \t\"");
-        boundary = value;
-    }
+    kind = mediaKind(tokens[0]);
+    for (size_t i = 1; i < tokens.size(); ++i) takeBoundary(tokens[i], boundary);
 }
 
 // ---------------------------------------------------------------------------

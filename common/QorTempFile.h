@@ -34,6 +34,10 @@ std::string sanitizeTempSuffix(const std::string& suffix);
 //   one is chosen: getPath gives the final name once onDisk() is true.
 //   Callers that need the name reserved at once, or a real file to hand on
 //   by its path, call toDisk right after construction.
+// - getType() is kFileMemory until the file is created (with threshold 0
+//   too, before the first write) and kFileDisk after; getBuffer() gives the
+//   content while memory-held. The disk side is buffered by at least
+//   kMinTempDiskBuffer bytes.
 // - The constructor fails (valid flag 0) only when memory runs out; a
 //   missing or unwritable directory shows at creation, as a failed write or
 //   toDisk.

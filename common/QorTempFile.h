@@ -18,7 +18,7 @@ extern int memFileThreshold;
 // Longest suffix (an attachment's extension) that goes into a temp-file name.
 constexpr size_t kMaxTempSuffix = 16;
 // Smallest buffer of a temporary file's disk side: few system calls per file.
-constexpr int kMinTempDiskBuffer = 64 * 1024;
+constexpr int kMinTempDiskBuffer = 128 * 1024;
 
 // Keeps only letters, digits, '.', '_' and '-' of a suffix taken from mail, at
 // most kMaxTempSuffix of them, so no name can escape or break the directory.

@@ -22,7 +22,7 @@
 namespace {
 
 // Disk sections are read back in blocks of this size.
-constexpr int kCopyBlock = 64 * 1024;
+constexpr int kCopyBlock = 128 * 1024;
 
 // Sums write results; the first failure sticks.
 class WriteSum {

@@ -5,7 +5,8 @@
 // part into a new file or stream), parse + decode + write (the whole message
 // into a new file or stream). This engine runs with the working-file memory
 // threshold at 0, 4096 and 1 MiB; its files go to a temporary directory.
-// The ratios the engine is held to are printed at the end.
+// The ratios the engine is held to are printed at the end (from the medians
+// with --benchmark_repetitions=N, best on a busy machine).
 //
 // "--fs-rounds N THRESHOLD" instead runs parse + decode + write over the 47
 // messages N times and exits: bench/fs-calls.sh counts its system calls.
@@ -190,59 +191,51 @@ bool mimeticRun(const std::string& text, int stage)
 
 // ---- benchmarks ----
 
-// range(0): corpus, range(1): stage, range(2): memory threshold.
-void BM_Zepa(benchmark::State& state)
+enum Engine { kZepa = 0, kGMime = 1, kMimetic = 2 };
+const char* const kEngineNames[] = {"zepa", "gmime", "mimetic"};
+
+// range(0): engine, range(1): corpus, range(2): stage, range(3): this
+// engine's memory threshold (0 for the peers, which have none).
+void BM_Mime(benchmark::State& state)
 {
     Setup& s = setup();
-    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
+    const int engine = static_cast<int>(state.range(0));
+    const Corpus& c = s.corpora[static_cast<size_t>(state.range(1))];
+    const int stage = static_cast<int>(state.range(2));
     if (c.messages.empty()) {
         state.SkipWithError("install libpython3.11-testsuite");
         return;
     }
-    memFileThreshold = static_cast<int>(state.range(2));
-    for (auto _ : state)
-        for (const std::string& m : c.messages)
-            if (!zepaRun(m, static_cast<int>(state.range(1)))) state.SkipWithError("failed");
+    memFileThreshold = static_cast<int>(state.range(3));
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            bool ok = engine == kZepa    ? zepaRun(c.messages[i], stage)
+                      : engine == kGMime ? gmimeRun(c.arrays[i], stage)
+                                         : mimeticRun(c.messages[i], stage);
+            if (!ok && engine == kZepa) state.SkipWithError("failed");
+        }
+    }
     state.SetBytesProcessed(state.iterations() * c.bytes);
-    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)] + " threshold " +
-                   std::to_string(state.range(2)));
+    std::string label = std::string(kEngineNames[engine]) + " " + c.name + " " + kStageNames[stage];
+    if (engine == kZepa) label += " threshold " + std::to_string(state.range(3));
+    state.SetLabel(label);
 }
 
-void BM_GMime(benchmark::State& state)
+// The engines side by side for each corpus and stage, so that a change in
+// the machine's load falls on all of them alike.
+void allArgs(benchmark::internal::Benchmark* b)
 {
-    Setup& s = setup();
-    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
-    for (auto _ : state)
-        for (GByteArray* a : c.arrays) benchmark::DoNotOptimize(gmimeRun(a, static_cast<int>(state.range(1))));
-    state.SetBytesProcessed(state.iterations() * c.bytes);
-    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)]);
+    for (int corpus = 0; corpus < 3; ++corpus) {
+        for (int stage = kParse; stage <= kWrite; ++stage) {
+            for (int threshold : {0, 4096, 1 << 20}) b->Args({kZepa, corpus, stage, threshold});
+            b->Args({kGMime, corpus, stage, 0});
+            b->Args({kMimetic, corpus, stage, 0});
+        }
+    }
 }
 
-void BM_Mimetic(benchmark::State& state)
-{
-    Setup& s = setup();
-    const Corpus& c = s.corpora[static_cast<size_t>(state.range(0))];
-    for (auto _ : state)
-        for (const std::string& m : c.messages)
-            benchmark::DoNotOptimize(mimeticRun(m, static_cast<int>(state.range(1))));
-    state.SetBytesProcessed(state.iterations() * c.bytes);
-    state.SetLabel(std::string(c.name) + " " + kStageNames[state.range(1)]);
-}
-
-void engineArgs(benchmark::internal::Benchmark* b)
-{
-    for (int corpus = 0; corpus < 3; ++corpus)
-        for (int stage = kParse; stage <= kWrite; ++stage) b->Args({corpus, stage});
-}
-
-void zepaArgs(benchmark::internal::Benchmark* b)
-{
-    for (int corpus = 0; corpus < 3; ++corpus)
-        for (int stage = kParse; stage <= kWrite; ++stage)
-            for (int threshold : {0, 4096, 1 << 20}) b->Args({corpus, stage, threshold});
-}
-
-// Keeps the throughput of every run by name, to print the ratios at the end.
+// Keeps the throughput of every run by name (the median where repetitions
+// give one), to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -250,8 +243,12 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
-                rate[r.benchmark_name()] = it->second.value / (1 << 20);
+            if (it == r.counters.end() || r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (median || (r.run_type == Run::RT_Iteration && !medians.count(name)))
+                rate[name] = it->second.value / (1 << 20);
+            if (median) medians[name] = true;
         }
     }
     void ratio(const char* what, const std::string& ours, const std::string& theirs)
@@ -263,11 +260,10 @@ public:
 
 private:
     std::map<std::string, double> rate;
+    std::map<std::string, bool> medians;
 };
 
-BENCHMARK(BM_Zepa)->Apply(zepaArgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GMime)->Apply(engineArgs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mimetic)->Apply(engineArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mime)->Apply(allArgs)->Unit(benchmark::kMillisecond);
 
 // parse + decode + write over the corpus rounds times, for a system-call count.
 int fsRounds(int rounds, int threshold)
@@ -290,16 +286,17 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (this engine / peer; parse + decode + write unless named):\n");
-    reporter.ratio("python, threshold 1 MiB / mimetic", "BM_Zepa/0/2/1048576", "BM_Mimetic/0/2");
-    reporter.ratio("python, threshold 1 MiB / GMime", "BM_Zepa/0/2/1048576", "BM_GMime/0/2");
-    reporter.ratio("base64 10 MiB, threshold 1 MiB / GMime", "BM_Zepa/2/2/1048576", "BM_GMime/2/2");
-    reporter.ratio("base64 10 MiB, threshold 1 MiB / mimetic", "BM_Zepa/2/2/1048576", "BM_Mimetic/2/2");
-    reporter.ratio("base64 1 MiB, threshold 1 MiB / GMime", "BM_Zepa/1/2/1048576", "BM_GMime/1/2");
-    reporter.ratio("python, threshold 0 / threshold 1 MiB", "BM_Zepa/0/2/0", "BM_Zepa/0/2/1048576");
-    reporter.ratio("base64 1 MiB, threshold 0 / threshold 1 MiB", "BM_Zepa/1/2/0", "BM_Zepa/1/2/1048576");
-    reporter.ratio("base64 10 MiB, threshold 0 / threshold 1 MiB", "BM_Zepa/2/2/0", "BM_Zepa/2/2/1048576");
-    reporter.ratio("python parse only, threshold 1 MiB / mimetic", "BM_Zepa/0/0/1048576", "BM_Mimetic/0/0");
-    reporter.ratio("python parse only, threshold 1 MiB / GMime", "BM_Zepa/0/0/1048576", "BM_GMime/0/0");
+    // Names: BM_Mime/engine/corpus/stage/threshold.
+    reporter.ratio("python, threshold 1 MiB / mimetic", "BM_Mime/0/0/2/1048576", "BM_Mime/2/0/2/0");
+    reporter.ratio("python, threshold 1 MiB / GMime", "BM_Mime/0/0/2/1048576", "BM_Mime/1/0/2/0");
+    reporter.ratio("base64 10 MiB, threshold 1 MiB / GMime", "BM_Mime/0/2/2/1048576", "BM_Mime/1/2/2/0");
+    reporter.ratio("base64 10 MiB, threshold 1 MiB / mimetic", "BM_Mime/0/2/2/1048576", "BM_Mime/2/2/2/0");
+    reporter.ratio("base64 1 MiB, threshold 1 MiB / GMime", "BM_Mime/0/1/2/1048576", "BM_Mime/1/1/2/0");
+    reporter.ratio("python, threshold 0 / threshold 1 MiB", "BM_Mime/0/0/2/0", "BM_Mime/0/0/2/1048576");
+    reporter.ratio("base64 1 MiB, threshold 0 / threshold 1 MiB", "BM_Mime/0/1/2/0", "BM_Mime/0/1/2/1048576");
+    reporter.ratio("base64 10 MiB, threshold 0 / threshold 1 MiB", "BM_Mime/0/2/2/0", "BM_Mime/0/2/2/1048576");
+    reporter.ratio("python parse only, threshold 1 MiB / mimetic", "BM_Mime/0/0/0/1048576", "BM_Mime/2/0/0/0");
+    reporter.ratio("python parse only, threshold 1 MiB / GMime", "BM_Mime/0/0/0/1048576", "BM_Mime/1/0/0/0");
     benchmark::Shutdown();
     return 0;
 }

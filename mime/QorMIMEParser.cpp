@@ -207,8 +207,8 @@ int mediaKind(std::string_view mediaType)
     return codeByPrefix(mediaType, kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
 }
 
-// A Content-Type parameter that cuts into exactly two pieces at "=" (quotes
-// respected) and whose name begins with "boundary" sets boundary.
+// A Content-Type parameter that cuts into exactly two pieces at "=" (outside
+// quotes) and whose name begins with "boundary" sets boundary.
 void takeBoundary(std::string_view parameter, std::string& boundary)
 {
     std::string_view pieces[2];

@@ -27,7 +27,7 @@ struct Setup {
     Setup()
     {
         tabs = "X-Folded: ";
-        while (tabs.size() < (1u << 20)) tabs += "a\t";
+        while (tabs.size() < kMaxHeaderField - 64) tabs += "a\t";  // one field under the bound
         tabs += "\r\n\r\nbody\r\n";
     }
 };

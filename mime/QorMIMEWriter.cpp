@@ -96,17 +96,7 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
             if (!sum.add(out->writeLine(line, 1))) break;
             continue;
         }
-        // Written piece by piece: no copy of the line.
-        size_t start = 0;
-        for (size_t tab = line.find('\t', 1); tab != std::string::npos; tab = line.find('\t', tab + 1)) {
-            if (!sum.add(writeBytes(out, line.data() + start, tab - start)) ||
-                !sum.add(writeBytes(out, "\r\n", 2)))
-                return sum.result();
-            start = tab;
-        }
-        if (!sum.add(writeBytes(out, line.data() + start, line.size() - start)) ||
-            !sum.add(writeBytes(out, "\r\n", 2)))
-            break;
+        if (!sum.add(out->writeLine(foldedCopy(line, 1), 1))) break;
     }
     return sum.result();
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QorBaseObj.h"
@@ -125,8 +126,9 @@ private:
     // cut is set when some were not kept.
     long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
-    // when it passes limit bytes.
-    long long readField(std::string& line, size_t limit);
+    // when it passes limit bytes. bareCR (when given) is set when one of its
+    // physical lines holds a CR that no LF follows.
+    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr);
 
     std::string tracePrefix;
     int layer = 0;
@@ -220,6 +222,13 @@ private:
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
     void parseEmbedded();
+    // An embedded message sent in a transfer encoding: decoded, then parsed.
+    void parseEncodedEmbedded();
+    // Takes message as the nested message when it was parsed whole; false
+    // (this node or the owner marked) when not.
+    bool adoptNested(std::unique_ptr<QorMIME> message);
+    // Kind and the media-type flags from a Content-Type's media type.
+    void setMediaType(std::string_view mediaType);
     // The delimiter that ends this node's body or epilogue; false for none.
     bool parentDelimiter(std::string& delimiter) const;
     // Takes the line that ended a section as the last line ("" at the end).
@@ -246,4 +255,8 @@ private:
     QorMIME* owner = nullptr;
     int headersDone = 0;
     std::string lastLine;
+    // multipart/digest: a part without Content-Type is an embedded message.
+    bool digest = false;
+    // message/partial: a fragment is scanned as it stands, never parsed.
+    bool partial = false;
 };

@@ -197,9 +197,6 @@ const CorpusNote kMalformed[] = {
 
 // Messages whose structure Python's email module reads otherwise.
 const CorpusNote kOtherStructure[] = {
-    {"msg_02.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
-    {"msg_30.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
-    {"msg_34.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
     {"msg_15.txt", "inner and outer multipart share one boundary"},
     {"msg_16.txt", "message/delivery-status: Python splits its header blocks into parts"},
     {"msg_43.txt", "message/delivery-status: Python splits its header blocks into parts"},
@@ -276,7 +273,7 @@ void compareWithPython(bool decode)
         }
         ++compared;
     }
-    EXPECT_EQ(compared, 47u - 17u);
+    EXPECT_EQ(compared, 47u - 14u);
 }
 
 TEST(MIMERoundTrip, LeavesMatchPythonEmail)

@@ -79,9 +79,16 @@ std::vector<ReaderCase> readerCases()
          0},
         {"message/rfc822 in quoted-printable",
          embedded("quoted-printable", kEncodingQuotedPrintable),
-         Leaves{"--i\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64 +
-          "\n--i--"},
+         Leaves{"=2D-i\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64 +
+          "\n=2D-i--"},
          {kEvil},
+         0},
+        {"quoted-printable message/rfc822 holding the outer delimiter: its rewrite must not",
+         kMixed + "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n"
+                  "Subject: in\n\n=2D-b\nContent-Transfer-Encoding: base64\n\n" +
+             kEvil64 + "\n--b--\n",
+         Leaves{"=2D-b\nContent-Transfer-Encoding: base64\n\n" + kEvil64},
+         {"--b\nContent-Transfer-Encoding: base64\n\n" + kEvil64},
          0},
         {"message/rfc822 in x-uuencode", embedded("x-uuencode", kEncodingUUEncode), std::nullopt, {kEvil}, 0},
         {"digest part without Content-Type is a message",

@@ -89,8 +89,9 @@ protected:
 
 // A CR LF pair of the input becomes a hard line break, every other byte that
 // is not plain printable ASCII an "=XX" escape, and so does a "-" that would
-// begin a line; lines are folded past 71 characters. Data that does not end in CR LF ends with a soft line break,
-// so decoding gives back exactly the bytes encoded.
+// begin a line; lines are folded past 71 characters. Data that does not end
+// in CR LF ends with a soft line break, so decoding gives back exactly the
+// bytes encoded.
 class QorQPEnc : public QorCodec {
 public:
     explicit QorQPEnc(QorFile* out) : QorCodec(out) {}

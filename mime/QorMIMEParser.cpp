@@ -364,8 +364,8 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
     source = nullptr;
 }
 
-QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore)
-    : layer(startLayer), reader(shared), nodeCount(nodesBefore)
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encoded)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore), encodedLevels(encoded)
 {
     valid = 1;
     try {
@@ -800,7 +800,7 @@ void QorMIMENode::parseEmbedded()
         return;
     }
     if (bounded) r->pushStop(delimiter);
-    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount));
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->encodedLevels));
     if (bounded) r->popStop();
     if (adoptNested(std::move(message))) takeEndingLine();
 }
@@ -811,6 +811,14 @@ void QorMIMENode::parseEmbedded()
 void QorMIMENode::parseEncodedEmbedded()
 {
     QorMIME* o = owner;
+    if (o->encodedLevels >= kMaxEncodedNesting) {
+        if (debugAbove(2))
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
+                                      << "[MALFORMED MESSAGE] Encoded embedded messages nested too deep."
+                                      << std::endl;
+        o->malformed = 1;
+        return;
+    }
     const int n = readBody();
     if (n < 0) {
         valid = 0;
@@ -831,7 +839,7 @@ void QorMIMENode::parseEncodedEmbedded()
     // Nothing decoded: the body stays, to be scanned as it stands.
     if (decoded->size() == 0) return;
     QorLineReader reader(decoded.get());
-    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount));
+    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->encodedLevels + 1));
     // The writer encodes the nested message again.
     if (adoptNested(std::move(message))) body.reset();
 }

@@ -35,6 +35,9 @@ constexpr int kMaxMIMENodes = 1000;
 // Bytes one header field may take, its folds and line end included; a longer
 // one makes the message malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
+// Embedded messages sent in a transfer encoding, one inside the other: each
+// is decoded into a copy of its own, so deeper ones make the message malformed.
+constexpr int kMaxEncodedNesting = 4;
 
 class QorLineReader;
 
@@ -117,7 +120,7 @@ public:
 private:
     friend class QorMIMENode;
     // An embedded message read in place from the enclosing message's reader.
-    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore);
+    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encodedLevels);
     void build();
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
@@ -139,6 +142,7 @@ private:
     std::unique_ptr<QorLineReader> ownReader;  // for a message read from its own source
     QorLineReader* reader = nullptr;           // null once the message is built
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
+    int encodedLevels = 0;  // encoded embedded messages this one lies in, itself included
     QorMIMENode* stampPart = nullptr;  // part added by the conversion; owned by the tree
 };
 

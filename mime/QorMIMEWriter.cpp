@@ -100,7 +100,8 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
     std::string safe;
     for (const auto& line : lines) {
         const std::string* text = &line;
-        if (line.find_first_of("\r\n") != std::string::npos) {
+        // Two scans by memchr: a set search runs byte by byte on long fields.
+        if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos) {
             safe = line;
             for (char& c : safe)
                 if (c == '\r' || c == '\n') c = ' ';

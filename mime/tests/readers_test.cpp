@@ -31,9 +31,10 @@ const std::string kEvil = "EVIL PAYLOAD";
 const std::string kEvil64 = "RVZJTCBQQVlMT0FE";  // kEvil in base64
 
 // A message whose one attachment carries kEvil.
-const std::string kInner = "Subject: inner\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
-                           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                           kEvil64 + "\r\n--i--\r\n";
+const std::string kInner =
+    "Subject: inner\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
+    "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+    kEvil64 + "\r\n--i--\r\n";
 
 std::string embedded(const char* encodingName, int encoding)
 {
@@ -68,7 +69,8 @@ std::vector<ReaderCase> readerCases()
          {},
          1},
         {"CR CR LF ends a header line for Python, and then the header block",
-         "Content-Type: text/plain\r\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n",
+         "Content-Type: text/plain\r\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "--b\r\n\r\nx\r\n--b--\r\n",
          Leaves{"Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--"},
          {},
          1},
@@ -79,8 +81,9 @@ std::vector<ReaderCase> readerCases()
          0},
         {"message/rfc822 in quoted-printable",
          embedded("quoted-printable", kEncodingQuotedPrintable),
-         Leaves{"=2D-i\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64 +
-          "\n=2D-i--"},
+         Leaves{"=2D-i\nContent-Type: application/octet-stream\n"
+                "Content-Transfer-Encoding: base64\n\n" +
+                kEvil64 + "\n=2D-i--"},
          {kEvil},
          0},
         {"quoted-printable message/rfc822 holding the outer delimiter: its rewrite must not",
@@ -186,6 +189,34 @@ TEST(MIMEReaders, EncodedMessageIsWrittenEncoded)
         ASSERT_GE(decoder->finish(out.text().data(), static_cast<unsigned>(out.text().size())), 0);
         EXPECT_NE(decoded.text().find("boundary=i\r\n"), std::string::npos) << decoded.text();
         EXPECT_EQ(out.text().find("boundary=i"), std::string::npos);
+    }
+}
+
+// Each encoded level is decoded into a copy of its own: their nesting is
+// bounded, past which the message is malformed rather than copied again.
+TEST(MIMEReaders, EncodedNestingIsBounded)
+{
+    struct Case {
+        const char* label;
+        int levels;
+        int wantMalformed;
+    };
+    const Case cases[] = {
+        {"at the bound", kMaxEncodedNesting, 0},
+        {"one more", kMaxEncodedNesting + 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = "Subject: leaf\r\n\r\nx\r\n";
+        for (int i = 0; i < c.levels; ++i)
+            text = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   encoded(kEncodingBase64, text) + "\r\n";
+        auto p = parseText(text);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+        if (!c.wantMalformed) {
+            EXPECT_EQ(engineLeaves(*p.mime), Leaves{"x"});
+        }
     }
 }
 

@@ -131,13 +131,15 @@ bool hasText(const std::string& line)
     return line.find_first_not_of("\r\n") != std::string::npos;
 }
 
-// A CR at or after from that does not end its line: mail readers that take
-// a lone CR for a line end would see other header lines than this parser.
+// The physical line that begins at from (and ends the string) holds a CR
+// other than the one of its closing CR LF: mail readers that take a lone CR
+// for a line end would see other header lines than this parser. An LF only
+// ever ends a line, so one memchr up to the line end tells.
 bool holdsBareCR(const std::string& line, size_t from)
 {
-    for (size_t i = line.find('\r', from); i != std::string::npos; i = line.find('\r', i + 1))
-        if (i + 1 == line.size() || line[i + 1] != '\n') return true;
-    return false;
+    size_t end = line.size();
+    if (end >= from + 2 && line[end - 1] == '\n' && line[end - 2] == '\r') end -= 2;
+    return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
 }
 
 // s (n bytes) equals the NUL-terminated other of length otherLength, ASCII
@@ -953,8 +955,8 @@ void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 void QorMIMENode::setMediaType(std::string_view mediaType)
 {
     kind = mediaKind(mediaType);
-    digest = equalsNoCase(mediaType.data(), mediaType.size(), "multipart/digest", 16);
-    partial = equalsNoCase(mediaType.data(), mediaType.size(), "message/partial", 15);
+    digest = kind == kNodeMultipart && equalsNoCase(mediaType.data(), mediaType.size(), "multipart/digest", 16);
+    partial = kind == kNodeMessage && equalsNoCase(mediaType.data(), mediaType.size(), "message/partial", 15);
 }
 
 // ---------------------------------------------------------------------------

@@ -101,7 +101,7 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
     for (const auto& line : lines) {
         const std::string* text = &line;
         // Two scans by memchr: a set search runs byte by byte on long fields.
-        if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos) {
+        if (std::memchr(line.data(), '\r', line.size()) || std::memchr(line.data(), '\n', line.size())) {
             safe = line;
             for (char& c : safe)
                 if (c == '\r' || c == '\n') c = ' ';

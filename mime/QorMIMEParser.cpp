@@ -955,8 +955,9 @@ void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 void QorMIMENode::setMediaType(std::string_view mediaType)
 {
     kind = mediaKind(mediaType);
-    digest = kind == kNodeMultipart && equalsNoCase(mediaType.data(), mediaType.size(), "multipart/digest", 16);
-    partial = kind == kNodeMessage && equalsNoCase(mediaType.data(), mediaType.size(), "message/partial", 15);
+    const char* type = mediaType.data();
+    digest = kind == kNodeMultipart && equalsNoCase(type, mediaType.size(), "multipart/digest", 16);
+    partial = kind == kNodeMessage && equalsNoCase(type, mediaType.size(), "message/partial", 15);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,11 +135,6 @@ int Qor822MsgProcessor::process()
     return processNodes(it);
 }
 
-int Qor822MsgProcessor::postProcess()
-{
-    return kStageGoOn;
-}
-
 int Qor822MsgProcessor::processNodes(QorMIME::iterator& it)
 {
     while (QorMIMENode* node = it) {

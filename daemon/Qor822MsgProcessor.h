@@ -20,6 +20,12 @@
 
 struct QorVirusResult;
 
+// Events of one message that get stamps and notifications; past it only
+// report records are written (one general-log line tells how many were left
+// out), so an archive of thousands of infected members cannot make thousands
+// of stamps and queue files.
+constexpr size_t kMaxNotifiedEvents = 100;
+
 // What both processors share: the node state of the node in hand and the two
 // flags the message's verdict reads. Stages return a QorStageResult.
 class Qor822Processor : public QorBaseObj {
@@ -49,7 +55,15 @@ public:
     [[nodiscard]] int preProcess() override;
     // Walks the whole tree; kStageGoOn, or the first failing node stage's result.
     [[nodiscard]] int process() override;
+    // After the walk: names the message action, completes the events, adds
+    // the stamps, quarantines the message when its action says so, makes the
+    // notifications and writes the report records. kStageFail when the
+    // quarantine failed (nothing after it is done) or on an unexpected failure.
     [[nodiscard]] int postProcess() override;
+
+    // Stores the message as a quarantine pair in [message] quarantine_path;
+    // messageId becomes the message's Message-Id when it has one. 0 or -1.
+    [[nodiscard]] int quarantineMessage(std::string& messageId);
 
     // Pre-order from it: embedded messages walked in place, multipart
     // containers passed over, every other node run through a node processor.
@@ -61,9 +75,21 @@ public:
     QorFilterEventList virusEvents;
     QorFilterEventList blockedEvents;
     std::vector<std::unique_ptr<QorNotification>> notifications;
+    // Decided by postProcess: DELIVER unless actionNeeded, else [message]
+    // general_action (a value that is no single digit 0 to 3 counts as REJECT).
+    int messageAction = kMessageDeliver;
 
 private:
     int processNode(QorMIME::iterator& it);
+    int finishMessage();
+    std::string decideMessageAction();
+    void completeEvents(const std::string& actionName);
+    void addStamps(size_t blockedShown, size_t virusShown);
+    void notifyAndReport(const std::string& timeText, const std::string& actionName, size_t blockedShown,
+                         size_t virusShown);
+    void notify(const QorFilterEvent& event, bool blocked, const std::string& timeText,
+                const std::string& subject, const std::string& actionName);
+    void dumpMessage();
 };
 
 // The two lists a TNEF decoding fills: entry i of both is one extracted file.

@@ -30,3 +30,13 @@ std::string eventText(const std::string& text)
 {
     return logSafe(text, kMaxEventText);
 }
+
+std::string joinRecipients(const std::vector<std::string>& recipients, const char* separator)
+{
+    std::string out;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+        if (i > 0) out += separator;
+        out += recipients[i];
+    }
+    return out;
+}

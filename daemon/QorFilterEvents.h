@@ -24,3 +24,7 @@ const char* messageActionName(int action);
 // Text made fit for an event: control bytes shown as "?", cut to
 // kMaxEventText bytes, so it can break no log line, stamp or queue line.
 std::string eventText(const std::string& text);
+
+// The envelope recipients joined by separator (", " in events, "; " in
+// reports and notification texts); empty without recipients.
+std::string joinRecipients(const std::vector<std::string>& recipients, const char* separator);

@@ -165,6 +165,88 @@ inline Ini pipelineIni(const Ini& overrides = {})
     return ini;
 }
 
+// Where post-processing writes, made once per test program: the
+// notification queue and the whole-message quarantine.
+inline std::string queueDir()
+{
+    static const std::string dir = [] {
+        const std::string d = Env::get().root() + "/queue";
+        EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+        return d;
+    }();
+    return dir;
+}
+
+inline std::string messageQuarantineDir()
+{
+    static const std::string dir = [] {
+        const std::string d = Env::get().root() + "/mquarantine";
+        EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+        return d;
+    }();
+    return dir;
+}
+
+// Removes every file of a directory (between the rows of a table).
+inline void emptyDir(const std::string& dir)
+{
+    for (const std::string& name : zepatest::listDir(dir)) (void)unlink((dir + "/" + name).c_str());
+}
+
+// The four stamp texts, one token each: "[[F]]" virus free, "[[D]]"
+// disclaimer, "[[B file action message-action]]" file blocked, "[[V virus]]"
+// virus detected.
+inline const char* const kStampTexts[] = {"[[B %FILE_NAME% %ACTION% %MESSAGE_ACTION%]]", "[[F]]",
+                                          "[[V %VIRUS_NAME%]]", "[[D]]"};
+inline const char* const kStampKeys[] = {"inline_file_blocked_msg", "inline_virus_free_msg",
+                                         "inline_virus_detected_msg", "inline_disclaimer_msg"};
+
+// The notification keys of kinds 0 to 5 as the configuration names them.
+inline const char* const kNoticeKeys[][2] = {
+    {"email_virus_detected_admin_subject", "email_virus_detected_admin_msg"},
+    {"email_virus_detected_sender_subject", "email_virus_detected_sender_msg"},
+    {"email_virus_detected_recipient_subject", "email_virus_detected_recipient_msg"},
+    {"email_file_blocked_admin_subject", "email_file_blocked_admin_msg"},
+    {"email_file_blocked_sender_subject", "email_file_blocked_sender_msg"},
+    {"email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg"},
+};
+
+// A template that shows every value a notification of kind k gets.
+inline std::string noticeTemplate(int k)
+{
+    return "K" + std::to_string(k) +
+           "|%FILE_NAME%|%FILE_TYPE%|%VIRUS_NAME%|%ACTION%|%MESSAGE_ACTION%|%SENDER%|%RCPTS%|%SUBJECT%|%DATE_TIME%\n";
+}
+
+// The pipeline's settings plus everything post-processing reads: stamp
+// files, notification templates and addresses, the two directories; every
+// stamp and notification switch off unless overrides turn it on.
+inline Ini postIni(const Ini& overrides = {})
+{
+    Ini ini = pipelineIni();
+    const std::string root = Env::get().root();
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::string path = root + "/stamp-" + std::to_string(kind);
+        EXPECT_TRUE(zepatest::writeFile(path, kStampTexts[kind]));
+        ini["notification"][kStampKeys[kind]] = path;
+    }
+    for (int kind = 0; kind < 6; ++kind) {
+        const std::string path = root + "/notice-" + std::to_string(kind);
+        EXPECT_TRUE(zepatest::writeFile(path, noticeTemplate(kind)));
+        ini["notification"][kNoticeKeys[kind][0]] = "Notice " + std::to_string(kind);
+        ini["notification"][kNoticeKeys[kind][1]] = path;
+    }
+    ini["notification"]["notification_queue"] = queueDir();
+    ini["notification"]["sender"] = "zepa@example.org";
+    ini["notification"]["charset"] = "utf-8";
+    ini["admin"]["email_address"] = "admin@example.com";
+    ini["message"]["quarantine_path"] = messageQuarantineDir();
+    for (const auto& section : overrides) {
+        for (const auto& kv : section.second) ini[section.first][kv.first] = kv.second;
+    }
+    return ini;
+}
+
 // One message from spool to rewritten text, as the end-of-message callback
 // runs it: parsed, the processor's stages run in order.
 class Pipeline {

@@ -1,14 +1,8 @@
 // The real peer: Sendmail 8.17 must list every notification pair with its
-// sender and recipients and read it in a queue run without complaint. It runs
-// on a private queue directory with a service-switch file of local files, in
-// private UTS and network namespaces: a qualified host name spares the
-// 60-second wait for an unqualified one, and no mail can leave the machine.
+// sender and recipients and read it in a queue run without complaint.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +12,7 @@
 #include "QorConfig.h"
 #include "QorNotification.h"
 #include "QorQueueFile.h"
+#include "SendmailPeer.h"
 
 using zepatest::kNotificationKeys;
 using zepatest::listDir;
@@ -25,35 +20,6 @@ using zepatest::readFile;
 using zepatest::writeFile;
 
 namespace {
-
-std::string findSendmail()
-{
-    for (const char* path : {"/usr/sbin/sendmail-mta", "/usr/lib/sendmail", "/usr/sbin/sendmail"}) {
-        if (access(path, X_OK) == 0) return path;
-    }
-    return "";
-}
-
-bool qualifiedHostName()
-{
-    char name[256] = {0};
-    return gethostname(name, sizeof(name) - 1) == 0 && std::string(name).find('.') != std::string::npos;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::string trimmed(std::string s)
-{
-    size_t a = s.find_first_not_of(" \t");
-    size_t b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
 
 struct Expected {
     std::string id;
@@ -63,44 +29,12 @@ struct Expected {
     std::string body;
 };
 
-// The queue lister's entry of one id: the sender on the id's line and the
-// recipients on the indented lines after it.
-bool listedEntry(const std::vector<std::string>& out, const std::string& id, std::string& sender,
-                 std::vector<std::string>& rcpts)
-{
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (trimmed(out[i]).compare(0, id.size() + 1, id + " ") != 0) continue;
-        // "<id> <size> <weekday> <month> <day> <hh:mm> <sender>"
-        std::istringstream fields(trimmed(out[i]));
-        std::string skip;
-        for (int f = 0; f < 6; ++f) fields >> skip;
-        std::getline(fields, sender);
-        sender = trimmed(sender);
-        for (size_t j = i + 1; j < out.size() && out[j].compare(0, 3, "\t\t\t") == 0; ++j) {
-            std::string r = trimmed(out[j]);
-            // Shown for a control file without a queue-time line.
-            const std::string note = " (no control file)";
-            if (r.size() > note.size() && r.compare(r.size() - note.size(), note.size(), note) == 0) {
-                r.resize(r.size() - note.size());
-            }
-            rcpts.push_back(r);
-        }
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(SendmailPeer, AcceptsEveryNotificationPair)
 {
-    std::string sendmail = findSendmail();
+    std::string sendmail = zepatest::findSendmail();
     if (sendmail.empty()) GTEST_SKIP() << "Sendmail is not installed";
-    bool namespaces = std::system("unshare --uts --net true >/dev/null 2>&1") == 0;
-    bool queueRun = namespaces;  // without a private network no queue run is safe
-    if (!namespaces && !qualifiedHostName()) {
-        std::printf("no private namespaces: the queue lister waits 60 s for the host name\n");
-    }
 
     zepatest::TempDir tmp;
     std::string queue = tmp / "mqueue";
@@ -159,7 +93,7 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
     // A quarantine pair's name is longer than Sendmail takes: never run by mistake.
     std::string quarantineId;
     {
-        QorQueueFilePair pair(queue, kVirusQuarantinePrefix, kQueueEolLf);
+        QorQueueFilePair pair(queue, kVirusQuarantinePrefix, kQueueEolLf, kQueueQuarantineFormat);
         ASSERT_TRUE(pair.isValid());
         ASSERT_GE(pair.addLine(kQueueSender, "<s@example.net>"), 0);
         ASSERT_GE(pair.addLine(kQueueRecipient, "<a@example.com>"), 0);
@@ -170,21 +104,11 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
         quarantineId = pair.baseName();
     }
 
-    std::string sw = tmp / "service.switch";
-    ASSERT_TRUE(writeFile(sw, "hosts files\naliases files\n"));
-    std::string options = " -OQueueDirectory=" + queue + " -OServiceSwitchFile=" + sw;
-    std::string script = sendmail + " -bp" + options + " >" + (tmp / "list.out") + " 2>&1\n";
-    if (queueRun) script += sendmail + " -q -v" + options + " >" + (tmp / "run.out") + " 2>&1\n";
-    if (namespaces) script = "hostname zepa-test.example.org || exit 97\n" + script;
-    script += "exit 0\n";  // the outputs below tell what went wrong
-    ASSERT_TRUE(writeFile(tmp / "peer.sh", script));
-    std::string command = std::string("timeout 300 ") + (namespaces ? "unshare --uts --net " : "") +
-                          "/bin/sh " + (tmp / "peer.sh");
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-
-    std::string listing = readFile(tmp / "list.out");
+    zepatest::SendmailRun peer;
+    ASSERT_TRUE(zepatest::runSendmail(sendmail, queue, tmp.path(), true, peer));
+    const std::string& listing = peer.listing;
     SCOPED_TRACE("queue listing:\n" + listing);
-    std::vector<std::string> listed = lines(listing);
+    std::vector<std::string> listed = zepatest::lines(listing);
     for (const char* complaint : {"bad line", "incomplete", "syntax error", "too long"}) {
         EXPECT_EQ(listing.find(complaint), std::string::npos) << complaint;
     }
@@ -193,21 +117,21 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
         SCOPED_TRACE(e.id);
         std::string sender;
         std::vector<std::string> rcpts;
-        ASSERT_TRUE(listedEntry(listed, e.id, sender, rcpts));
+        ASSERT_TRUE(zepatest::listedEntry(listed, e.id, sender, rcpts));
         EXPECT_EQ(sender, e.sender);
         EXPECT_EQ(rcpts, e.rcpts);
     }
     std::string unusedSender;
     std::vector<std::string> unusedRcpts;
-    EXPECT_FALSE(listedEntry(listed, quarantineId, unusedSender, unusedRcpts));
+    EXPECT_FALSE(zepatest::listedEntry(listed, quarantineId, unusedSender, unusedRcpts));
 
-    if (!queueRun) {
+    if (!peer.queueRun) {
         std::printf("no private network namespace: queue run skipped\n");
         return;
     }
     // The queue run reads each pair, tries every recipient, finds no network
     // and keeps the pair for later, rewritten in its own format.
-    std::string run = readFile(tmp / "run.out");
+    const std::string& run = peer.run;
     SCOPED_TRACE("queue run:\n" + run);
     for (const char* complaint : {"bad line", "incomplete", "syntax error", "readqf"}) {
         EXPECT_EQ(run.find(complaint), std::string::npos) << complaint;

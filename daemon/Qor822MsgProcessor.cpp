@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "QorCodec.h"
 #include "QorConfig.h"
@@ -70,20 +71,22 @@ bool decodeContent(QorFile* body, QorCodec& decoder, bool dropLineEnd)
 {
     if (!dropLineEnd) return decoder.updateFromFile(body) >= 0;
     if (decoder.start() < 0) return false;
+    constexpr size_t kHold = 2;  // CR LF
     constexpr int kChunk = 65536;
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);
-    std::string held;  // the last bytes read, not yet decoded
+    std::unique_ptr<char[]> buffer(new char[kHold + kChunk]);
+    size_t held = 0;  // bytes at the buffer's start not yet decoded
     for (;;) {
-        const int n = body->read(chunk.get(), kChunk);
+        const int n = body->read(reinterpret_cast<unsigned char*>(buffer.get() + held), kChunk);
         if (n < 0) return false;
         if (n == 0) break;
-        held.append(reinterpret_cast<const char*>(chunk.get()), static_cast<size_t>(n));
-        const size_t ready = held.size() - 2 < held.size() ? held.size() - 2 : 0;
-        if (ready > 0 && decoder.update(held.data(), static_cast<unsigned>(ready)) < 0) return false;
-        held.erase(0, ready);
+        const size_t total = held + static_cast<size_t>(n);
+        held = total < kHold ? total : kHold;
+        const size_t ready = total - held;
+        if (ready > 0 && decoder.update(buffer.get(), static_cast<unsigned>(ready)) < 0) return false;
+        std::memmove(buffer.get(), buffer.get() + ready, held);
     }
-    if (held == "\r\n") held.clear();
-    return decoder.finish(held.data(), static_cast<unsigned>(held.size())) >= 0;
+    if (held == kHold && buffer[0] == '\r' && buffer[1] == '\n') held = 0;
+    return decoder.finish(buffer.get(), static_cast<unsigned>(held)) >= 0;
 }
 
 // Removes the extracted files of one TNEF decoding on every way out.

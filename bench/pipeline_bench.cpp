@@ -5,19 +5,14 @@
 // (threshold 2 MiB). "ratio" is pipeline / MIME; what the filters and the
 // processors add is the difference.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <random>
 #include <string>
 
+#include "BenchEnv.h"
 #include "Qor822MsgProcessor.h"
 #include "QorCodec.h"
-#include "QorConfig.h"
 #include "QorTempFile.h"
-#include "ZelqaTestUtil.h"
 
 namespace {
 
@@ -40,29 +35,17 @@ struct Message {
 };
 
 struct Setup {
-    std::string dir;
+    benchenv::ConfiguredDir dir{"pipeline", [](const std::string& d) {
+                                    return "[admin]\ntmp_path=" + d + "\nkeep_tmp_file=0\n[logs]\nlog_path=" + d +
+                                           "\n[milter]\nvirus_filter=1\ntype_filter=1\n[ZELQA]\npattern_path=" + d +
+                                           "\n[virus_filter]\ngrey_area_scan=1\ngeneral_first_action=3\n"
+                                           "general_second_action=1\nstack_size=1\n"
+                                           "[type_filter]\nblock_type=3d\ngeneral_first_action=1\nstack_size=1\n";
+                                }};
     Message messages[2];
-    std::string error;
 
     Setup()
     {
-        char tmpl[] = "/tmp/zepa-pipeline-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "mkdtemp";
-            return;
-        }
-        dir = tmpl;
-        const std::string ini = dir + "/zepa.ini";
-        const std::string text = "[admin]\ntmp_path=" + dir + "\nkeep_tmp_file=0\n[logs]\nlog_path=" + dir +
-                                 "\n[milter]\nvirus_filter=1\ntype_filter=1\n[ZELQA]\npattern_path=" + dir +
-                                 "\n[virus_filter]\ngrey_area_scan=1\ngeneral_first_action=3\n"
-                                 "general_second_action=1\nstack_size=1\n"
-                                 "[type_filter]\nblock_type=3d\ngeneral_first_action=1\nstack_size=1\n";
-        if (!zelqatest::writeStandardPatterns(dir) || !zelqatest::writeBytes(ini, text) ||
-            QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) {
-            error = "configuration";
-            return;
-        }
         memFileThreshold = kThreshold;
         std::mt19937 rng(20240611);
         const std::string head =
@@ -78,10 +61,6 @@ struct Setup {
                            "Content-Disposition: attachment; filename=\"figures.txt\"\r\n"
                            "Content-Transfer-Encoding: base64\r\n\r\n" +
                            base64(zelqatest::mailText(1 << 20, rng)) + "--b1--\r\n"};
-    }
-    ~Setup()
-    {
-        if (!dir.empty()) (void)removeDirRecursive(dir.c_str(), 1);
     }
 };
 
@@ -112,41 +91,22 @@ bool road(const std::string& text, bool stages)
     return mime.write(&out) > 0;
 }
 
-double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-// Each iteration runs both roads on the same message, in turns first, so a
-// change of load on a shared machine falls on both. The time reported is
+// Both roads on the same message in every iteration; the time reported is
 // the pipeline's.
 void BM_PipelineBesideMime(benchmark::State& state)
 {
     Setup& s = setup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    if (!s.dir.error.empty()) {
+        state.SkipWithError(s.dir.error.c_str());
         return;
     }
     const Message& m = s.messages[state.range(0)];
     double mime = 0;
     double pipeline = 0;
-    bool mimeFirst = true;
-    for (auto _ : state) {
-        using Clock = std::chrono::steady_clock;
-        const auto t0 = Clock::now();
-        bool ok = road(m.text, !mimeFirst);
-        const auto t1 = Clock::now();
-        ok = ok && road(m.text, mimeFirst);
-        const auto t2 = Clock::now();
-        if (!ok) {
-            state.SkipWithError("road");
-            break;
-        }
-        mime += mimeFirst ? seconds(t0, t1) : seconds(t1, t2);
-        const double mine = mimeFirst ? seconds(t1, t2) : seconds(t0, t1);
-        pipeline += mine;
-        state.SetIterationTime(mine);
-        mimeFirst = !mimeFirst;
+    if (!benchenv::inTurns(
+            state, [&] { return road(m.text, false); }, [&] { return road(m.text, true); }, mime, pipeline,
+            "road")) {
+        return;
     }
     state.SetLabel(m.label);
     const auto n = static_cast<double>(state.iterations());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "DaemonTestUtil.h"
+#include "NotificationTestUtil.h"
 #include "Qor822MsgProcessor.h"
 #include "QorCodec.h"
 #include "QorMIMEParser.h"
@@ -165,25 +167,25 @@ inline Ini pipelineIni(const Ini& overrides = {})
     return ini;
 }
 
-// Where post-processing writes, made once per test program: the
-// notification queue and the whole-message quarantine.
+// A directory of the test program's root, made on first use.
+inline std::string madeDir(const std::string& name)
+{
+    const std::string dir = Env::get().root() + "/" + name;
+    EXPECT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    return dir;
+}
+
+// Where post-processing writes: the notification queue and the whole-message
+// quarantine.
 inline std::string queueDir()
 {
-    static const std::string dir = [] {
-        const std::string d = Env::get().root() + "/queue";
-        EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
-        return d;
-    }();
+    static const std::string dir = madeDir("queue");
     return dir;
 }
 
 inline std::string messageQuarantineDir()
 {
-    static const std::string dir = [] {
-        const std::string d = Env::get().root() + "/mquarantine";
-        EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
-        return d;
-    }();
+    static const std::string dir = madeDir("mquarantine");
     return dir;
 }
 
@@ -200,16 +202,6 @@ inline const char* const kStampTexts[] = {"[[B %FILE_NAME% %ACTION% %MESSAGE_ACT
                                           "[[V %VIRUS_NAME%]]", "[[D]]"};
 inline const char* const kStampKeys[] = {"inline_file_blocked_msg", "inline_virus_free_msg",
                                          "inline_virus_detected_msg", "inline_disclaimer_msg"};
-
-// The notification keys of kinds 0 to 5 as the configuration names them.
-inline const char* const kNoticeKeys[][2] = {
-    {"email_virus_detected_admin_subject", "email_virus_detected_admin_msg"},
-    {"email_virus_detected_sender_subject", "email_virus_detected_sender_msg"},
-    {"email_virus_detected_recipient_subject", "email_virus_detected_recipient_msg"},
-    {"email_file_blocked_admin_subject", "email_file_blocked_admin_msg"},
-    {"email_file_blocked_sender_subject", "email_file_blocked_sender_msg"},
-    {"email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg"},
-};
 
 // A template that shows every value a notification of kind k gets.
 inline std::string noticeTemplate(int k)
@@ -233,8 +225,8 @@ inline Ini postIni(const Ini& overrides = {})
     for (int kind = 0; kind < 6; ++kind) {
         const std::string path = root + "/notice-" + std::to_string(kind);
         EXPECT_TRUE(zepatest::writeFile(path, noticeTemplate(kind)));
-        ini["notification"][kNoticeKeys[kind][0]] = "Notice " + std::to_string(kind);
-        ini["notification"][kNoticeKeys[kind][1]] = path;
+        ini["notification"][zepatest::kNotificationKeys[kind].subject] = "Notice " + std::to_string(kind);
+        ini["notification"][zepatest::kNotificationKeys[kind].body] = path;
     }
     ini["notification"]["notification_queue"] = queueDir();
     ini["notification"]["sender"] = "zepa@example.org";

@@ -65,6 +65,9 @@ public:
     iterator end() const { return iterator(); }
     bool empty() const { return !root; }
     int isMalformed() const { return malformed; }
+    // Marks the message malformed: a fault found inside an embedded message
+    // is the whole message's, whose flag the verdict reads.
+    void setMalformed() { malformed = 1; }
     int isConverted() const { return convertedToMultipart; }
     // The root's boundary; empty when there is no root.
     std::string getBoundary() const;

@@ -150,12 +150,16 @@ function expect(label, got, want)
 end
 )LUA";
 
-// A scanning zepad in the foreground on its own installation; the settings
-// are laid over enableScanning's (an empty value removes a key). Killed
-// with its environment.
+// A scanning zepad on its own installation; the settings are laid over
+// enableScanning's (an empty value removes a key). In the foreground, as a
+// daemon (supervising parent and worker), or in the foreground with its
+// working directory on a tmpfs of tmpfsBytes in a mount namespace of its
+// own. Killed with its environment.
 class ScanningDaemon {
 public:
-    explicit ScanningDaemon(const Settings& overrides = {})
+    enum Mode { kForeground, kDaemon, kSmallTmpfs };
+
+    explicit ScanningDaemon(const Settings& overrides = {}, Mode mode = kForeground, size_t tmpfsBytes = 0)
     {
         env.enableScanning();
         for (const auto& section : overrides) {
@@ -167,7 +171,15 @@ public:
             }
         }
         env.writeIni();
-        pid = env.launch({"-t", "-c", env.ini()});
+        if (mode == kDaemon) {
+            pid = env.startDaemon();
+        } else if (mode == kSmallTmpfs) {
+            const std::string command = "mount -t tmpfs -o size=" + std::to_string(tmpfsBytes) + " zepa-tmp '" +
+                                        (env.dir / "tmp") + "' && exec '" + env.program + "' -t -c '" + env.ini() + "'";
+            pid = zepadtest::spawn("/usr/bin/unshare", {"unshare", "--mount", "sh", "-c", command}, env.out());
+        } else {
+            pid = env.launch({"-t", "-c", env.ini()});
+        }
     }
 
     bool ready() const { return env.listening(); }

@@ -150,6 +150,20 @@ function expect(label, got, want)
 end
 )LUA";
 
+// Runs the prelude and script with miltertest against env's zepad; "" when
+// it passed, else what went wrong.
+inline std::string runMiltertest(const ZepadEnv& env, const std::string& script, const std::string& name)
+{
+    const std::string lua = env.dir / (name + ".lua");
+    const std::string out = env.dir / (name + ".out");
+    zepatest::writeFile(lua, std::string(kLuaPrelude) + script);
+    const pid_t client = zepadtest::spawn("/usr/bin/miltertest",
+                                          {"miltertest", "-D", "SOCKET=" + env.socketPath(), "-s", lua}, out);
+    const int status = zepadtest::reap(client, 60);
+    return status == 0 ? std::string()
+                       : "miltertest status " + std::to_string(status) + ": " + zepatest::readFile(out);
+}
+
 // A scanning zepad on its own installation; the settings are laid over
 // enableScanning's (an empty value removes a key). In the foreground, as a
 // daemon (supervising parent and worker), or in the foreground with its
@@ -184,17 +198,9 @@ public:
 
     bool ready() const { return env.listening(); }
 
-    // Runs the prelude and script; "" when it passed, else what went wrong.
     std::string run(const std::string& script, const std::string& name = "case")
     {
-        const std::string lua = env.dir / (name + ".lua");
-        const std::string out = env.dir / (name + ".out");
-        zepatest::writeFile(lua, std::string(kLuaPrelude) + script);
-        const pid_t client = zepadtest::spawn(
-            "/usr/bin/miltertest", {"miltertest", "-D", "SOCKET=" + env.socketPath(), "-s", lua}, out);
-        const int status = zepadtest::reap(client, 60);
-        return status == 0 ? std::string() : "miltertest status " + std::to_string(status) + ": " +
-                                                 zepatest::readFile(out);
+        return runMiltertest(env, script, name);
     }
 
     ZepadEnv env;

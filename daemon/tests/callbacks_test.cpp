@@ -9,8 +9,8 @@
 
 #include <csignal>
 #include <functional>
-#include <stdexcept>
 
+#include "FakeMilter.h"
 #include "MilterTestUtil.h"
 #include "PipelineTestUtil.h"
 #include "QorCallbackObject.h"
@@ -20,69 +20,14 @@
 
 using namespace pipetest;
 using daemontest::contains;
+using fakemilter::ctxOf;
+using fakemilter::FakeContext;
 using daemontest::LevelGuard;
 using daemontest::LogMark;
 using miltertest::Mail;
 using miltertest::mailOf;
 using zepatest::listDir;
 using zepatest::readFile;
-
-// ---- a fake libmilter: the private pointer and the changes asked for ----
-
-namespace {
-
-struct FakeContext {
-    void* priv = nullptr;
-    std::vector<std::string> changes;  // "add N: V", "change N i V", "delete N i", "body <bytes>"
-    std::string newBody;
-    int refuseBodyCall = 0;  // the n-th smfi_replacebody call fails (from 1)
-    int bodyCalls = 0;
-    bool throwOnAdd = false;
-};
-
-FakeContext& fake(SMFICTX* ctx)
-{
-    return *reinterpret_cast<FakeContext*>(ctx);
-}
-
-SMFICTX* ctxOf(FakeContext& f)
-{
-    return reinterpret_cast<SMFICTX*>(&f);
-}
-
-}  // namespace
-
-extern "C" {
-void* smfi_getpriv(SMFICTX* ctx)
-{
-    return fake(ctx).priv;
-}
-int smfi_setpriv(SMFICTX* ctx, void* data)
-{
-    fake(ctx).priv = data;
-    return MI_SUCCESS;
-}
-int smfi_addheader(SMFICTX* ctx, char* name, char* value)
-{
-    if (fake(ctx).throwOnAdd) throw std::runtime_error("add");
-    fake(ctx).changes.push_back(std::string("add ") + name + ": " + value);
-    return MI_SUCCESS;
-}
-int smfi_chgheader(SMFICTX* ctx, char* name, int index, char* value)
-{
-    fake(ctx).changes.push_back((value ? "change " : "delete ") + std::string(name) + " " + std::to_string(index) +
-                                (value ? std::string(" ") + value : std::string()));
-    return MI_SUCCESS;
-}
-int smfi_replacebody(SMFICTX* ctx, unsigned char* bytes, int length)
-{
-    FakeContext& f = fake(ctx);
-    if (++f.bodyCalls == f.refuseBodyCall) return MI_FAILURE;
-    f.changes.push_back("body " + std::to_string(length));
-    f.newBody.append(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
-    return MI_SUCCESS;
-}
-}
 
 namespace {
 

@@ -29,16 +29,6 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
-bool logAbove(int level)
-{
-    return QorLog::getLevel() > level;
-}
-
-void generalLine(int level, const std::string& text)
-{
-    if (logAbove(level)) QorLog::getLog(kLogGeneral) << text << std::endl;
-}
-
 void debugLine(int level, const std::string& text)
 {
     if (logAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << text << std::endl;
@@ -111,7 +101,7 @@ sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime,
     // A body that says multipart under headers that say otherwise would be
     // read as something else entirely.
     if (mime.isConverted() && !repairContentType(ctx, record, mime.getBoundary())) {
-        generalLine(0, "[ERROR]Can't change the Content-Type of a stamped message. <TEMPFAIL>");
+        logGeneral(0, "[ERROR]Can't change the Content-Type of a stamped message. <TEMPFAIL>");
         return SMFIS_TEMPFAIL;
     }
     if (processor.actionNeeded == 1) debugLine(2, "action=" + std::to_string(processor.messageAction));
@@ -128,11 +118,11 @@ sfsistat endMessage(SMFICTX* ctx)
 
     QorCallbackObject* record = callbackObject(ctx);
     if (!record || !record->spool) {
-        generalLine(0, "[ERROR]No spooled message to scan. <TEMPFAIL>");
+        logGeneral(0, "[ERROR]No spooled message to scan. <TEMPFAIL>");
         return SMFIS_TEMPFAIL;
     }
     if (record->spoolFailed || record->spool->failed() || record->spool->reopen(O_RDONLY, kBlock) != 0) {
-        generalLine(0, "[ERROR]The message could not be spooled whole. <TEMPFAIL>");
+        logGeneral(0, "[ERROR]The message could not be spooled whole. <TEMPFAIL>");
         return SMFIS_TEMPFAIL;
     }
 
@@ -143,7 +133,7 @@ sfsistat endMessage(SMFICTX* ctx)
             logMalformed("message construction", "The MIME layer of this message exceeds the limitation. ", "");
             return malformedAction(ctx);
         }
-        generalLine(1, "Can't construct MIME structure, send SMFIS_TEMPFAIL back.");
+        logGeneral(1, "Can't construct MIME structure, send SMFIS_TEMPFAIL back.");
         return SMFIS_TEMPFAIL;
     }
     std::string messageId;
@@ -178,7 +168,7 @@ sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime)
 {
     std::unique_ptr<QorTempFile> dump = makeWorkFile(kDumpPrefix, "", kBlock);
     if (!dump->isValid() || mime->writeBody(dump.get()) < 0 || dump->reopen(O_RDONLY, kBlock) != 0) {
-        generalLine(0, "[ERROR]Can't write the new message body. <TEMPFAIL>");
+        logGeneral(0, "[ERROR]Can't write the new message body. <TEMPFAIL>");
         return SMFIS_TEMPFAIL;
     }
     std::vector<unsigned char> chunk(MILTER_CHUNK_SIZE);
@@ -186,7 +176,7 @@ sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime)
     for (;;) {
         const int n = dump->read(chunk.data(), MILTER_CHUNK_SIZE);
         if (n < 0) {
-            generalLine(0, "[ERROR]Can't read the new message body back. <TEMPFAIL>");
+            logGeneral(0, "[ERROR]Can't read the new message body back. <TEMPFAIL>");
             return SMFIS_TEMPFAIL;
         }
         if (n == 0 && sent) return SMFIS_CONTINUE;

@@ -37,16 +37,6 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
-bool logAbove(int level)
-{
-    return QorLog::getLevel() > level;
-}
-
-void generalLine(int level, const char* text)
-{
-    if (logAbove(level)) QorLog::getLog(kLogGeneral) << text << std::endl;
-}
-
 const char* orEmpty(const char* text)
 {
     return text ? text : "";
@@ -59,7 +49,7 @@ void countEnvelope()
     const int fd = open(config()->getString("notification", "zepa_processed_num_file"),
                         O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd == -1) {
-        generalLine(0, "Can't update mail processed number, give up.");
+        logGeneral(0, "Can't update mail processed number, give up.");
         return;
     }
     {
@@ -118,17 +108,17 @@ sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
         (void)releaseCallbackObject(ctx);
         std::unique_ptr<QorCallbackObject> record(new (std::nothrow) QorCallbackObject);
         if (!record) {
-            generalLine(0, "[FATAL] Can't create callback object. <TEMPFAIL>");
+            logGeneral(0, "[FATAL] Can't create callback object. <TEMPFAIL>");
             return SMFIS_TEMPFAIL;
         }
         try {
             record->spool = makeWorkFile(kSpoolPrefix, "", kSpoolBuffer);
         } catch (...) {
-            generalLine(0, "[FATAL] Can't allocate storage for callback object. <TEMPFAIL>");
+            logGeneral(0, "[FATAL] Can't allocate storage for callback object. <TEMPFAIL>");
             return SMFIS_TEMPFAIL;
         }
         if (!record->spool->isValid()) {
-            generalLine(0, "[FATAL] Create storage for callback object failed. <TEMPFAIL>");
+            logGeneral(0, "[FATAL] Create storage for callback object failed. <TEMPFAIL>");
             return SMFIS_TEMPFAIL;
         }
         record->sender = argv ? orEmpty(argv[0]) : "";

@@ -75,6 +75,32 @@ size_t pairsIn(const std::string& dir)
     return files;
 }
 
+// One message to a daemon of its own settings.
+struct Row {
+    const char* label;
+    Settings settings;
+    Mail mail;
+    Expect want;
+    size_t quarantined;              // pairs in the message quarantine
+    const char* logLine = nullptr;  // in the general log
+};
+
+void runRows(const std::vector<Row>& rows)
+{
+    std::vector<Settings> settings;
+    for (const Row& r : rows) settings.push_back(r.settings);
+    auto daemons = startDaemons(settings);
+    for (size_t i = 0; i < daemons.size(); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(daemons[i]->run(oneMessage(r.mail, r.want)), "");
+        EXPECT_EQ(pairsIn(daemons[i]->env.messageQuarantine()), r.quarantined);
+        if (r.logLine) {
+            EXPECT_TRUE(daemons[i]->env.logShows(r.logLine)) << daemons[i]->env.generalLog();
+        }
+    }
+}
+
 }  // namespace
 
 TEST(Milter, ReplyTable)
@@ -85,17 +111,10 @@ TEST(Milter, ReplyTable)
         s["message"]["general_action"] = generalAction;
         return s;
     };
-    struct Case {
-        const char* label;
-        Settings settings;
-        Mail mail;
-        Expect want;
-        size_t quarantined;  // pairs in the message quarantine
-    };
     Settings noQuarantine = with("2");
     noQuarantine["message"]["quarantine_path"] = "/nonexistent/zepa-quarantine";
     Mail singlePart = mailOf(pipetest::message(pipetest::attachment("virus.bin", daemontest::infected(kAlpha))));
-    const Case cases[] = {
+    runRows({
         {"clean message: unchanged, header added", {}, kClean, {"SMFIR_CONTINUE", 0, true}, 0},
         {"virus cleaned: new body whatever general_action says", {{"message", {{"general_action", "0"}}}},
          infectedMail(), {"SMFIR_CONTINUE", 1, true}, 0},
@@ -112,16 +131,7 @@ TEST(Milter, ReplyTable)
         {"hit passed, general_action missing", with(""), infectedMail(), {"SMFIR_REJECT", 0, true}, 0},
         {"both filters off", {{"milter", {{"virus_filter", "0"}, {"type_filter", "0"}}}}, infectedMail(),
          {"SMFIR_CONTINUE", 0, false}, 0},
-    };
-    std::vector<Settings> settings;
-    for (const Case& c : cases) settings.push_back(c.settings);
-    auto daemons = startDaemons(settings);
-    for (size_t i = 0; i < daemons.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(daemons[i]->run(oneMessage(c.mail, c.want)), "");
-        EXPECT_EQ(pairsIn(daemons[i]->env.messageQuarantine()), c.quarantined);
-    }
+    });
 }
 
 TEST(Milter, MalformedActions)
@@ -131,15 +141,7 @@ TEST(Milter, MalformedActions)
     tooDeep["message"]["max_layer_limit"] = "2";
     Settings noQuarantine = action("2");
     noQuarantine["message"]["quarantine_path"] = "/nonexistent/zepa-quarantine";
-    struct Case {
-        const char* label;
-        Settings settings;
-        Mail mail;
-        Expect want;
-        size_t quarantined;
-        const char* logLine;  // in the general log, or null
-    };
-    const Case cases[] = {
+    runRows({
         {"0 rejects", action("0"), malformedMail(), {"SMFIR_REJECT", 0, false}, 0, nullptr},
         {"1 discards", action("1"), malformedMail(), {"SMFIR_DISCARD", 0, false}, 0, nullptr},
         {"2 quarantines and discards", action("2"), malformedMail(), {"SMFIR_DISCARD", 0, false}, 1, nullptr},
@@ -154,19 +156,7 @@ TEST(Milter, MalformedActions)
          {"SMFIR_DISCARD", 0, false}, 0,
          "Malformed message [message construction]. The MIME layer of this message exceeds the limitation. "
          "ACTION=1"},
-    };
-    std::vector<Settings> settings;
-    for (const Case& c : cases) settings.push_back(c.settings);
-    auto daemons = startDaemons(settings);
-    for (size_t i = 0; i < daemons.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(daemons[i]->run(oneMessage(c.mail, c.want)), "");
-        EXPECT_EQ(pairsIn(daemons[i]->env.messageQuarantine()), c.quarantined);
-        if (c.logLine) {
-            EXPECT_TRUE(daemons[i]->env.logShows(c.logLine)) << daemons[i]->env.generalLog();
-        }
-    }
+    });
 }
 
 // Size at the limit and one byte over, the recipient limit, and every

@@ -353,6 +353,13 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
         std::function<void(const Queued&)> queued;
     };
     const auto python = [](const Queued& q) { return pipetest::readWithPython(q.text()); };
+    // The infected attachment taken out, the text kept.
+    const auto attachmentGone = [&](const Queued& q) {
+        const pipetest::PyMessage py = python(q);
+        EXPECT_FALSE(anywhere(py, kAlpha.bytes));
+        EXPECT_EQ(py.parts.at(0).payload.compare(0, 16, "See the report.\n"), 0);
+        EXPECT_EQ(py.defects, 0);
+    };
     const Case cases[] = {
         {"clean", cleaning, clean, 2,
          [&](const Queued& q) {
@@ -361,7 +368,6 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
          }},
         {"zip-cleaned", cleaning, zipMail("zip-cleaned"), 2,
          [&](const Queued& q) {
-
              const pipetest::PyMessage py = python(q);
              EXPECT_EQ(pipetest::leaves(py),
                        (std::vector<std::string>{"text/plain ", "application/zip report.zip"}));
@@ -369,21 +375,8 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
              EXPECT_EQ(py.parts.at(1).payload.compare(0, 4, "PK\3\4"), 0);
              EXPECT_EQ(py.defects, 0);
          }},
-        {"zip-deleted", deleting, zipMail("zip-deleted"), 2,
-         [&](const Queued& q) {
-
-             const pipetest::PyMessage py = python(q);
-             EXPECT_FALSE(anywhere(py, kAlpha.bytes));
-             EXPECT_EQ(py.parts.at(0).payload.compare(0, 16, "See the report.\n"), 0);
-             EXPECT_EQ(py.defects, 0);
-         }},
-        {"zip-quarantined", quarantining, zipMail("zip-quarantined"), 2,
-         [&](const Queued& q) {
-             const pipetest::PyMessage py = python(q);
-             EXPECT_FALSE(anywhere(py, kAlpha.bytes));
-             EXPECT_EQ(py.parts.at(0).payload.compare(0, 16, "See the report.\n"), 0);
-             EXPECT_EQ(py.defects, 0);
-         }},
+        {"zip-deleted", deleting, zipMail("zip-deleted"), 2, attachmentGone},
+        {"zip-quarantined", quarantining, zipMail("zip-quarantined"), 2, attachmentGone},
         {"malformed", cleaning, malformed, 2, nullptr},
         {"blocked", rejecting, blocked, 5, nullptr},
         {"small-on-full-disk", fullDisk, withId(clean, "small"), 2,

@@ -13,7 +13,7 @@ constexpr size_t kMaxSpoolWrite = 1u << 30;
 
 bool QorCallbackObject::append(const void* bytes, size_t length)
 {
-    if (!spool || spoolFailed) {
+    if (!spool || spoolFailed || (!bytes && length > 0)) {
         spoolFailed = 1;
         return false;
     }

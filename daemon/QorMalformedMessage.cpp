@@ -25,7 +25,8 @@ void trace(const char* tag, const std::string& line)
 }
 
 // The spool's header lines up to the empty line as "H" lines, the rest as
-// the data file; false when a read or a write failed.
+// the data file; false when a read or a write failed. The body goes in
+// blocks (a body line may be as long as the message) unless traced.
 bool copySpool(QorFile& spool, QorQueueFilePair& pair)
 {
     if (spool.reopen(O_RDONLY, kBlock) != 0) return false;
@@ -37,9 +38,16 @@ bool copySpool(QorFile& spool, QorQueueFilePair& pair)
     }
     if (n < 0) return false;
     QorFile* data = pair.data();
-    while ((n = spool.readLine(line, 0)) > 0) {
-        trace("[B]", line);
-        if (data->write(line) != n) return false;
+    if (QorLog::getLevel() > 3) {
+        while ((n = spool.readLine(line, 0)) > 0) {
+            trace("[B]", line);
+            if (data->write(line) != n) return false;
+        }
+        return n == 0;
+    }
+    unsigned char block[kBlock];
+    while ((n = spool.read(block, kBlock)) > 0) {
+        if (data->write(block, n) != n) return false;
     }
     return n == 0;
 }

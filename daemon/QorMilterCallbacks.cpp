@@ -177,7 +177,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         // A lost write is answered at the end of the message.
-        if (chunk) (void)record->append(chunk, length);
+        (void)record->append(chunk, length);
 
         const unsigned long maxRecipients = recipientLimit();
         if (maxRecipients != 0 && record->recipients.size() > maxRecipients) {

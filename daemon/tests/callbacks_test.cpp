@@ -309,6 +309,30 @@ TEST_F(Callbacks, NewBodyIsSentWholeOrTheMessageWaits)
     }
 }
 
+// The new body's working file follows the one rule of working files: kept
+// only when [admin] keep_tmp_file begins with "1".
+TEST_F(Callbacks, NewBodyWorkingFileIsKeptOnlyWhenAskedFor)
+{
+    struct Case {
+        const char* keep;  // "" removes the key
+        size_t left;
+    };
+    const Case cases[] = {{"", 0}, {"0", 0}, {"yes", 0}, {"1", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        Pipeline p("Subject: x\r\n\r\nbody\r\n");
+        configure({{"admin", {{"keep_tmp_file", c.keep}}}});
+        ThresholdGuard onDisk(0);
+        FakeContext f;
+        EXPECT_EQ(replaceBody(ctxOf(f), p.mime.get()), SMFIS_CONTINUE);
+        size_t dumps = 0;
+        for (const std::string& name : spools()) dumps += name.compare(0, 16, "ZEPA-MILTER-DUMP") == 0;
+        EXPECT_EQ(dumps, c.left);
+        p.finish();
+        emptyDir(Env::get().tmpDir());
+    }
+}
+
 TEST_F(Callbacks, ContentTypeRepairRemovesEveryHeaderOfTheOldPart)
 {
     const std::string type = "change Content-Type 1 multipart/mixed;\n\tboundary=\"b1\"";
@@ -411,18 +435,23 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
         std::vector<std::string> rcpts;
         std::string body;
         std::string control;
+        int logLevel;  // 4 traces every line (and copies the body by lines)
     };
     const std::string headerLines = "HSubject: one\r\nHX-Folded: first\nH\tsecond\r\nHSubject: two\r\n";
+    const std::string two = "S<sender@example.org>\nR<a@example.com>, <b@example.com>\nWThis is a malformed message.\n";
     const Case cases[] = {
         {"two recipients, three body lines", {"<a@example.com>", "<b@example.com>"}, "one\r\ntwo\r\nthree\r\n",
-         "S<sender@example.org>\nR<a@example.com>, <b@example.com>\nWThis is a malformed message.\n" + headerLines},
+         two + headerLines, 4},
+        {"body copied in blocks", {"<a@example.com>", "<b@example.com>"},
+         "one\r\n" + std::string(10000, 'x') + "\r\nthree", two + headerLines, 0},
         {"no body", {"<a@example.com>"}, "",
-         "S<sender@example.org>\nR<a@example.com>\nWThis is a malformed message.\n" + headerLines},
-        {"no recipient", {}, "x\r\n", "S<sender@example.org>\nR\nWThis is a malformed message.\n" + headerLines},
+         "S<sender@example.org>\nR<a@example.com>\nWThis is a malformed message.\n" + headerLines, 4},
+        {"no recipient", {}, "x\r\n", "S<sender@example.org>\nR\nWThis is a malformed message.\n" + headerLines,
+         4},
     };
-    LevelGuard level(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        LevelGuard level(c.logLevel);
         Mail m;
         m.rcpts = c.rcpts;
         m.headers = {{"Subject", "one"}, {"X-Folded", "first\n\tsecond"}, {"Subject", "two"}};
@@ -435,8 +464,8 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
         ASSERT_EQ(files[0].compare(0, 27, "dfZEPA-MALFORMED-QUARANTINE"), 0) << files[0];
         EXPECT_EQ(readFile(messageQuarantineDir() + "/" + files[1]), c.control);
         EXPECT_EQ(readFile(messageQuarantineDir() + "/" + files[0]), c.body);
-        EXPECT_TRUE(contains(debug.since(), "[H]X-Folded: first"));
-        if (!c.body.empty()) {
+        EXPECT_EQ(contains(debug.since(), "[H]X-Folded: first"), c.logLevel > 3);
+        if (!c.body.empty() && c.logLevel > 3) {
             EXPECT_TRUE(contains(debug.since(), "[B]" + c.body.substr(0, c.body.find('\r'))));
         }
         emptyDir(messageQuarantineDir());

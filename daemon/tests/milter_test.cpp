@@ -51,20 +51,18 @@ std::vector<std::unique_ptr<ScanningDaemon>> startDaemons(const std::vector<Sett
 struct Expect {
     const char* reply;  // SMFIR_ name
     int body;           // 0 kept, 1 replaced, 2 replaced by an empty body
-    bool header;        // x_header added
+    bool header;        // x_header added (before any reply)
 };
 
 std::string oneMessage(const Mail& mail, const Expect& want)
 {
     std::string lua = "local conn = open()\nlocal r = send(conn, " + luaMail(mail) + ")\n";
     lua += std::string("expect(\"reply\", r, ") + want.reply + ")\n";
-    if (std::string(want.reply) != "SMFIR_REJECT" && std::string(want.reply) != "SMFIR_TEMPFAIL") {
-        const char* bodyCheck[] = {"not mt.eom_check(conn, MT_BODYCHANGE)", "mt.eom_check(conn, MT_BODYCHANGE)",
-                                   "mt.eom_check(conn, MT_BODYCHANGE, \"\")"};
-        lua += std::string("check(") + bodyCheck[want.body] + ", \"body change\")\n";
-        lua += std::string("check(") + (want.header ? "" : "not ") +
-               "mt.eom_check(conn, MT_HDRADD, \"X-ZEPA-Scanned\", \"yes\"), \"x_header\")\n";
-    }
+    const char* bodyCheck[] = {"not mt.eom_check(conn, MT_BODYCHANGE)", "mt.eom_check(conn, MT_BODYCHANGE)",
+                               "mt.eom_check(conn, MT_BODYCHANGE, \"\")"};
+    lua += std::string("check(") + bodyCheck[want.body] + ", \"body change\")\n";
+    lua += std::string("check(") + (want.header ? "" : "not ") +
+           "mt.eom_check(conn, MT_HDRADD, \"X-ZEPA-Scanned\", \"yes\"), \"x_header\")\n";
     return lua + "mt.disconnect(conn)\n";
 }
 

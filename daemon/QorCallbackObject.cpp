@@ -6,7 +6,7 @@
 
 namespace {
 
-// Largest piece handed to one spool write (its length is an int).
+// Largest block handed to one spool write (its length is an int).
 constexpr size_t kMaxSpoolWrite = 1u << 30;
 
 }  // namespace
@@ -19,14 +19,14 @@ bool QorCallbackObject::append(const void* bytes, size_t length)
     }
     const unsigned char* at = static_cast<const unsigned char*>(bytes);
     while (length > 0) {
-        const int piece = static_cast<int>(length < kMaxSpoolWrite ? length : kMaxSpoolWrite);
-        if (spool->write(at, piece) != piece) {
+        const int block = static_cast<int>(length < kMaxSpoolWrite ? length : kMaxSpoolWrite);
+        if (spool->write(at, block) != block) {
             spoolFailed = 1;
             return false;
         }
-        at += piece;
-        length -= static_cast<size_t>(piece);
-        spooled += static_cast<unsigned long long>(piece);
+        at += block;
+        length -= static_cast<size_t>(block);
+        spooled += static_cast<unsigned long long>(block);
     }
     return true;
 }

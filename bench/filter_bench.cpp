@@ -6,14 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "QorConfig.h"
+#include "BenchEnv.h"
 #include "QorTempFile.h"
 #include "QorTypeFilter.h"
 #include "QorVirusFilter.h"
@@ -36,30 +34,21 @@ struct Input {
 
 // The configuration, pattern files, a bare engine handle and the inputs, made once.
 struct Setup {
-    std::string dir;
+    benchenv::ConfiguredDir dirGuard{"filter", [](const std::string& d) {
+                                         return "[admin]\ntmp_path=" + d + "\n[logs]\nlog_path=" + d +
+                                                "\n[ZELQA]\npattern_path=" + d +
+                                                "\n[virus_filter]\ngrey_area_scan=1\ngeneral_first_action=3\n"
+                                                "general_second_action=1\nstack_size=1\n"
+                                                "[type_filter]\nblock_type=3d\ngeneral_first_action=1\nstack_size=1\n";
+                                     }};
+    std::string dir = dirGuard.path;
     int engine = 0;
     std::vector<Input> inputs;
-    std::string error;
+    std::string error = dirGuard.error;
 
     Setup()
     {
-        char tmpl[] = "/tmp/zepa-filter-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error = "mkdtemp";
-            return;
-        }
-        dir = tmpl;
-        const std::string ini = dir + "/zepa.ini";
-        const std::string text = "[admin]\ntmp_path=" + dir + "\n[logs]\nlog_path=" + dir +
-                                 "\n[ZELQA]\npattern_path=" + dir +
-                                 "\n[virus_filter]\ngrey_area_scan=1\ngeneral_first_action=3\n"
-                                 "general_second_action=1\nstack_size=1\n"
-                                 "[type_filter]\nblock_type=3d\ngeneral_first_action=1\nstack_size=1\n";
-        if (!zelqatest::writeStandardPatterns(dir) || !zelqatest::writeBytes(ini, text) ||
-            QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) {
-            error = "configuration";
-            return;
-        }
+        if (!error.empty()) return;
         std::mt19937 rng(20240611);
         std::vector<zelqatest::Member> members;
         for (int i = 0; i < 100; ++i) {
@@ -85,7 +74,6 @@ struct Setup {
     {
         inputs.clear();
         if (engine) (void)ZelQuit(engine);
-        if (!dir.empty()) (void)removeDirRecursive(dir.c_str(), 1);
     }
 
     std::unique_ptr<QorTempFile> makeFile(const std::string& bytes, bool onDisk) const
@@ -130,11 +118,6 @@ bool filterWork(QorTempFile* file)
     return virus && file->reopen(O_RDONLY, 4096) == 0 && virus->filter(file) == kStateUntouched;
 }
 
-double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
 // Each iteration runs the engine alone and the filters on the same file,
 // in turns first, so that a change of load on a shared machine falls on
 // both. The time reported is the filters'; "ratio" is filters / engine.
@@ -151,23 +134,10 @@ void BM_FiltersBesideEngine(benchmark::State& state)
     const auto size = static_cast<int64_t>(input.bytes.size());
     double engine = 0;
     double filters = 0;
-    bool engineFirst = true;
-    for (auto _ : state) {
-        using Clock = std::chrono::steady_clock;
-        const auto t0 = Clock::now();
-        bool ok = engineFirst ? engineWork(file, memory, size) : filterWork(file);
-        const auto t1 = Clock::now();
-        ok = ok && (engineFirst ? filterWork(file) : engineWork(file, memory, size));
-        const auto t2 = Clock::now();
-        if (!ok) {
-            state.SkipWithError("scan");
-            break;
-        }
-        engine += engineFirst ? seconds(t0, t1) : seconds(t1, t2);
-        const double mine = engineFirst ? seconds(t1, t2) : seconds(t0, t1);
-        filters += mine;
-        state.SetIterationTime(mine);
-        engineFirst = !engineFirst;
+    if (!benchenv::inTurns(
+            state, [&] { return engineWork(file, memory, size); }, [&] { return filterWork(file); }, engine, filters,
+            "scan")) {
+        return;
     }
     state.SetLabel(std::string(input.label) + (memory ? " in memory" : " on disk"));
     state.SetBytesProcessed(state.iterations() * size);

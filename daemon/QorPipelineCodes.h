@@ -1,7 +1,7 @@
 // Fixed codes of the scanning pipeline: the node states the filters return
 // and the node processor acts on, the attachment and message actions as
-// the configuration holds them (single digits), and the outcome of one
-// virus detection.
+// the configuration holds them (single digits), the outcome of one virus
+// detection, and the results of the processors' stages.
 #pragma once
 
 enum QorNodeState {
@@ -32,4 +32,11 @@ enum QorMessageAction {
     kMessageDrop = 1,
     kMessageQuarantine = 2,
     kMessageDeliver = 3,
+};
+
+// Result of a processor stage (preProcess, process, postProcess).
+enum QorStageResult {
+    kStageGoOn = 0,   // go on with the next stage
+    kStageBreak = 1,  // stop; the message passes unchanged
+    kStageFail = 2,   // stop with a temporary failure
 };

@@ -717,6 +717,7 @@ void QorMIMENode::parse()
     int limit = maxLayerLimit < kMaxLayerLimit ? maxLayerLimit : kMaxLayerLimit;
     if (o->layer > limit) {
         valid = 0;
+        o->failure = kParseTooDeep;
         if (QorLog::getLevel() > 1)
             QorLog::getLog(kLogGeneral) << "The MIME layer of this message exceeds the limitation."
                                         << std::endl;
@@ -851,6 +852,7 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
     QorMIME* o = owner;
     o->nodeCount = message->nodeCount;
     if (!message->isValid()) {
+        o->failure = message->failure;
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << "[WARNING] Construct Mail in Mail MIME ERROR." << std::endl;
         valid = 0;

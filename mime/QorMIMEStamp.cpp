@@ -2,7 +2,7 @@
 // text parts, the stamping of one part in its own charset and transfer
 // encoding, and the wrap into a new multipart/mixed root. A part is replaced
 // only by a body that was written whole; the stamp file is bounded, values
-// from mail are one capped line, and an HTML part gets one copy at most.
+// from mail are one capped line, and an HTML part gets exactly one copy.
 #include <time.h>
 
 #include <cstring>
@@ -149,13 +149,12 @@ private:
     bool ok = true;
 };
 
-enum class Placed { kStamped, kNoPlace, kFailed };
+enum class Placed { kStamped, kFailed };
 
-// Plain text: the stamp and an empty line in front of the text, or behind it.
-Placed placePlain(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+// The whole text with before in front of it and after behind it.
+Placed placeAround(QorFile* source, const std::string& before, const std::string& after, BodyWriter& out)
 {
-    if (location == kStampTop && !(out.put(stamp) && out.put(kPlainSeparator)))
-        return Placed::kFailed;
+    if (!out.put(before)) return Placed::kFailed;
     if (source) {
         unsigned char buffer[kBlock];
         for (;;) {
@@ -166,8 +165,14 @@ Placed placePlain(QorFile* source, const std::string& stamp, int location, BodyW
                 return Placed::kFailed;
         }
     }
-    if (location != kStampTop && !(out.put(kPlainSeparator) && out.put(stamp))) return Placed::kFailed;
-    return Placed::kStamped;
+    return out.put(after) ? Placed::kStamped : Placed::kFailed;
+}
+
+// Plain text: the stamp and an empty line in front of the text, or behind it.
+Placed placePlain(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
+{
+    if (location == kStampTop) return placeAround(source, stamp + kPlainSeparator, "", out);
+    return placeAround(source, "", kPlainSeparator + stamp, out);
 }
 
 enum class Found { kSpot, kNone, kFailed };
@@ -216,18 +221,24 @@ Found findHtmlSpot(QorFile* source, bool top, Spot& spot)
 }
 
 // HTML: a first pass finds the place, a second copies the text line by line
-// with the wrapped stamp put in there; nothing but one line is held.
+// with the wrapped stamp put in there; nothing but one line is held. Without
+// the BODY tag that the place needs, the stamp goes at the start or the end
+// of the text, which a browser shows all the same: every view of the message
+// shows it once.
 Placed placeHtml(QorFile* source, const std::string& stamp, int location, BodyWriter& out)
 {
-    if (!source) return Placed::kNoPlace;
     const bool top = location == kStampTop;
-    Spot spot;
-    Found found = findHtmlSpot(source, top, spot);
-    if (found != Found::kSpot) return found == Found::kNone ? Placed::kNoPlace : Placed::kFailed;
-    if (source->reopen(O_RDONLY, kBlock) < 0) return Placed::kFailed;
-
     const std::string wrapped = top ? kHtmlTopOpen + stamp + kHtmlTopClose
                                     : kHtmlBottomOpen + stamp + kHtmlBottomClose;
+    Spot spot;
+    Found found = source ? findHtmlSpot(source, top, spot) : Found::kNone;
+    if (found == Found::kFailed) return Placed::kFailed;
+    if (source && source->reopen(O_RDONLY, kBlock) < 0) return Placed::kFailed;
+    if (found == Found::kNone) {
+        debugLine(3, QOR_SITE(kSrc), "No BODY tag, inline notification at the edge of the text.");
+        return top ? placeAround(source, wrapped, "", out) : placeAround(source, "", wrapped, out);
+    }
+
     bool placed = false;
     std::string line;
     unsigned long long number = 0;
@@ -306,10 +317,6 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
         placed = html ? placeHtml(source, converted, location, out)
                       : placePlain(source, converted, location, out);
     if (placed == Placed::kStamped && !out.finish()) placed = Placed::kFailed;
-    if (placed == Placed::kNoPlace) {
-        debugLine(3, QOR_SITE(kSrc), "No BODY tag for inline notification.");
-        return nullptr;
-    }
     if (placed == Placed::kFailed) {
         debugLine(2, QOR_SITE(kSrc), "Can't write encoded body for inline notification.");
         return nullptr;

@@ -49,8 +49,9 @@ int writeQueueLine(QorFile& file, char letter, const std::string& value, int eol
     return n == static_cast<int>(line.size()) ? n : -1;
 }
 
-QorQueueFilePair::QorQueueFilePair(const std::string& dir, const char* prefix, int lineEnd)
-    : eol(lineEnd == kQueueEolCrLf ? kQueueEolCrLf : kQueueEolLf)
+QorQueueFilePair::QorQueueFilePair(const std::string& dir, const char* prefix, int lineEnd, int layout)
+    : eol(lineEnd == kQueueEolCrLf ? kQueueEolCrLf : kQueueEolLf),
+      format(layout == kQueueQuarantineFormat ? kQueueQuarantineFormat : kQueueSendmailFormat)
 {
     if (open(dir, prefix)) {
         valid = 1;
@@ -152,7 +153,8 @@ int QorQueueFilePair::addHeaderLine(const std::string& line)
     }
     // Sendmail folds a line that starts with a blank into the line before it:
     // only a header line may be continued that way.
-    bool continuation = (text[0] == ' ' || text[0] == '\t') && lastWasHeader;
+    bool continuation =
+        format == kQueueSendmailFormat && (text[0] == ' ' || text[0] == '\t') && lastWasHeader;
     int n = put((continuation ? "" : "H") + text + end);
     lastWasHeader = 1;
     return n;
@@ -164,7 +166,7 @@ int QorQueueFilePair::commit()
 
     bool ok = !failed && dataFile->flush() == 0 && ::fsync(dataFile->getFd()) == 0;
     ok = dataFile->close() == 0 && ok;
-    if (ok) ok = put(std::string(".") + eolText(eol)) >= 0;
+    if (ok && format == kQueueSendmailFormat) ok = put(std::string(".") + eolText(eol)) >= 0;
     if (ok) {
         // Kept, the closed collector's file is left alone by its destructor:
         // from here on only this pair removes or renames it.

@@ -27,6 +27,12 @@ constexpr const char* kQueueMarkerSuffix = ".lock";
 // Line ends of the control lines; the values are QorFile::writeLine's eol modes.
 enum QorQueueEol { kQueueEolLf = 0, kQueueEolCrLf = 1 };
 
+// How the control file is laid out. Sendmail's own format (notifications): a
+// header line's continuation lines follow it without "H", and a "." line
+// closes the file. The stored quarantine format, which tools outside the
+// system read: "H" before every physical header line, no closing line.
+enum QorQueueFormat { kQueueSendmailFormat = 0, kQueueQuarantineFormat = 1 };
+
 // Control-line letters.
 enum QorQueueLine : char {
     kQueueSender = 'S',
@@ -60,8 +66,9 @@ std::string queueLineValue(const std::string& value);
 //   any of these failed -> -1 (the pair removes itself); else return pair.commit();
 class QorQueueFilePair : public QorBaseObj {
 public:
-    // eol: line end of the lines made by addLine and of the closing "." line.
-    QorQueueFilePair(const std::string& dir, const char* prefix, int eol);
+    // eol: line end of the lines made by addLine and of the closing "." line;
+    // format: a QorQueueFormat.
+    QorQueueFilePair(const std::string& dir, const char* prefix, int eol, int format = kQueueSendmailFormat);
     ~QorQueueFilePair() override;
     QorQueueFilePair(const QorQueueFilePair&) = delete;
     QorQueueFilePair& operator=(const QorQueueFilePair&) = delete;
@@ -69,8 +76,9 @@ public:
     // One control line: letter + value cleaned by queueLineValue + line end.
     [[nodiscard]] int addLine(char letter, const std::string& value);
     // One physical header line with its own line end ("\r\n" added when it has
-    // none): "H" + line, or the line alone when it continues (leading blank or
-    // TAB) a header line written just before. Empty lines are dropped.
+    // none): "H" + line; in Sendmail's format the line alone when it continues
+    // (leading blank or TAB) a header line written just before. Empty lines
+    // are dropped.
     [[nodiscard]] int addHeaderLine(const std::string& line);
 
     // The control lines' collector (raw: nothing written there is cleaned) and
@@ -78,7 +86,7 @@ public:
     QorFile* control();
     QorFile* data();
 
-    // Ends the control file with a "." line, flushes and syncs both files,
+    // Ends the control file (Sendmail's format: a "." line), flushes and syncs both files,
     // renames the control file into place and removes the marker. 0, or -1
     // when anything failed (then nothing of the pair is left).
     [[nodiscard]] int commit();
@@ -97,6 +105,7 @@ private:
     std::unique_ptr<QorDskFile> dataFile;  // set once created: ours to remove
     int markerFd = -1;
     int eol;
+    int format;
     int failed = 0;         // sticky: a control write was lost
     int lastWasHeader = 0;  // a continuation line may follow
     int committed = 0;

@@ -32,18 +32,10 @@ int modeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-}  // namespace
-
-// A quarantine-style pair: LF control lines, header lines with their own line
-// ends, one "R" line per recipient, values that try to add lines of their own.
-// The directory's name holds the prefix, so "qf" must go after the last "/".
-TEST(QueueFilePair, QuarantinePairBytes)
+// Writes one pair with hostile values and compares its bytes.
+void writePairBytes(const std::string& dir, int format, const std::string& wantControl)
 {
-    zepatest::TempDir tmp;
-    std::string dir = tmp / "ZEPA-VIRUS-QUARANTINE-dir";
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-
-    QorQueueFilePair pair(dir, kVirusQuarantinePrefix, kQueueEolLf);
+    QorQueueFilePair pair(dir, kVirusQuarantinePrefix, kQueueEolLf, format);
     ASSERT_TRUE(pair.isValid());
     EXPECT_EQ(pair.baseName().size(), std::string(kVirusQuarantinePrefix).size() + 7);
     EXPECT_EQ(pair.baseName().compare(0, 22, "ZEPA-VIRUS-QUARANTINE-"), 0);
@@ -65,25 +57,49 @@ TEST(QueueFilePair, QuarantinePairBytes)
     EXPECT_EQ(listDir(dir), sorted({qfOf(pair), dfOf(pair)}));
     EXPECT_EQ(pair.controlPath(), dir + "/" + qfOf(pair));
     EXPECT_EQ(pair.dataPath(), dir + "/" + dfOf(pair));
-    EXPECT_EQ(readFile(pair.controlPath()),
-              "S<s@example.org>\n"
-              "R<a@example.com>\n"
-              "R<b@example.net>\n"
-              "R<c@example.org>\n"
-              "WThe attachment x  Revil@example.com .exe is infected by EICAR\n"
-              "H\tleading continuation\r\n"
-              "HSubject: hi\r\n"
-              "HX-Folded: a\r\n"
-              "\tb\r\n"
-              " c\r\n"
-              "HBare: lf\n"
-              "HInner: x y z\r\n"
-              "HNoEnd: z\r\n"
-              ".\n");
+    EXPECT_EQ(readFile(pair.controlPath()), wantControl);
     EXPECT_EQ(readFile(pair.dataPath()), body);
     EXPECT_EQ(modeOf(pair.controlPath()), 0600);
     EXPECT_EQ(modeOf(pair.dataPath()), 0600);
 }
+
+}  // namespace
+
+// LF control lines, header lines with their own line ends, one "R" line per
+// recipient, values that try to add lines of their own, in both formats.
+// The directory's name holds the prefix, so "qf" must go after the last "/".
+TEST(QueueFilePair, PairBytes)
+{
+    const std::string head =
+        "S<s@example.org>\n"
+        "R<a@example.com>\n"
+        "R<b@example.net>\n"
+        "R<c@example.org>\n"
+        "WThe attachment x  Revil@example.com .exe is infected by EICAR\n"
+        "H\tleading continuation\r\n"
+        "HSubject: hi\r\n"
+        "HX-Folded: a\r\n";
+    const std::string tail =
+        "HBare: lf\n"
+        "HInner: x y z\r\n"
+        "HNoEnd: z\r\n";
+    struct Case {
+        const char* label;
+        int format;
+        std::string wantControl;
+    } cases[] = {
+        {"Sendmail's format", kQueueSendmailFormat, head + "\tb\r\n c\r\n" + tail + ".\n"},
+        {"stored quarantine format", kQueueQuarantineFormat, head + "H\tb\r\nH c\r\n" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zepatest::TempDir tmp;
+        std::string dir = tmp / "ZEPA-VIRUS-QUARANTINE-dir";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        writePairBytes(dir, c.format, c.wantControl);
+    }
+}
+
 
 // The marker exists from the start until both files are complete; the control
 // file has no queue name before commit; a pair never committed vanishes.

@@ -142,6 +142,15 @@ bool holdsBareCR(const std::string& line, size_t from)
     return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
 }
 
+// A header line set by code goes out as one line: written as they stand, a
+// CR or LF in it would end the line there, or the whole header block, and
+// turn the headers after it into body text.
+void withoutLineBreaks(std::string& line)
+{
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+}
+
 // s (n bytes) equals the NUL-terminated other of length otherLength, ASCII
 // case ignored.
 bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength)
@@ -638,6 +647,7 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     const HeaderName* name = headerName(id);
     if (!name) return -1;
     std::string line = std::string(name->name) + ": " + value;
+    withoutLineBreaks(line);
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
@@ -883,7 +893,7 @@ int QorMIMENode::parseHeaders()
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
                                       << std::endl;
         total += n;
-        if (addHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
         n = o->readField(line, kMaxHeaderField, &bareCR);
         trimRight(line, "\r\n");
     }
@@ -901,6 +911,12 @@ int QorMIMENode::parseHeaders()
 }
 
 int QorMIMENode::addHeaderLine(std::string line)
+{
+    withoutLineBreaks(line);
+    return storeHeaderLine(std::move(line));
+}
+
+int QorMIMENode::storeHeaderLine(std::string line)
 {
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
     int id = headerIdOf(line.data(), lineNameLength(line, true));

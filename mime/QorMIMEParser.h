@@ -205,7 +205,9 @@ public:
     void copyProprietaryHeaders(QorMIMENode* other) const;
     void copyHeaders(QorMIMENode* other) const;
 
-    // Stores one header line in its set; -1 for a repeated once-header.
+    // Stores one header line in its set, a CR or LF in it as a space (one
+    // stored line must stay one line when written); -1 for a repeated
+    // once-header.
     int addHeaderLine(std::string line);
     // Kind and boundary from the ";"-tokens of a Content-Type value.
     void parseContentType(const std::vector<std::string>& tokens);
@@ -229,6 +231,8 @@ private:
 
     void parse();
     int parseHeaders();
+    // addHeaderLine for a line of the parser, which holds no CR or LF.
+    int storeHeaderLine(std::string line);
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
     void parseEmbedded();

@@ -91,27 +91,18 @@ int writeText(QorFile* out, const char* head, const std::string& middle, const c
 
 // Each TAB of a stored line starts a continuation line again. A TAB at the
 // very start gets no CR LF: an empty line there would end the header block
-// and turn the following headers into body text. For the same reason a CR or
-// LF inside a line (only a value set by code can hold one: the parser marks
-// such a header block malformed) goes out as a space, never as a line end.
+// and turn the following headers into body text. For the same reason no
+// stored line holds a CR or LF: the parser marks such a header block
+// malformed, and lines set by code have them as spaces.
 int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
 {
     WriteSum sum;
-    std::string safe;
     for (const auto& line : lines) {
-        const std::string* text = &line;
-        // Two scans by memchr: a set search runs byte by byte on long fields.
-        if (std::memchr(line.data(), '\r', line.size()) || std::memchr(line.data(), '\n', line.size())) {
-            safe = line;
-            for (char& c : safe)
-                if (c == '\r' || c == '\n') c = ' ';
-            text = &safe;
-        }
-        if (text->find('\t', 1) == std::string::npos) {
-            if (!sum.add(out->writeLine(*text, 1))) break;
+        if (line.find('\t', 1) == std::string::npos) {
+            if (!sum.add(out->writeLine(line, 1))) break;
             continue;
         }
-        if (!sum.add(out->writeLine(foldedCopy(*text, 1), 1))) break;
+        if (!sum.add(out->writeLine(foldedCopy(line, 1), 1))) break;
     }
     return sum.result();
 }

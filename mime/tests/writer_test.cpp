@@ -76,26 +76,32 @@ TEST(MIMEWriter, ExactBytes)
     }
 }
 
-// A line break inside a stored header (a value set by code: the parser marks
-// such a header block malformed) must never end a header line, let alone the
-// header block: the rest would be read back as body.
+// A line break in a header line set by code (the parser marks a header block
+// holding one malformed) must never end the line when it is written, let
+// alone the header block: the rest would be read back as body.
 TEST(MIMEWriter, LineBreaksInsideAHeaderNeverEndIt)
 {
     struct Case {
         const char* label;
         std::string value;
-        std::string want;  // the header line as written
+        bool viaSetHeader;  // else addHeaderLine
+        std::string want;   // the header line as written
     };
     const Case cases[] = {
-        {"CR TAB", "a\r\tb", "Subject: a \r\n\tb\r\n"},
-        {"CR LF then an empty line", "a\r\n\r\nb", "Subject: a    b\r\n"},
-        {"lone LF", "a\nContent-Type: text/html", "Subject: a Content-Type: text/html\r\n"},
+        {"CR TAB", "a\r\tb", true, "Subject: a \r\n\tb\r\n"},
+        {"CR LF then an empty line", "a\r\n\r\nb", true, "Subject: a    b\r\n"},
+        {"lone LF", "a\nContent-Type: text/html", true, "Subject: a Content-Type: text/html\r\n"},
+        {"added line with CR LF", "a\r\n\r\nb", false, "Subject: a    b\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto p = parseText("Subject: s\nX-A: 1\n\nbody\n");
+        auto p = parseText("X-A: 1\n\nbody\n");
         ASSERT_TRUE(p->isValid());
-        ASSERT_EQ(p->begin()->setHeader(kHeaderSubject, c.value), 0);
+        if (c.viaSetHeader) {
+            ASSERT_EQ(p->begin()->setHeader(kHeaderSubject, c.value), 0);
+        } else {
+            ASSERT_EQ(p->begin()->addHeaderLine("Subject: " + c.value), 0);
+        }
         const std::string out = written(*p.mime);
         EXPECT_EQ(out, c.want + "X-A: 1\r\n\r\nbody\r\n");
         auto again = parseText(out);

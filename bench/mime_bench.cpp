@@ -2,72 +2,34 @@
 // per iteration, and (b) a 10 MiB message with one base64 attachment, with
 // the temporary-file memory threshold at its default (4096) and at 1 MiB.
 // Throughput counts the message bytes once per parse + write. A header of
-// TABs shows that folding stays linear.
+// TABs shows that folding stays linear; a 14 MiB message nested 1, 18 and 99
+// levels deep that nesting costs no copy per level; a subject of 800,000
+// encoded words that subject decoding needs no file.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "QorConfig.h"
+#include "MimeBenchUtil.h"
 #include "QorMIMEParser.h"
+#include "QorSubject.h"
 #include "QorTempFile.h"
 
 namespace {
 
-const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
-
 struct Setup {
-    std::string base;
-    std::string tmp;
-    std::vector<std::string> corpus;
-    std::string large;
+    mimebench::WorkDir dir{"mime"};
+    std::string& tmp = dir.tmp;
+    std::vector<std::string> corpus = mimebench::pythonCorpus();
+    std::string large = mimebench::attachmentMessage(static_cast<size_t>(7.5 * (1 << 20)));
     std::string tabs;
 
     Setup()
     {
-        char dir[] = "/tmp/zepa-mime-bench-XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        base = dir;
-        tmp = base + "/tmp";
-        (void)mkdir(tmp.c_str(), 0700);
-        std::string ini = base + "/zepa.ini";
-        std::ofstream(ini) << "[admin]\ntmp_path=" << tmp << "\n[logs]\nlog_path=" << base << "\n";
-        if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
-
-        if (DIR* d = opendir(kCorpus)) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.compare(0, 4, "msg_") != 0) continue;
-                std::ifstream in(std::string(kCorpus) + "/" + n, std::ios::binary);
-                std::ostringstream s;
-                s << in.rdbuf();
-                corpus.push_back(s.str());
-            }
-            closedir(d);
-        }
-
-        large = "From: a@example.org\r\nTo: b@example.org\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
-                "Content-Type: multipart/mixed; boundary=\"----_NextPart_1_2.3\"\r\n\r\n"
-                "------_NextPart_1_2.3\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
-                "See the attachment.\r\n\r\n"
-                "------_NextPart_1_2.3\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
-                "Content-Transfer-Encoding: base64\r\n"
-                "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n";
-        const std::string line = std::string(76, 'Q') + "\r\n";
-        while (large.size() < (10u << 20) - 64) large += line;
-        large += "\r\n------_NextPart_1_2.3--\r\n";
-
         tabs = "X-Folded: ";
-        while (tabs.size() < (1u << 20)) tabs += "a\t";
+        while (tabs.size() < kMaxHeaderField - 64) tabs += "a\t";  // one field under the bound
         tabs += "\r\n\r\nbody\r\n";
     }
-    ~Setup() { (void)removeDirRecursive(base.c_str(), 1); }
 };
 
 Setup& setup()
@@ -124,9 +86,40 @@ void BM_TabHeader(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(s.tabs.size()));
 }
 
+// range(0): levels of message/rfc822 around a 14 MiB body; threshold 1 MiB,
+// layer limit 100.
+void BM_NestedMessage(benchmark::State& state)
+{
+    Setup& s = setup();
+    memFileThreshold = 1 << 20;
+    maxLayerLimit = kMaxLayerLimit;
+    std::string text;
+    for (int i = 1; i < state.range(0); ++i) text += "Content-Type: message/rfc822\r\n\r\n";
+    text += "Subject: leaf\r\n\r\n";
+    const std::string line = std::string(76, 'N') + "\r\n";
+    while (text.size() < (14u << 20)) text += line;
+    for (auto _ : state)
+        if (!parseAndWrite(text, s.tmp)) state.SkipWithError("parse or write failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
+}
+
+// range(0): encoded words in one subject.
+void BM_SubjectWords(benchmark::State& state)
+{
+    (void)setup();
+    std::string subject;
+    for (long i = 0; i < state.range(0); ++i) subject += "=?UTF-8?B?SGk=?= ";
+    std::string out;
+    for (auto _ : state)
+        if (decodeSubject(subject, out, "UTF-8") != 2 * state.range(0)) state.SkipWithError("decoding");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Corpus)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeAttachment)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabHeader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedMessage)->Arg(1)->Arg(18)->Arg(99)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubjectWords)->Arg(800000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -6,10 +6,10 @@
 
 namespace {
 
-bool inSet(char c, const char* set)
+// Sets are a few characters: a plain walk beats a call per byte.
+inline bool inSet(char c, const char* set)
 {
-    // strchr would match the terminating NUL; a NUL byte is never in a set.
-    return c != '\0' && std::strchr(set, c) != nullptr;
+    return inCharSet(c, set);
 }
 
 // strerror_r comes in two flavours, one returning the text, one an int.
@@ -98,33 +98,23 @@ void tokenizeQuoted(const std::string& src, std::vector<std::string>& out, const
                     int clearFirst, int unquote)
 {
     if (clearFirst) out.clear();
-    const size_t end = src.size();
-    size_t i = 0;
-    while (i < end) {
-        while (i < end && inSet(src[i], set)) ++i;
-        if (i >= end) break;
-        std::string token;
-        const size_t start = i;
-        bool quoted = false;
-        while (i < end) {
-            char c = src[i];
-            if (!quoted && inSet(c, set)) break;
-            if (c == '"') {
-                bool escaped = i > start && src[i - 1] == '\\';
-                if (!quoted) {
-                    quoted = true;
-                } else if (!escaped) {
-                    quoted = false;
-                }
-                if (!unquote || escaped) token.push_back(c);
-            } else {
-                token.push_back(c);
-            }
-            ++i;
+    forEachQuotedToken(src, set, [&](std::string_view token) {
+        if (!unquote) {
+            out.emplace_back(token);
+            return true;
         }
-        out.push_back(token);
-        if (i < end) ++i;  // the delimiter that ended the token
-    }
+        // Every quote goes but one escaped by a backslash before it.
+        std::string text;
+        size_t run = 0;
+        for (size_t i = 0; i < token.size(); ++i) {
+            if (token[i] != '"' || (i > 0 && token[i - 1] == '\\')) continue;
+            text.append(token.data() + run, i - run);
+            run = i + 1;
+        }
+        text.append(token.data() + run, token.size() - run);
+        out.push_back(std::move(text));
+        return true;
+    });
 }
 
 void splitQuotedTokens(const std::string& src, std::vector<std::string>& out, const char* set,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QorBaseObj {
@@ -36,6 +37,41 @@ void tokenize(const std::string& src, std::vector<std::string>& out, const char*
               int clearFirst);
 void splitTokens(const std::string& src, std::vector<std::string>& out, const char* set,
                  int clearFirst);
+
+// Whether c is one of the bytes of set (a NUL byte never is).
+inline bool inCharSet(char c, const char* set)
+{
+    for (; *set; ++set)
+        if (*set == c) return true;
+    return false;
+}
+
+// Calls take(token) for each token of src cut at set bytes outside double
+// quotes, quotes kept, without copying; take returns false to stop. The
+// cutting of tokenizeQuoted.
+template <class Take>
+void forEachQuotedToken(std::string_view src, const char* set, Take take)
+{
+    const size_t end = src.size();
+    size_t i = 0;
+    while (i < end) {
+        while (i < end && inCharSet(src[i], set)) ++i;
+        if (i >= end) break;
+        const size_t start = i;
+        bool quoted = false;
+        for (; i < end; ++i) {
+            const char c = src[i];
+            if (!quoted && inCharSet(c, set)) break;
+            if (c != '"') continue;
+            if (!quoted)
+                quoted = true;
+            else if (!(i > start && src[i - 1] == '\\'))
+                quoted = false;
+        }
+        if (!take(src.substr(start, i - start))) return;
+        if (i < end) ++i;  // the delimiter that ended the token
+    }
+}
 
 // As tokenize, but a double-quoted run stays inside one token; unquote removes
 // the unescaped quotes.

@@ -1,10 +1,12 @@
 // Read and write blocks over a descriptor. A write that the kernel takes only
 // in part is resumed where it stopped, so no byte is lost or written twice.
+// Reads and writes of at least a whole block bypass the block: no copy.
 #include "QorBuffer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +21,8 @@ constexpr int kDefaultCapacity = 4096;
 QorBuffer::QorBuffer(int cap) : capacity(cap > 0 ? cap : kDefaultCapacity)
 {
     valid = 1;
-    data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(capacity), 1));
+    // Never read before it is filled: no need to clear it (blocks are large).
+    data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
     if (!data) valid = 0;
 }
 
@@ -55,10 +58,35 @@ int QorFDReadBuffer<F>::fill()
     return static_cast<int>(n);
 }
 
+namespace {
+
+// One read of up to len bytes straight from the descriptor; -1 on an error.
+ssize_t readDirect(int fd, unsigned char* dest, size_t len)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, dest, len);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+}  // namespace
+
 template <class F>
 int QorFDReadBuffer<F>::read(unsigned char* dest, int len)
 {
     if (!data || len < 0) return -1;
+    if (drained() && len >= capacity) {
+        if (endFlag) return 0;
+        ssize_t n = readDirect(fd, dest, static_cast<size_t>(len));
+        if (n == -1) {
+            valid = 0;
+            return -1;
+        }
+        // As with a fill, a short read is the end of the data.
+        if (n < len) endFlag = 1;
+        return static_cast<int>(n);
+    }
     if (drained()) {
         int n = fill();
         if (n <= 0) return n;
@@ -143,6 +171,7 @@ template <class F>
 int QorFDWriteBuffer<F>::write(const unsigned char* src, int len)
 {
     if (!data || len < 0) return -1;
+    if (count == 0 && len >= capacity) return writeDirect(src, len);
     int remaining = len;
     while (remaining > 0) {
         int room = capacity - count;
@@ -156,19 +185,39 @@ int QorFDWriteBuffer<F>::write(const unsigned char* src, int len)
     return len;
 }
 
+// Whole blocks go straight out. What the descriptor refuses is kept pending
+// as a failed flush keeps it (as much as the block holds).
+template <class F>
+int QorFDWriteBuffer<F>::writeDirect(const unsigned char* src, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, src + done, static_cast<size_t>(len - done));
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) {
+            int left = len - done;
+            count = left < capacity ? left : capacity;
+            std::memcpy(data, src + done, static_cast<size_t>(count));
+            valid = 0;
+            writeError = 1;
+            return -1;
+        }
+        done += static_cast<int>(n);
+    }
+    return len;
+}
+
 template <class F>
 int QorFDWriteBuffer<F>::writeLine(const std::string& line, int eol)
 {
-    const char* term;
-    if (eol == 0)
-        term = "\n";
-    else if (eol == 1)
-        term = "\r\n";
-    else
-        return -1;
-    std::string whole = line + term;
-    return write(reinterpret_cast<const unsigned char*>(whole.data()),
-                 static_cast<int>(whole.size()));
+    if (eol != 0 && eol != 1) return -1;
+    if (line.size() > static_cast<size_t>(INT_MAX - 2)) return -1;
+    int n = static_cast<int>(line.size());
+    if (write(reinterpret_cast<const unsigned char*>(line.data()), n) == -1) return -1;
+    const unsigned char* term = reinterpret_cast<const unsigned char*>(eol == 0 ? "\n" : "\r\n");
+    int t = eol == 0 ? 1 : 2;
+    if (write(term, t) == -1) return -1;
+    return n + t;
 }
 
 template class QorFDReadBuffer<QorFile>;

@@ -64,6 +64,7 @@ public:
     bool failed() const { return writeError != 0; }
 
 private:
+    int writeDirect(const unsigned char* src, int len);
     int writeError = 0;
 };
 

@@ -45,15 +45,6 @@ long long suffixFactor(char c)
     }
 }
 
-// Directory part of a path ("." when it has none).
-std::string dirOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool parseConfigLine(const std::string& raw, std::string& key, std::string& value)
@@ -175,10 +166,12 @@ int QorConfig::setValue(const char* section, const char* key, const char* value)
     if (fstat(in.getFd(), &st) == -1) return -1;
 
     // Beside the original, so the rename stays on one file system.
+    // Created at once: its name is what gets synced and renamed below.
     QorTempFile out(dirOf(fileName).c_str(), "INI", "", 1, 0, 4096);
-    if (!out.isValid()) {
+    if (!out.isValid() || out.toDisk() != 0) {
+        const bool made = out.onDisk();
         (void)out.close();
-        (void)unlink(out.getPathCStr());
+        if (made) (void)unlink(out.getPathCStr());
         return -1;
     }
     const std::string tmpPath = out.getPathCStr();

@@ -265,9 +265,14 @@ int QorMemFile::write(const unsigned char* buf, int len)
 int QorMemFile::writeLine(const std::string& line, int eol)
 {
     if (eol != 0 && eol != 1) return -1;
-    std::string whole = line + (eol == 0 ? "\n" : "\r\n");
-    return write(reinterpret_cast<const unsigned char*>(whole.data()),
-                 static_cast<int>(whole.size()));
+    if (closed || !valid || line.size() > static_cast<size_t>(INT_MAX - 2)) return -1;
+    const size_t t = eol == 0 ? 1 : 2;
+    if (!reserve(line.size() + t)) return -1;
+    if (!line.empty()) std::memcpy(block + cursor, line.data(), line.size());
+    std::memcpy(block + cursor + line.size(), eol == 0 ? "\n" : "\r\n", t);
+    cursor += line.size() + t;
+    if (cursor > contentSize) contentSize = cursor;
+    return static_cast<int>(line.size() + t);
 }
 
 int QorMemFile::reopen(int flags, int /*bufferSize*/)
@@ -332,6 +337,14 @@ unsigned char* findInBuffer(unsigned char* buffer, const char* needle, int len)
         ++p;
     }
     return nullptr;
+}
+
+std::string dirOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
 }
 
 int syncFile(const std::string& path)

@@ -131,6 +131,8 @@ private:
 unsigned char* findInBuffer(unsigned char* buffer, const char* needle, int len);
 // Bytes copied, or -1 when any read or write fails (a partial target is removed).
 int copyFile(const char* from, const char* to, int mode);
+// The directory part of a path: "." when it has no "/", "/" for a file in the root.
+std::string dirOf(const std::string& path);
 // Forces a written file's bytes to disk before it is renamed into place;
 // 0, or -1 when it cannot be opened or synced.
 int syncFile(const std::string& path);

@@ -1,11 +1,18 @@
-// Temporary files: named with mkstemp at once, content in memory up to the
-// threshold, then on disk. Errors are sticky so that a file which lost bytes
-// is never read back as whole.
+// Temporary files: a name chosen at once, content in memory up to the
+// threshold, the file created exclusively only past it. Errors are sticky so
+// that a file which lost bytes is never read back as whole.
 #include "QorTempFile.h"
 
+#include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 
 #include "QorConfig.h"
 
@@ -13,9 +20,67 @@ int memFileThreshold = 4096;
 
 namespace {
 
-constexpr int kSpillChunk = 4096;
-// The name is ours from mkstemp; never follow a link put in its place.
-constexpr int kDiskFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+// The name is ours alone only once created; never follow a link put there.
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+// Names tried when the chosen ones are taken, as mkstemp does.
+constexpr int kCreateTries = 100;
+// Smallest first block of the memory side.
+constexpr size_t kFirstBlock = 256;
+
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr uint64_t kNameBase = 62;
+constexpr int kNameLength = 6;
+constexpr uint64_t kNameSpace = 62ULL * 62 * 62 * 62 * 62 * 62;
+
+// Names are a counter through x -> (scale * x + shift) mod 62^6, a bijection
+// because scale shares no factor with 62^6 (it is odd and no multiple of 31):
+// no two names of one process are alike until 62^6 have been drawn. scale and
+// shift are drawn anew in every process, a forked child included.
+struct NameSequence {
+    uint64_t scale = 1;
+    uint64_t shift = 0;
+    std::atomic<uint64_t> counter{0};
+};
+
+NameSequence sequence;
+pthread_once_t sequenceOnce = PTHREAD_ONCE_INIT;
+
+void drawSequence()
+{
+    uint64_t r[2] = {0, 0};
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        r[0] = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(getpid());
+        r[1] = static_cast<uint64_t>(ts.tv_sec) * 0x9E3779B97F4A7C15ULL ^ r[0];
+    }
+    // Below 2^27, so scale * (x < 62^6 < 2^36) stays within 64 bits.
+    uint64_t scale = (r[0] & ((1ULL << 26) - 1)) | (1ULL << 26) | 1;
+    while (scale % 31 == 0) scale += 2;
+    sequence.scale = scale;
+    sequence.shift = r[1] % kNameSpace;
+    sequence.counter.store(0);
+}
+
+void startSequence()
+{
+    drawSequence();
+    (void)pthread_atfork(nullptr, nullptr, drawSequence);
+}
+
+// Six name characters, never the same twice in this process.
+std::string nameCharacters()
+{
+    (void)pthread_once(&sequenceOnce, startSequence);
+    uint64_t x = sequence.counter.fetch_add(1, std::memory_order_relaxed) % kNameSpace;
+    uint64_t v = (sequence.scale * x + sequence.shift) % kNameSpace;
+    std::string out(kNameLength, 'A');
+    for (int i = 0; i < kNameLength; ++i) {
+        out[static_cast<size_t>(i)] = kNameChars[v % kNameBase];
+        v /= kNameBase;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -35,30 +100,15 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
 {
     valid = 1;
     oflag = O_WRONLY;
-    // The suffix is part of the exclusive create: a rename to the longer name
-    // would replace a live file that got the same six characters earlier.
-    std::string clean = sanitizeTempSuffix(suffix ? suffix : "");
-    std::string name =
-        std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-XXXXXX" + clean;
-    int fd = mkstemps(name.data(), static_cast<int>(clean.size()));
-    if (fd == -1) {
+    type = kFileMemory;
+    try {
+        path = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-";
+        nameAt = path.size();
+        path += nameCharacters() + sanitizeTempSuffix(suffix ? suffix : "");
+    } catch (...) {
         valid = 0;
+        error = 1;
         closed = 1;
-        return;
-    }
-    (void)::close(fd);
-    path = name;
-    named = 1;
-
-    if (threshold == 0) {
-        type = kFileDisk;
-        dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
-                                               bufferSize);
-        if (!dskFile->isValid()) valid = 0;
-    } else {
-        type = kFileMemory;
-        memFile = std::make_unique<QorMemFile>(path.c_str(), O_WRONLY, 0600, bufferSize, nullptr);
-        if (!memFile->isValid()) valid = 0;
     }
 }
 
@@ -67,11 +117,9 @@ QorTempFile::~QorTempFile()
     (void)close();
 }
 
-QorFile* QorTempFile::current() const
+bool QorTempFile::usable() const
 {
-    if (error) return nullptr;
-    if (type == kFileMemory) return memFile.get();
-    return dskFile.get();
+    return !error && !closed;
 }
 
 // A write refused because the file is open for reading loses nothing; any
@@ -84,30 +132,94 @@ int QorTempFile::failWrite()
 
 bool QorTempFile::spillNeeded(size_t extra) const
 {
-    return type == kFileMemory && written + static_cast<long long>(extra) > threshold;
+    if (type != kFileMemory) return false;
+    return threshold <= 0 || written + static_cast<long long>(extra) > threshold;
+}
+
+// The memory side is made at the first write, its first block as large as
+// that write: a small section costs one small allocation.
+QorFile* QorTempFile::memory(size_t firstWrite)
+{
+    if (memFile) return memFile.get();
+    size_t first = firstWrite > kFirstBlock ? firstWrite : kFirstBlock;
+    if (first > static_cast<size_t>(INT_MAX)) return nullptr;
+    auto made = std::make_unique<QorMemFile>("", O_WRONLY, 0600, static_cast<int>(first), nullptr);
+    if (!made->isValid()) return nullptr;
+    memFile = std::move(made);
+    return memFile.get();
+}
+
+// Creates the file under the chosen name, or under a new one when that is
+// taken; the disk file is then open for writing.
+bool QorTempFile::create()
+{
+    const int buffer = bufferSize > kMinTempDiskBuffer ? bufferSize : kMinTempDiskBuffer;
+    for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+        if (attempt > 0) path.replace(nameAt, kNameLength, nameCharacters());
+        auto disk = std::make_unique<QorDskFile>(path.c_str(), kCreateFlags, 0600, buffer);
+        int why = errno;
+        if (disk->isValid()) {
+            dskFile = std::move(disk);
+            named = 1;
+            return true;
+        }
+        if (why != EEXIST) return false;
+    }
+    return false;
+}
+
+// Moves the content to disk; the bytes may still sit in the disk buffer.
+int QorTempFile::spill()
+{
+    if (error) return -1;
+    if (type != kFileMemory) return 0;
+    bool ok = false;
+    try {
+        ok = create();
+    } catch (...) {
+        ok = false;
+    }
+    if (ok && memFile) {
+        const int content = memFile->size();
+        ok = content >= 0 &&
+             (content == 0 || dskFile->write(memFile->getBuffer(), content) == content);
+    }
+    memFile.reset();
+    if (!ok) {
+        error = 1;
+        return -1;
+    }
+    type = kFileDisk;
+    oflag = O_WRONLY;
+    return 0;
 }
 
 int QorTempFile::read(unsigned char* buf, int len)
 {
-    QorFile* f = current();
-    return f ? f->read(buf, len) : -1;
+    if (!usable()) return -1;
+    if (type == kFileMemory) return memFile ? memFile->read(buf, len) : (len < 0 ? -1 : 0);
+    return dskFile->read(buf, len);
 }
 
 int QorTempFile::readLine(std::string& line, int m)
 {
-    QorFile* f = current();
-    if (!f) {
+    if (!usable()) {
         line.clear();
         return -1;
     }
-    return f->readLine(line, m);
+    if (type == kFileMemory && !memFile) {
+        line.clear();
+        return 0;
+    }
+    return type == kFileMemory ? memFile->readLine(line, m) : dskFile->readLine(line, m);
 }
 
 int QorTempFile::write(const unsigned char* buf, int len)
 {
-    if (len < 0 || (spillNeeded(static_cast<size_t>(len)) && toDisk() == -1)) return -1;
-    QorFile* f = current();
-    if (!f) return -1;
+    if (!usable() || len < 0) return -1;
+    if (spillNeeded(static_cast<size_t>(len)) && spill() == -1) return -1;
+    QorFile* f = type == kFileMemory ? memory(static_cast<size_t>(len)) : dskFile.get();
+    if (!f) return failWrite();
     int n = f->write(buf, len);
     if (n == -1) return failWrite();
     written += n;
@@ -116,10 +228,10 @@ int QorTempFile::write(const unsigned char* buf, int len)
 
 int QorTempFile::writeLine(const std::string& line, int eol)
 {
-    if (eol != 0 && eol != 1) return -1;
-    if (spillNeeded(line.size()) && toDisk() == -1) return -1;
-    QorFile* f = current();
-    if (!f) return -1;
+    if (!usable() || (eol != 0 && eol != 1)) return -1;
+    if (spillNeeded(line.size()) && spill() == -1) return -1;
+    QorFile* f = type == kFileMemory ? memory(line.size() + 2) : dskFile.get();
+    if (!f) return failWrite();
     int n = f->writeLine(line, eol);
     if (n == -1) return failWrite();
     written += n;
@@ -128,13 +240,19 @@ int QorTempFile::writeLine(const std::string& line, int eol)
 
 int QorTempFile::reopen(int flags, int bufSize)
 {
-    QorFile* f = current();
-    if (!f) return -1;
+    if (!usable()) return -1;
     // A reopen that empties the content starts the count again.
     bool truncates = (flags & O_ACCMODE) == O_WRONLY &&
                      (type == kFileMemory ? !(flags & O_APPEND) : (flags & O_TRUNC) != 0);
+    if ((flags & O_ACCMODE) == O_RDWR) return -1;
     if (truncates) written = 0;
-    if (f->reopen(flags, bufSize) == -1) {
+    int rc = 0;
+    if (type == kFileMemory) {
+        if (memFile) rc = memFile->reopen(flags, bufSize);
+    } else {
+        rc = dskFile->reopen(flags, bufSize > kMinTempDiskBuffer ? bufSize : kMinTempDiskBuffer);
+    }
+    if (rc == -1) {
         error = 1;
         return -1;
     }
@@ -154,32 +272,14 @@ int QorTempFile::flush()
 
 int QorTempFile::toDisk()
 {
-    if (error) return -1;
-    if (!memFile) return 0;
-    type = kFileDisk;
-    (void)memFile->reopen(O_RDONLY, 0);
-    dskFile = std::make_unique<QorDskFile>(path.c_str(), kDiskFlags, 0600,
-                                           bufferSize);
-    bool ok = dskFile->isValid();
-    unsigned char chunk[kSpillChunk];
-    while (ok) {
-        int n = memFile->read(chunk, kSpillChunk);
-        if (n < 1) break;
-        ok = dskFile->write(chunk, n) == n;
-    }
-    if (ok) ok = dskFile->flush() == 0;
-    memFile.reset();
-    if (!ok) {
-        error = 1;
-        return -1;
-    }
-    return 0;
+    if (!usable() || spill() == -1) return -1;
+    return flush();
 }
 
 int QorTempFile::park()
 {
     if (error) return -1;
-    if (type != kFileDisk || !dskFile) return 0;
+    if (!dskFile) return 0;
     if (dskFile->close() == -1) {
         error = 1;
         return -1;
@@ -189,14 +289,16 @@ int QorTempFile::park()
 
 unsigned char* QorTempFile::getBuffer()
 {
-    return (type == kFileMemory && memFile) ? memFile->getBuffer() : nullptr;
+    // An empty file has a block too: callers pass it on with its size.
+    if (type != kFileMemory || !usable() || !memory(0)) return nullptr;
+    return memFile->getBuffer();
 }
 
 int QorTempFile::close()
 {
     if (closed) return error ? -1 : 0;
+    if (keep && type == kFileMemory) (void)spill();
     closed = 1;
-    if (keep && type == kFileMemory && memFile) (void)toDisk();
     if (dskFile && dskFile->close() == -1) error = 1;
     memFile.reset();
     dskFile.reset();

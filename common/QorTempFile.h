@@ -1,7 +1,9 @@
-// The working file of the mail path: uniquely named on disk at once, held in
-// memory until a write would pass the threshold, then moved to disk; removed
-// at close unless kept. A failed spill or flush is sticky: every later read
-// and write fails instead of continuing past lost bytes.
+// The working file of the mail path: named when it is made, held in memory
+// until a write would pass the threshold, and only then created on disk
+// (exclusively, never through a link); removed at close unless kept. A file
+// whose content stays under the threshold makes no system call at all. A
+// failed creation, spill or flush is sticky: every later read and write fails
+// instead of continuing past lost bytes.
 #pragma once
 
 #include <memory>
@@ -15,11 +17,30 @@ extern int memFileThreshold;
 
 // Longest suffix (an attachment's extension) that goes into a temp-file name.
 constexpr size_t kMaxTempSuffix = 16;
+// Smallest buffer of a temporary file's disk side: few system calls per file.
+constexpr int kMinTempDiskBuffer = 128 * 1024;
 
 // Keeps only letters, digits, '.', '_' and '-' of a suffix taken from mail, at
 // most kMaxTempSuffix of them, so no name can escape or break the directory.
 std::string sanitizeTempSuffix(const std::string& suffix);
 
+// Naming and lifetime:
+// - The name is dir "/" prefix "-" six characters, then the cleaned suffix.
+//   It is chosen in the constructor, distinct from every other name this
+//   process chooses, and nothing exists at that path yet.
+// - The file is created (O_EXCL|O_NOFOLLOW, 0600) when the content first
+//   passes the threshold (threshold 0 or less: at the first write), on
+//   toDisk, or at close when kept. Should the name be taken by then, a new
+//   one is chosen: getPath gives the final name once onDisk() is true.
+//   Callers that need the name reserved at once, or a real file to hand on
+//   by its path, call toDisk right after construction.
+// - getType() is kFileMemory until the file is created (with threshold 0
+//   too, before the first write) and kFileDisk after; getBuffer() gives the
+//   content while memory-held. The disk side is buffered by at least
+//   kMinTempDiskBuffer bytes.
+// - The constructor fails (valid flag 0) only when memory runs out; a
+//   missing or unwritable directory shows at creation, as a failed write or
+//   toDisk.
 class QorTempFile : public QorFile {
 public:
     QorTempFile(const char* dir, const char* prefix, const char* suffix, int keep, int threshold,
@@ -37,7 +58,11 @@ public:
     int close() override;
     [[nodiscard]] int size() override { return sizeResult(written); }
     int flush() override;
+    // Creates the file if needed and puts every byte written so far into it;
+    // the file is then open for writing at its end (reopen O_RDONLY to read).
     [[nodiscard]] int toDisk() override;
+    // The content while memory-held and sound (a block also when empty),
+    // else null.
     unsigned char* getBuffer() override;
 
     // A message of many parts would otherwise hold a descriptor per part on
@@ -46,16 +71,22 @@ public:
 
     void setKeep(int k) { keep = k; }
     int getKeep() const { return keep; }
-    // Nonzero once a spill, write or flush has failed.
+    // Nonzero once a creation, spill, write or flush has failed.
     int failed() const { return error; }
+    // True once the file exists on disk at getPath().
+    bool onDisk() const { return named != 0; }
 
 private:
-    QorFile* current() const;
+    bool usable() const;
     bool spillNeeded(size_t extra) const;
+    QorFile* memory(size_t firstWrite);
+    int spill();
+    bool create();
     int failWrite();
 
-    std::unique_ptr<QorMemFile> memFile;
-    std::unique_ptr<QorDskFile> dskFile;
+    std::unique_ptr<QorMemFile> memFile;  // null while memory-held and never written
+    std::unique_ptr<QorDskFile> dskFile;  // null until created
+    size_t nameAt = 0;                    // where the six name characters stand in path
     long long written = 0;
     int keep = 0;
     int threshold = 0;

@@ -3,6 +3,7 @@
 // in blocks, and a failed write is kept as a sticky error.
 #include "QorCodec.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,8 @@
 namespace {
 
 // Bytes read from the source file per update in updateFromFile.
-constexpr int kReadChunk = 65536;
+constexpr int kReadChunk = 128 * 1024;
+constexpr int kSmallChunk = 1024;
 // Output staged inside one call before it goes to the file.
 constexpr size_t kStageSize = 4096;
 // Longest name written into a uuencode begin line.
@@ -139,6 +141,14 @@ public:
         used += n;
     }
     void put(const char* s) { put(reinterpret_cast<const unsigned char*>(s), strlen(s)); }
+    // Room for n bytes (at most kStageSize) to be written in place; commit
+    // then says how many were.
+    unsigned char* room(size_t n)
+    {
+        if (n > kStageSize - used) flush();
+        return buffer + used;
+    }
+    void commit(size_t n) { used += n; }
     void flush()
     {
         emit(buffer, used);
@@ -220,10 +230,16 @@ int QorCodec::updateFromFile(QorFile* source)
     int n = start();
     if (n < 0) return -1;
     total += n;
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
+    // A small part held in memory needs no large block.
+    int chunkSize = kReadChunk;
+    if (source->getType() == kFileMemory) {
+        int held = source->size();
+        if (held >= 0 && held < kReadChunk) chunkSize = held < kSmallChunk ? kSmallChunk : held + 1;
+    }
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[static_cast<size_t>(chunkSize)]);
     if (!chunk) return -1;
     for (;;) {
-        int got = source->read(reinterpret_cast<unsigned char*>(chunk.get()), kReadChunk);
+        int got = source->read(reinterpret_cast<unsigned char*>(chunk.get()), chunkSize);
         if (got < 0) return -1;
         if (got == 0) break;
         n = update(chunk.get(), static_cast<unsigned>(got));
@@ -291,13 +307,25 @@ void QorBase64Dec::code(const unsigned char* data, size_t length, Sink& out)
     size_t i = 0;
     while (i < length) {
         if (pendingCount == 0) {
-            // Whole groups of alphabet characters, the usual case.
+            // Whole groups of alphabet characters, the usual case: decoded
+            // straight into the staging block.
             while (length - i >= 4) {
-                unsigned char v[4] = {kBase64Reverse.v[data[i]], kBase64Reverse.v[data[i + 1]],
-                                      kBase64Reverse.v[data[i + 2]], kBase64Reverse.v[data[i + 3]]};
-                if ((v[0] | v[1] | v[2] | v[3]) & 0xC0) break;
-                base64Group(v, 4, out);
-                i += 4;
+                const size_t groups = std::min((length - i) / 4, kStageSize / 3);
+                unsigned char* dst = out.room(groups * 3);
+                size_t done = 0;
+                for (const unsigned char* p = data + i; done < groups; ++done, p += 4) {
+                    const unsigned a = kBase64Reverse.v[p[0]], b = kBase64Reverse.v[p[1]],
+                                   c = kBase64Reverse.v[p[2]], d = kBase64Reverse.v[p[3]];
+                    if ((a | b | c | d) & 0xC0) break;
+                    const unsigned x = (a << 18) | (b << 12) | (c << 6) | d;
+                    dst[0] = static_cast<unsigned char>(x >> 16);
+                    dst[1] = static_cast<unsigned char>(x >> 8);
+                    dst[2] = static_cast<unsigned char>(x);
+                    dst += 3;
+                }
+                out.commit(done * 3);
+                i += done * 4;
+                if (done < groups) break;
             }
             if (i >= length) break;
         }

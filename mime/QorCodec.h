@@ -27,7 +27,7 @@ public:
     [[nodiscard]] virtual int start() { return valid ? 0 : -1; }
     // Refuses when broken or finished; codes the chunk through a staging sink.
     [[nodiscard]] virtual int update(const char* data, unsigned length);
-    // start, then source from its current position in 64 KiB blocks (so a
+    // start, then source from its current position in 128 KiB blocks (so a
     // long line never sits whole in memory), then finish; -1 on a failed read.
     [[nodiscard]] virtual int updateFromFile(QorFile* source);
     // Last chunk, held state, flush.

@@ -7,8 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "QorConfig.h"
+#include "QorLineReader.h"
 #include "QorLog.h"
 #include "QorTempFile.h"
 
@@ -18,44 +21,47 @@ namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr int kSectionBuffer = 4096;
+// Room made for a header set at its first line: most blocks hold a few.
+constexpr size_t kFirstHeaders = 8;
 
 struct HeaderName {
     const char* name;
+    size_t length;
     int id;
 };
 
 constexpr HeaderName kOnceHeaders[] = {
-    {"Date", kHeaderDate},
-    {"From", kHeaderFrom},
-    {"Sender", kHeaderSender},
-    {"Reply-To", kHeaderReplyTo},
-    {"To", kHeaderTo},
-    {"Cc", kHeaderCc},
-    {"Bcc", kHeaderBcc},
-    {"Message-Id", kHeaderMessageId},
-    {"In-Reply-To", kHeaderInReplyTo},
-    {"References", kHeaderReferences},
-    {"Subject", kHeaderSubject},
-    {"MIME-Version", kHeaderMIMEVersion},
-    {"Content-Type", kHeaderContentType},
-    {"Content-Transfer-Encoding", kHeaderContentTransferEncoding},
-    {"Content-Id", kHeaderContentId},
-    {"Content-Description", kHeaderContentDescription},
-    {"Content-Disposition", kHeaderContentDisposition},
+    {"Date", 4, kHeaderDate},
+    {"From", 4, kHeaderFrom},
+    {"Sender", 6, kHeaderSender},
+    {"Reply-To", 8, kHeaderReplyTo},
+    {"To", 2, kHeaderTo},
+    {"Cc", 2, kHeaderCc},
+    {"Bcc", 3, kHeaderBcc},
+    {"Message-Id", 10, kHeaderMessageId},
+    {"In-Reply-To", 11, kHeaderInReplyTo},
+    {"References", 10, kHeaderReferences},
+    {"Subject", 7, kHeaderSubject},
+    {"MIME-Version", 12, kHeaderMIMEVersion},
+    {"Content-Type", 12, kHeaderContentType},
+    {"Content-Transfer-Encoding", 25, kHeaderContentTransferEncoding},
+    {"Content-Id", 10, kHeaderContentId},
+    {"Content-Description", 19, kHeaderContentDescription},
+    {"Content-Disposition", 19, kHeaderContentDisposition},
 };
 
 constexpr HeaderName kOtherHeaders[] = {
-    {"Comments", kHeaderComments},
-    {"Keywords", kHeaderKeywords},
-    {"Resent-Date", kHeaderResentDate},
-    {"Resent-From", kHeaderResentFrom},
-    {"Resent-Sender", kHeaderResentSender},
-    {"Resent-To", kHeaderResentTo},
-    {"Resent-Cc", kHeaderResentCc},
-    {"Resent-Bcc", kHeaderResentBcc},
-    {"Resent-Message-Id", kHeaderResentMessageId},
-    {"Return-Path", kHeaderReturnPath},
-    {"Received", kHeaderReceived},
+    {"Comments", 8, kHeaderComments},
+    {"Keywords", 8, kHeaderKeywords},
+    {"Resent-Date", 11, kHeaderResentDate},
+    {"Resent-From", 11, kHeaderResentFrom},
+    {"Resent-Sender", 13, kHeaderResentSender},
+    {"Resent-To", 9, kHeaderResentTo},
+    {"Resent-Cc", 9, kHeaderResentCc},
+    {"Resent-Bcc", 10, kHeaderResentBcc},
+    {"Resent-Message-Id", 17, kHeaderResentMessageId},
+    {"Return-Path", 11, kHeaderReturnPath},
+    {"Received", 8, kHeaderReceived},
 };
 
 struct Prefix {
@@ -90,7 +96,7 @@ unsigned char lowerAscii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix, size_t n)
+bool startsWithNoCase(std::string_view s, const char* prefix, size_t n)
 {
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -101,13 +107,7 @@ bool startsWithNoCase(const std::string& s, const char* prefix, size_t n)
     return true;
 }
 
-bool equalsNoCase(const std::string& s, const char* other)
-{
-    size_t n = std::strlen(other);
-    return s.size() == n && startsWithNoCase(s, other, n);
-}
-
-int codeByPrefix(const std::string& value, const Prefix* table, size_t count)
+int codeByPrefix(std::string_view value, const Prefix* table, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         if (startsWithNoCase(value, table[i].text, table[i].length)) return table[i].code;
@@ -115,12 +115,12 @@ int codeByPrefix(const std::string& value, const Prefix* table, size_t count)
     return 0;
 }
 
-const char* headerName(int id)
+const HeaderName* headerName(int id)
 {
     for (const auto& h : kOnceHeaders)
-        if (h.id == id) return h.name;
+        if (h.id == id) return &h;
     for (const auto& h : kOtherHeaders)
-        if (h.id == id) return h.name;
+        if (h.id == id) return &h;
     return nullptr;
 }
 
@@ -129,12 +129,38 @@ bool hasText(const std::string& line)
     return line.find_first_not_of("\r\n") != std::string::npos;
 }
 
-// Name of a stored header line: before the first colon, trailing blanks cut.
-std::string lineName(const std::string& line)
+// s (n bytes) equals the NUL-terminated other of length otherLength, ASCII
+// case ignored.
+bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength)
 {
-    std::string name = line.substr(0, line.find(':'));
-    trimRight(name, " \t");
-    return name;
+    if (n != otherLength) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (lowerAscii(static_cast<unsigned char>(s[i])) != lowerAscii(static_cast<unsigned char>(other[i])))
+            return false;
+    }
+    return true;
+}
+
+bool containsNoCase(const std::string& s, const char* word)
+{
+    const size_t n = std::strlen(word);
+    for (size_t i = 0; i + n <= s.size(); ++i)
+        if (equalsNoCase(s.data() + i, n, word, n)) return true;
+    return false;
+}
+
+// Length of the name of a stored header line: before the first colon, with
+// trailing blanks (and, for a line without colon, colons) cut.
+size_t lineNameLength(const std::string& line, bool colons)
+{
+    size_t n = line.find(':');
+    if (n == std::string::npos) n = line.size();
+    while (n > 0) {
+        char c = line[n - 1];
+        if (c != ' ' && c != '\t' && !(colons && c == ':')) break;
+        --n;
+    }
+    return n;
 }
 
 // Value of a stored header line: after the first colon, leading spaces cut;
@@ -143,15 +169,56 @@ std::string lineValue(const std::string& line)
 {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return std::string();
-    std::string value = line.substr(colon + 1);
-    trimLeft(value, " ");
-    return value;
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-bool lineMatches(const std::string& line, const char* name)
+bool lineMatches(const std::string& line, const HeaderName& header)
 {
-    std::string n = lineName(line);
-    return !n.empty() && equalsNoCase(n, name);
+    size_t n = lineNameLength(line, false);
+    return n > 0 && equalsNoCase(line.data(), n, header.name, header.length);
+}
+
+int headerIdOf(const char* name, size_t n)
+{
+    if (n == 0) return kHeaderNone;
+    const unsigned char first = lowerAscii(static_cast<unsigned char>(name[0]));
+    auto is = [&](const HeaderName& h) {
+        return h.length == n && lowerAscii(static_cast<unsigned char>(h.name[0])) == first &&
+               equalsNoCase(name, n, h.name, h.length);
+    };
+    for (const auto& h : kOnceHeaders)
+        if (is(h)) return h.id;
+    for (const auto& h : kOtherHeaders)
+        if (is(h)) return h.id;
+    return kHeaderNone;
+}
+
+std::string_view trimmed(std::string_view v, const char* left, const char* right)
+{
+    while (!v.empty() && inCharSet(v.front(), left)) v.remove_prefix(1);
+    while (!v.empty() && inCharSet(v.back(), right)) v.remove_suffix(1);
+    return v;
+}
+
+// Node kind of a Content-Type's media type.
+int mediaKind(std::string_view mediaType)
+{
+    return codeByPrefix(mediaType, kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
+}
+
+// A Content-Type parameter that cuts into exactly two pieces at "=" (outside
+// quotes) and whose name begins with "boundary" sets boundary.
+void takeBoundary(std::string_view parameter, std::string& boundary)
+{
+    std::string_view pieces[2];
+    size_t count = 0;
+    forEachQuotedToken(parameter, "=", [&](std::string_view piece) {
+        if (count < 2) pieces[count] = piece;
+        return ++count <= 2;
+    });
+    if (count != 2 || !startsWithNoCase(trimmed(pieces[0], " \t", " \t"), "boundary", 8)) return;
+    boundary = std::string(trimmed(pieces[1], " \t\"", " \t\""));
 }
 
 }  // namespace
@@ -174,6 +241,16 @@ std::string foldedCopy(const std::string& line, size_t from)
 
 namespace {
 
+// "[" + the layer count in upper-case hexadecimal, at least two digits, + "]".
+std::string layerMarker(int layer)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string digits;
+    for (unsigned v = static_cast<unsigned>(layer); v != 0 || digits.size() < 2; v >>= 4)
+        digits.insert(digits.begin(), kHex[v & 0xF]);
+    return "[" + digits + "]";
+}
+
 int clampToInt(long long n)
 {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
@@ -195,6 +272,8 @@ bool debugAbove(int level)
 // for a parameter.
 std::string parameterValue(const std::string& headerValue, const char* keyword)
 {
+    // Most values hold no such parameter: no cutting for them.
+    if (!containsNoCase(headerValue, keyword)) return std::string();
     std::vector<std::string> pieces;
     splitQuotedTokens(headerValue, pieces, ";", 1, 0);
     const std::string* chosen = nullptr;
@@ -242,38 +321,55 @@ QorMIME::iterator QorMIME::iterator::operator++(int)
     return old;
 }
 
-QorMIME::QorMIME(QorFile* src, int startLayer) : QorMIME(src, startLayer, 0) {}
-
-QorMIME::QorMIME(QorFile* src, int startLayer, int nodesBefore)
-    : layer(startLayer), source(src), nodeCount(nodesBefore)
+QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
 {
     valid = 1;
     try {
+        if (source) {
+            ownReader = std::make_unique<QorLineReader>(source);
+            reader = ownReader.get();
+        }
         build();
     } catch (...) {
         // An exhausted resource while building: no partial tree survives.
         root.reset();
         valid = 0;
     }
-    // The caller may close the source, and a nested message's source is the
-    // body file released right after this: later reads must not reach it.
+    // The caller may close the source: later reads must not reach it.
+    reader = nullptr;
+    ownReader.reset();
     source = nullptr;
+}
+
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore)
+{
+    valid = 1;
+    try {
+        build();
+    } catch (...) {
+        root.reset();
+        valid = 0;
+    }
+    reader = nullptr;
 }
 
 void QorMIME::build()
 {
-    if (!source) {
+    if (!reader) {
         root = std::make_unique<QorMIMENode>();
         root->owner = this;
         return;
     }
-    if (source->readLine(lookAhead, 0) < 1) {
-        lookAhead.clear();
+    QorLinePiece first;
+    if (!reader->peek(first)) {
         valid = 0;
         return;
     }
     auto node = std::make_unique<QorMIMENode>(this, nullptr);
-    if (!node->isValid() || readError) {
+    // A failed read anywhere fails the whole parse: a shortened tree must
+    // never pass for the message.
+    if (!node->isValid() || reader->failed()) {
         valid = 0;
         return;
     }
@@ -372,45 +468,60 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     return next;
 }
 
-int QorMIME::readLine(std::string& line, int headersDone, int sourceMode)
+long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut)
 {
-    auto readAhead = [&]() -> int {
-        if (!source || readError) {
-            lookAhead.clear();
-            return 0;
+    long long total = 0;
+    QorLinePiece piece;
+    while (reader && reader->peek(piece)) {
+        if (total > 0 && piece.first) break;
+        if (out) {
+            const char* p = piece.data;
+            size_t n = piece.size;
+            if (skipFirst && total == 0 && n > 0) {
+                ++p;
+                --n;
+            }
+            size_t room = keep > out->size() ? keep - out->size() : 0;
+            if (n > room) {
+                if (cut) *cut = true;
+                n = room;
+            }
+            out->append(p, n);
         }
-        int r = source->readLine(lookAhead, sourceMode);
-        if (r < 0) {
-            // Counted as the end of the data for the reader, but the whole
-            // parse fails: a shortened tree must never pass for the message.
-            readError = 1;
-            lookAhead.clear();
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "[ERROR] Read error on the message source." << std::endl;
-            return 0;
-        }
-        return r;
-    };
+        total += static_cast<long long>(piece.size);
+        reader->take();
+        if (piece.last) break;
+    }
+    return total;
+}
 
-    line.swap(lookAhead);
-    int r = readAhead();
-    // Tested once: joining never takes the text away, and a test per fold
-    // would rescan the whole joined line each time.
-    if (!headersDone && hasText(line)) {
-        while (r > 0 && !lookAhead.empty() && (lookAhead[0] == ' ' || lookAhead[0] == '\t')) {
-            trimRight(line, "\r\n");
-            lookAhead[0] = '\t';
-            line += lookAhead;
-            r = readAhead();
-        }
+long long QorMIME::readField(std::string& line, size_t limit)
+{
+    line.clear();
+    const size_t keep = limit < std::string::npos ? limit + 1 : limit;
+    if (takeLine(&line, keep, false, nullptr) == 0) return 0;
+    if (line.size() > limit) return -1;
+    // Tested once: joining never takes the text away.
+    if (!hasText(line)) return static_cast<long long>(line.size());
+    QorLinePiece next;
+    while (reader->peek(next) && next.first && (next.data[0] == ' ' || next.data[0] == '\t')) {
+        trimRight(line, "\r\n");
+        line += '\t';
+        (void)takeLine(&line, keep, true, nullptr);
+        if (line.size() > limit) return -1;
     }
-    if (r <= 0) {
-        lookAhead.clear();
-    } else if (line.empty()) {
-        line.swap(lookAhead);
-        if (readAhead() <= 0) lookAhead.clear();
+    return static_cast<long long>(line.size());
+}
+
+int QorMIME::readLine(std::string& line, int headersDone, int /*sourceMode*/)
+{
+    line.clear();
+    if (!reader) return 0;
+    if (headersDone) {
+        (void)takeLine(&line, std::string::npos, false, nullptr);
+        return clampToInt(static_cast<long long>(line.size()));
     }
-    return clampToInt(static_cast<long long>(line.size()));
+    return clampToInt(readField(line, std::string::npos));
 }
 
 // ---------------------------------------------------------------------------
@@ -458,11 +569,7 @@ void QorMIMENode::foldHeaderLine(std::string& line)
 
 int QorMIMENode::getHeaderId(const std::string& name)
 {
-    for (const auto& h : kOnceHeaders)
-        if (equalsNoCase(name, h.name)) return h.id;
-    for (const auto& h : kOtherHeaders)
-        if (equalsNoCase(name, h.name)) return h.id;
-    return kHeaderNone;
+    return headerIdOf(name.data(), name.size());
 }
 
 bool QorMIMENode::isOnceHeader(int id)
@@ -474,10 +581,10 @@ bool QorMIMENode::isOnceHeader(int id)
 int QorMIMENode::getHeader(int id, std::string& value, int start) const
 {
     value.clear();
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name || start < 0) return -1;
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (lineMatches(standardHeaders[i], name)) {
+        if (lineMatches(standardHeaders[i], *name)) {
             value = lineValue(standardHeaders[i]);
             return static_cast<int>(i);
         }
@@ -487,10 +594,10 @@ int QorMIMENode::getHeader(int id, std::string& value, int start) const
 
 int QorMIMENode::removeHeader(int id, int start)
 {
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name || start < 0) return -1;
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (lineMatches(standardHeaders[i], name)) {
+        if (lineMatches(standardHeaders[i], *name)) {
             standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
             return static_cast<int>(i) + 1;
         }
@@ -500,16 +607,16 @@ int QorMIMENode::removeHeader(int id, int start)
 
 int QorMIMENode::setHeader(int id, const std::string& value)
 {
-    const char* name = headerName(id);
+    const HeaderName* name = headerName(id);
     if (!name) return -1;
-    std::string line = std::string(name) + ": " + value;
+    std::string line = std::string(name->name) + ": " + value;
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
     }
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << logSafe(line) << std::endl;
     for (auto& old : standardHeaders) {
-        if (!lineMatches(old, name)) continue;
+        if (!lineMatches(old, *name)) continue;
         if (debugAbove(2)) {
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Replace Header" << std::endl;
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << logSafe(old) << std::endl;
@@ -592,8 +699,7 @@ void QorMIMENode::parse()
     }
     ++o->nodeCount;
 
-    char marker[16];
-    std::snprintf(marker, sizeof marker, "[%02X]", static_cast<unsigned>(o->layer));
+    const std::string marker = layerMarker(o->layer);
     if (opensLayer) o->tracePrefix += marker;
 
     (void)parseHeaders();
@@ -602,19 +708,16 @@ void QorMIMENode::parse()
 
     if (kind == kNodeMultipart) {
         bool complete = parseChildren();
-        size_t cut = std::strlen(marker);
+        size_t cut = marker.size();
         if (o->tracePrefix.size() >= cut) o->tracePrefix.resize(o->tracePrefix.size() - cut);
         if (complete && readEpilogue() < 0) valid = 0;
         return;
     }
-
-    int n = readBody();
-    if (n < 0) {
-        valid = 0;
+    if (kind == kNodeMessage) {
+        parseEmbedded();
         return;
     }
-    if (n == 0 || o->malformed) return;
-    if (kind == kNodeMessage) parseNested();
+    if (readBody() < 0) valid = 0;
 }
 
 bool QorMIMENode::parseChildren()
@@ -646,18 +749,24 @@ bool QorMIMENode::parseChildren()
     return true;
 }
 
-void QorMIMENode::parseNested()
+// The body of an embedded message is parsed where it stands, its end being
+// the parent's delimiter: a nested message costs no copy of the text below
+// it, however deep the nesting.
+void QorMIMENode::parseEmbedded()
 {
     QorMIME* o = owner;
-    if (body->reopen(O_RDONLY, kSectionBuffer) < 0) {
-        if (QorLog::getLevel() > 0)
-            QorLog::getLog(kLogGeneral) << "[ERROR] Cannot reopen the body of an embedded message."
-                                        << std::endl;
-        valid = 0;
+    QorLineReader* r = o->reader;
+    std::string delimiter;
+    const bool bounded = parentDelimiter(delimiter);
+    if (bounded) r->reserveFirst(delimiter.size());
+    QorLinePiece first;
+    if (!r->peek(first) || (bounded && QorLineReader::beginsWith(first, delimiter))) {
+        takeEndingLine();  // an empty body: no nested message
         return;
     }
-    std::unique_ptr<QorMIME> message(new QorMIME(body.get(), o->layer, o->nodeCount));
-    body.reset();
+    if (bounded) r->pushStop(delimiter);
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount));
+    if (bounded) r->popStop();
     o->nodeCount = message->nodeCount;
     if (!message->isValid()) {
         if (debugAbove(2))
@@ -674,6 +783,7 @@ void QorMIMENode::parseNested()
         return;
     }
     nested = std::move(message);
+    takeEndingLine();
 }
 
 int QorMIMENode::parseHeaders()
@@ -681,16 +791,23 @@ int QorMIMENode::parseHeaders()
     QorMIME* o = owner;
     long long total = 0;
     std::string line;
-    int n = o->readLine(line, headersDone, 0);
+    long long n = o->readField(line, kMaxHeaderField);
     trimRight(line, "\r\n");
     while (n > 0 && !line.empty()) {
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
                                       << std::endl;
-        if (addHeaderLine(line) == -1) return clampToInt(total);
         total += n;
-        n = o->readLine(line, headersDone, 0);
+        if (addHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        n = o->readField(line, kMaxHeaderField);
         trimRight(line, "\r\n");
+    }
+    if (n < 0) {
+        if (debugAbove(2))
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Header field too long."
+                                      << std::endl;
+        o->malformed = 1;
+        return clampToInt(total);
     }
     setLastLine(line);
     return clampToInt(total);
@@ -698,37 +815,43 @@ int QorMIMENode::parseHeaders()
 
 int QorMIMENode::addHeaderLine(std::string line)
 {
-    std::string name, value;
-    (void)split(line, name, value, ":", 0);
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
-    trimRight(name, " \t:");
-    int id = getHeaderId(name);
+    int id = headerIdOf(line.data(), lineNameLength(line, true));
     if (id == kHeaderNone) {
+        if (proprietaryHeaders.empty()) proprietaryHeaders.reserve(kFirstHeaders);
         proprietaryHeaders.push_back(std::move(line));
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Proprietary Header set." << std::endl;
         return 0;
     }
-    std::string existing;
-    if (isOnceHeader(id) && getHeader(id, existing, 0) >= 0) {
+    std::string value;
+    if (isOnceHeader(id) && getHeader(id, value, 0) >= 0) {
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Multiple Once Header:"
                                       << logSafe(line) << std::endl;
         if (owner) owner->malformed = 1;
         return -1;
     }
-    standardHeaders.push_back(line);
+    if (id == kHeaderContentType || id == kHeaderContentTransferEncoding) {
+        size_t colon = line.find(':');
+        value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    }
+    if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
+    standardHeaders.push_back(std::move(line));
     if (debugAbove(3))
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 
     if (id == kHeaderContentType) {
-        std::vector<std::string> tokens;
-        splitQuotedTokens(value, tokens, ";", 0, 0);
-        if (!tokens.empty()) {
-            trimLeft(tokens[0], " \t");
-            trimRight(tokens[0], " \t;");
-            parseContentType(tokens);
-        }
+        // As parseContentType over the ";"-tokens, without copying them.
+        bool first = true;
+        forEachQuotedToken(value, ";", [&](std::string_view token) {
+            if (first)
+                kind = mediaKind(trimmed(token, " \t", " \t;"));
+            else
+                takeBoundary(token, boundary);
+            first = false;
+            return true;
+        });
     } else if (id == kHeaderContentTransferEncoding) {
         trimLeft(value, "\t ");
         trimRight(value, " \r\n");
@@ -740,29 +863,136 @@ int QorMIMENode::addHeaderLine(std::string line)
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 {
     if (tokens.empty()) return;
-    kind = codeByPrefix(tokens[0], kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
-    std::vector<std::string> pieces;
-    for (size_t i = 1; i < tokens.size(); ++i) {
-        splitQuotedTokens(tokens[i], pieces, "=", 1, 0);
-        if (pieces.size() != 2) continue;
-        std::string& name = pieces[0];
-        trimLeft(name, " \t");
-        trimRight(name, " \t");
-        if (!startsWithNoCase(name, "boundary", 8)) continue;
-        std::string& value = pieces[1];
-        trimLeft(value, " \t\"");
-        trimRight(value, " \t\"");
-        boundary = value;
-    }
+    kind = mediaKind(tokens[0]);
+    for (size_t i = 1; i < tokens.size(); ++i) takeBoundary(tokens[i], boundary);
 }
 
 // ---------------------------------------------------------------------------
 // Section reading
 
+namespace {
+
+// A delimiter line kept as a node's last line needs no more than this to be
+// told from the closing delimiter; the rest of a longer line is dropped.
+constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
+
+// Writes the lines of a section, each ending in CR LF whatever it ended in,
+// through a staging block: one file write per block, not per line. Pieces of
+// an overlong line arrive one by one; CRs at a piece's end wait until it is
+// known whether they end the line.
+class SectionSink {
+public:
+    explicit SectionSink(QorFile& file, QorLineReader& reader) : out(file), stage(reader.stage(stageSize)) {}
+    SectionSink(const SectionSink&) = delete;
+    SectionSink& operator=(const SectionSink&) = delete;
+
+    void add(const QorLinePiece& p)
+    {
+        if (p.last) {
+            // The usual line: already ends in a single CR LF.
+            if (!pendingCR && p.size >= 2 && p.data[p.size - 1] == '\n' && p.data[p.size - 2] == '\r' &&
+                (p.size == 2 || p.data[p.size - 3] != '\r')) {
+                put(p.data, p.size);
+                return;
+            }
+            size_t n = QorLineReader::contentSize(p);
+            if (n > 0) {
+                putPendingCR();
+                put(p.data, n);
+            }
+            pendingCR = 0;
+            put("\r\n", 2);
+            return;
+        }
+        size_t n = QorLineReader::contentSize(p);
+        if (n == 0) {
+            pendingCR += p.size;
+            return;
+        }
+        putPendingCR();
+        put(p.data, n);
+        pendingCR = p.size - n;
+    }
+    // CRs inside a line whose end is not yet known.
+    void addCRs(size_t n) { pendingCR += n; }
+    // False once a write failed.
+    bool finish()
+    {
+        flush();
+        return ok;
+    }
+    bool good() const { return ok; }
+
+private:
+    void put(const char* p, size_t n)
+    {
+        if (n > stageSize - used) {
+            flush();
+            if (n >= stageSize) {
+                write(p, n);
+                return;
+            }
+        }
+        std::memcpy(stage + used, p, n);
+        used += n;
+    }
+    void putPendingCR()
+    {
+        static const char kCRs[64] = {'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
+                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+        while (pendingCR > 0) {
+            size_t n = pendingCR < sizeof kCRs ? pendingCR : sizeof kCRs;
+            put(kCRs, n);
+            pendingCR -= n;
+        }
+    }
+    void flush()
+    {
+        write(stage, used);
+        used = 0;
+    }
+    void write(const char* p, size_t n)
+    {
+        if (!ok || n == 0) return;
+        ok = n <= static_cast<size_t>(INT_MAX) &&
+             out.write(reinterpret_cast<const unsigned char*>(p), static_cast<int>(n)) ==
+                 static_cast<int>(n);
+    }
+
+    QorFile& out;
+    size_t stageSize = 0;
+    char* stage;
+    size_t used = 0;
+    size_t pendingCR = 0;
+    bool ok = true;
+};
+
+}  // namespace
+
 void QorMIMENode::setLastLine(const std::string& line)
 {
     lastLine = line;
     if (parent) parent->lastLine = line;
+}
+
+bool QorMIMENode::parentDelimiter(std::string& delimiter) const
+{
+    if (!parent || parent->kind != kNodeMultipart) return false;
+    delimiter = "--" + parent->boundary;
+    return true;
+}
+
+void QorMIMENode::takeEndingLine()
+{
+    std::string line;
+    bool cut = false;
+    (void)owner->takeLine(&line, kMaxKeptLine, false, &cut);
+    if (!cut) trimRight(line, "\r\n");
+    setLastLine(line);
 }
 
 std::string QorMIMENode::bodySuffix()
@@ -779,6 +1009,65 @@ std::string QorMIMENode::bodySuffix()
     return sanitizeTempSuffix(extension);
 }
 
+namespace {
+
+enum class Verdict {
+    kContent,    // the line belongs to the section
+    kEnds,       // the line ends the section and is left in place
+    kEndedHere,  // the line ended the section and has been taken
+    kHeld,       // the line was taken up to a piece of content: it belongs to the section
+};
+
+// A line taken while deciding whether it is a delimiter line.
+struct HeldLine {
+    std::string head;      // its first piece
+    size_t crs = 0;        // CRs of the pieces after it
+    long long bytes = 0;   // source bytes taken
+};
+
+size_t leadingCRs(const QorLinePiece& p)
+{
+    size_t k = 0;
+    while (k < p.size && p.data[k] == '\r') ++k;
+    return k;
+}
+
+// Whether the line whose first piece is piece ends a section at delimiter;
+// whole says the line must equal it (a preamble), else begin with it. A
+// first piece cut at the block's end that is the delimiter and CRs leaves the
+// answer to the rest of the line, which is then taken: only CRs and the line
+// end make it the delimiter line (kEndedHere); anything else makes it content
+// (kHeld, with piece left at the next unread piece).
+Verdict lineVerdict(QorLineReader& r, QorLinePiece& piece, const std::string& delimiter, bool whole,
+                    HeldLine& held)
+{
+    if (!QorLineReader::beginsWith(piece, delimiter)) return Verdict::kContent;
+    if (!whole) return Verdict::kEnds;
+    // A line with its trailing CRs removed never ends in CR.
+    if (!delimiter.empty() && delimiter.back() == '\r') return Verdict::kContent;
+    if (QorLineReader::contentSize(piece) != delimiter.size()) return Verdict::kContent;
+    if (piece.last) return Verdict::kEnds;
+    held.head.assign(piece.data, piece.size);
+    held.bytes = static_cast<long long>(piece.size);
+    r.take();
+    QorLinePiece next;
+    while (r.peek(next)) {
+        size_t k = leadingCRs(next);
+        bool rest = k == next.size || (next.last && k + 1 == next.size && next.data[k] == '\n');
+        if (!rest) {
+            piece = next;
+            return Verdict::kHeld;
+        }
+        held.crs += k;
+        held.bytes += static_cast<long long>(next.size);
+        r.take();
+        if (next.last) break;
+    }
+    return Verdict::kEndedHere;
+}
+
+}  // namespace
+
 int QorMIMENode::readSection(Section which)
 {
     static const struct {
@@ -792,63 +1081,84 @@ int QorMIMENode::readSection(Section which)
     };
     const auto& info = kSections[which];
     QorMIME* o = owner;
+    QorLineReader* r = o->reader;
+    if (!r) {
+        setLastLine(std::string());
+        return 0;
+    }
 
     std::string delimiter;
     bool haveDelimiter = false;
     if (which == kPreamble) {
         delimiter = "--" + boundary;
         haveDelimiter = true;
-    } else if (parent && parent->kind == kNodeMultipart) {
-        delimiter = "--" + parent->boundary;
-        haveDelimiter = true;
+    } else {
+        haveDelimiter = parentDelimiter(delimiter);
     }
-    auto ends = [&](const std::string& line) {
-        if (!haveDelimiter) return false;
-        if (which == kPreamble) return line == delimiter;
-        return line.size() >= delimiter.size() &&
-               std::memcmp(line.data(), delimiter.data(), delimiter.size()) == 0;
-    };
+    if (haveDelimiter) r->reserveFirst(delimiter.size());
 
     std::string suffix;
     if (which == kBody && kind != kNodeMultipart && kind != kNodeMessage) suffix = bodySuffix();
 
-    std::unique_ptr<QorFile>& field =
-        which == kPreamble ? preamble : (which == kBody ? body : epilogue);
+    std::unique_ptr<QorFile>& field = which == kPreamble ? preamble : (which == kBody ? body : epilogue);
+    QorTempFile* tf = nullptr;
+    std::optional<SectionSink> sink;
     long long total = 0;
-    std::string line;
-    int n = o->readLine(line, headersDone, 0);
-    trimRight(line, "\r\n");
-    if (n > 0 && !ends(line)) {
-        auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
-        QorTempFile* tf = file.get();
-        field = std::move(file);
-        if (!tf->isValid()) {
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "Create temp file for " << info.name
-                                            << " section error, return code=-1" << std::endl;
-            return -1;
+    bool endedHere = false;
+    QorLinePiece piece;
+    while (r->peek(piece)) {
+        HeldLine held;
+        Verdict verdict = haveDelimiter
+                              ? lineVerdict(*r, piece, delimiter, which == kPreamble, held)
+                              : Verdict::kContent;
+        if (verdict == Verdict::kEnds) break;
+        if (verdict == Verdict::kEndedHere) {
+            endedHere = true;
+            break;
         }
-        bool failed = false;
-        while (n > 0 && !ends(line)) {
-            if (debugAbove(3))
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
-                                          << logSafe(line) << std::endl;
-            if (tf->writeLine(line, 1) < 0) {
-                failed = true;
-                break;
+        if (!tf) {
+            auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
+            tf = file.get();
+            field = std::move(file);
+            if (!tf->isValid()) {
+                if (QorLog::getLevel() > 0)
+                    QorLog::getLog(kLogGeneral) << "Create temp file for " << info.name
+                                                << " section error, return code=-1" << std::endl;
+                return -1;
             }
-            total += n;
-            n = o->readLine(line, headersDone, 0);
-            trimRight(line, "\r\n");
+            sink.emplace(*tf, *r);
         }
-        // A lost line must fail the parse, never leave a shortened section.
-        if (failed || tf->park() < 0 || tf->failed()) {
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "Write temp file for " << info.name
-                                            << " section error, return code=-1" << std::endl;
-            return -1;
+        if (debugAbove(3)) {
+            std::string line = verdict == Verdict::kHeld
+                                   ? held.head
+                                   : std::string(piece.data, QorLineReader::contentSize(piece));
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
+                                      << logSafe(line) << std::endl;
         }
+        if (verdict == Verdict::kHeld) {
+            sink->add(QorLinePiece{held.head.data(), held.head.size(), true, false});
+            sink->addCRs(held.crs);
+            total += held.bytes;
+        }
+        // The rest of the line, piece by piece.
+        for (;;) {
+            sink->add(piece);
+            total += static_cast<long long>(piece.size);
+            r->take();
+            if (piece.last || !r->peek(piece)) break;
+        }
+        if (!sink->good()) break;
     }
-    setLastLine(line);
+    // A lost line must fail the parse, never leave a shortened section.
+    if (tf && (!sink->finish() || tf->park() < 0 || tf->failed())) {
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << (tf->onDisk() ? "Write" : "Create") << " temp file for "
+                                        << info.name << " section error, return code=-1" << std::endl;
+        return -1;
+    }
+    if (endedHere)
+        setLastLine(delimiter);
+    else
+        takeEndingLine();
     return clampToInt(total);
 }

@@ -1,8 +1,11 @@
 // The message tree: a QorMIME owns a root QorMIMENode, each node owns its
 // header sets, section files (preamble, body, epilogue), children and nested
 // message. Parsing happens in the constructors; the writer puts it back out.
-// Limits: layer count (maxLayerLimit, never above kMaxLayerLimit) and node
-// count per message (kMaxMIMENodes).
+// Limits: layer count (maxLayerLimit, never above kMaxLayerLimit), node count
+// per message (kMaxMIMENodes) and the size of one header field
+// (kMaxHeaderField). A parse reads its source once, in blocks, and copies
+// each byte into at most one section file (a bare LF gains a CR): an
+// embedded message is parsed in place, never copied first.
 #pragma once
 
 #include <memory>
@@ -28,6 +31,11 @@ constexpr int kMaxLayerLimit = 100;
 // Nodes one message may hold, nested messages included; past it the message
 // is malformed, so no message can make unbounded section files.
 constexpr int kMaxMIMENodes = 1000;
+// Bytes one header field may take, its folds and line end included; a longer
+// one makes the message malformed instead of being held whole.
+constexpr size_t kMaxHeaderField = 1 << 20;
+
+class QorLineReader;
 
 class QorMIME : public QorBaseObj {
 public:
@@ -77,7 +85,8 @@ public:
 
     // Hands out the next source line (header mode joins folded lines when
     // headersDone is 0); its length, 0 when no line is left. Once the message
-    // is built the source is no longer read.
+    // is built the source is no longer read. The parser itself reads sections
+    // in place and never holds a body line whole.
     int readLine(std::string& line, int headersDone, int sourceMode);
 
     // Byte counts; 0 without a root; -1 when a write or a section read fails.
@@ -109,10 +118,18 @@ public:
 
 private:
     friend class QorMIMENode;
-    QorMIME(QorFile* source, int startLayer, int nodesBefore);
+    // An embedded message read in place from the enclosing message's reader.
+    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore);
     void build();
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
+    // Takes one whole line: its source bytes (0 at the end of the data), at
+    // most keep of them appended to out (the first dropped when skipFirst);
+    // cut is set when some were not kept.
+    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
+    // A header-mode line with its folds joined: its length, 0 at the end, -1
+    // when it passes limit bytes.
+    long long readField(std::string& line, size_t limit);
 
     std::string tracePrefix;
     int layer = 0;
@@ -120,9 +137,9 @@ private:
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
     QorFile* source = nullptr;  // not owned; read only while constructing, null after
-    std::string lookAhead;
+    std::unique_ptr<QorLineReader> ownReader;  // for a message read from its own source
+    QorLineReader* reader = nullptr;           // null once the message is built
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
-    int readError = 0;  // a failed source read fails the whole parse
     QorMIMENode* stampPart = nullptr;  // part added by the conversion; owned by the tree
 };
 
@@ -205,7 +222,11 @@ private:
     int parseHeaders();
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
-    void parseNested();
+    void parseEmbedded();
+    // The delimiter that ends this node's body or epilogue; false for none.
+    bool parentDelimiter(std::string& delimiter) const;
+    // Takes the line that ended a section as the last line ("" at the end).
+    void takeEndingLine();
     int readPreamble() { return readSection(kPreamble); }
     int readBody() { return readSection(kBody); }
     int readEpilogue() { return readSection(kEpilogue); }

@@ -12,13 +12,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "QorLog.h"
 #include "QorMIMEParser.h"
+#include "QorTempFile.h"
 
 namespace {
 
-constexpr int kCopyBlock = 4096;
+// Disk sections are read back in blocks of this size.
+constexpr int kCopyBlock = 128 * 1024;
 
 // Sums write results; the first failure sticks.
 class WriteSum {
@@ -40,20 +44,44 @@ private:
     bool failed = false;
 };
 
-// Copies a section file to out from its start.
+// Copies a section file to out from its start: a section held in memory in
+// one write, one on disk in blocks.
 int copySection(QorFile* section, QorFile* out)
 {
     if (!section) return 0;
+    if (auto* work = dynamic_cast<QorTempFile*>(section)) {
+        if (unsigned char* block = work->getBuffer()) {
+            int n = work->size();
+            if (n <= 0) return n;
+            return out->write(block, n) == n ? n : -1;
+        }
+    }
     if (section->reopen(O_RDONLY, kCopyBlock) < 0) return -1;
-    unsigned char buffer[kCopyBlock];
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCopyBlock]);
     WriteSum sum;
     for (;;) {
-        int r = section->read(buffer, kCopyBlock);
+        int r = section->read(buffer.get(), kCopyBlock);
         if (r == 0) break;
         if (r < 0) return -1;
-        if (!sum.add(out->write(buffer, r))) break;
+        if (!sum.add(out->write(buffer.get(), r))) break;
     }
     (void)section->park();
+    return sum.result();
+}
+
+int writeBytes(QorFile* out, const char* p, size_t n)
+{
+    if (n > static_cast<size_t>(INT_MAX)) return -1;
+    return out->write(reinterpret_cast<const unsigned char*>(p), static_cast<int>(n));
+}
+
+// head, middle and tail one after the other; their byte count or -1.
+int writeText(QorFile* out, const char* head, const std::string& middle, const char* tail)
+{
+    WriteSum sum;
+    if (sum.add(writeBytes(out, head, std::strlen(head))) &&
+        sum.add(writeBytes(out, middle.data(), middle.size())))
+        (void)sum.add(writeBytes(out, tail, std::strlen(tail)));
     return sum.result();
 }
 
@@ -181,10 +209,10 @@ int QorMIMENode::writeBody(QorFile* out)
         switch (kind) {
         case kNodeMultipart:
             for (const auto& child : children) {
-                if (!sum.add(out->write("\r\n--" + boundary + "\r\n"))) return -1;
+                if (!sum.add(writeText(out, "\r\n--", boundary, "\r\n"))) return -1;
                 if (!sum.add(child->writeNode(out))) return -1;
             }
-            if (!sum.add(out->write("\r\n\r\n--" + boundary + "--\r\n"))) return -1;
+            if (!sum.add(writeText(out, "\r\n\r\n--", boundary, "--\r\n"))) return -1;
             break;
         case kNodeMessage:
             // A body put in place of the nested message is not lost either.

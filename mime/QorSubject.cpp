@@ -1,6 +1,6 @@
-// Subject decoding: each encoded word goes through a Base64 or Q decoder into
-// a temporary file in [admin] tmp_path, is bounded in size, converted to the
-// target charset through UTF-8 and stripped of control characters.
+// Subject decoding: each encoded word goes through a Base64 or Q decoder in
+// memory, is bounded in size, converted to the target charset through UTF-8
+// and stripped of control characters.
 #include "QorSubject.h"
 
 #include <fcntl.h>
@@ -9,16 +9,16 @@
 
 #include "QorBaseObj.h"
 #include "QorCodec.h"
-#include "QorConfig.h"
+#include "QorFile.h"
 #include "QorICUWrapper.h"
 #include "QorLog.h"
-#include "QorTempFile.h"
 
 namespace {
 
 constexpr const char* kSource = "../daemon/c_c++/src/QorMIMEParser";
 constexpr const char* kLongSubject = "Suspecious long subject line, give up subject decoding.";
-constexpr int kTempBufferSize = 4096;
+// First allocation of a decoded word; most words are short.
+constexpr int kWordBufferSize = 256;
 
 // Runs one decoder over the word's text; false when the output failed.
 bool runDecoder(QorCodec& decoder, const std::string& text)
@@ -27,59 +27,35 @@ bool runDecoder(QorCodec& decoder, const std::string& text)
            decoder.finish(text.data(), static_cast<unsigned>(text.size())) >= 0;
 }
 
-// Decodes one word's text into decoded; false ends subject decoding.
+// Decodes one word's text into decoded, in memory: a subject costs no file,
+// however many words it has. False ends subject decoding.
 bool decodeWordText(const std::string& text, bool base64, std::string& decoded)
 {
-    std::unique_ptr<QorTempFile> file =
-        makeWorkFile(base64 ? "ZEPA-SUBJECT-B-" : "ZEPA-SUBJECT-Q-", "", kTempBufferSize);
-    QorTempFile& temp = *file;
-    if (!temp.isValid()) {
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral)
-                << "[ERROR] Can't create temporary file in "
-                << QorConfig::getInstance()->getString("admin", "tmp_path")
-                << " for subject decoding." << std::endl;
-        }
-        return false;
-    }
-    bool written;
-    if (base64) {
-        QorBase64Dec decoder(&temp);
+    QorMemFile memory("", O_WRONLY, 0600, kWordBufferSize, nullptr);
+    bool written = memory.isValid();
+    if (written && base64) {
+        QorBase64Dec decoder(&memory);
         written = runDecoder(decoder, text);
-    } else {
-        QorQPDec decoder(&temp, 1);
+    } else if (written) {
+        QorQPDec decoder(&memory, 1);
         written = runDecoder(decoder, text);
     }
     if (!written) {
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[ERROR] Can't write decoded subject to "
-                                        << temp.getPathCStr() << "." << std::endl;
-        }
-        temp.close();
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << "[ERROR] Out of memory while decoding a subject." << std::endl;
         return false;
     }
-    if (temp.size() > kMaxDecodedWord) {
+    if (memory.size() > kMaxDecodedWord) {
         if (base64 && QorLog::getLevel() > 1) {
             QorLog::getLog(kLogGeneral) << kLongSubject << std::endl;
         } else if (!base64 && QorLog::getLevel() > 2) {
             QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << kLongSubject << std::endl;
         }
-        temp.close();
         return false;
     }
-    bool readBack = temp.reopen(O_RDONLY, kTempBufferSize) == 0;
-    unsigned char chunk[kTempBufferSize];
-    while (readBack) {
-        int got = temp.read(chunk, sizeof chunk);
-        if (got < 0) readBack = false;
-        if (got <= 0) break;
-        decoded.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(got));
-    }
-    temp.close();
-    if (!readBack && QorLog::getLevel() > 0) {
-        QorLog::getLog(kLogGeneral) << "[ERROR] Can't read decoded subject back." << std::endl;
-    }
-    return readBack;
+    decoded.append(reinterpret_cast<const char*>(memory.getBuffer()),
+                   static_cast<size_t>(memory.size()));
+    return true;
 }
 
 // Every control character but TAB becomes one space (text in UTF-8, as ICU

@@ -372,7 +372,7 @@ int tnefSaveAttachment(const TnefAttribute& record, FILE* stream, std::string& p
     }
     // Written straight to disk: the caller reads the file by its path.
     QorTempFile file(dir.c_str(), kTnefPrefix, "", 0, 0, static_cast<int>(kCopyChunk));
-    if (!file.isValid()) {
+    if (!file.isValid() || file.toDisk() != 0) {
         logError("", "cannot create an attachment file in " + dir);
         return kTnefNotSaved;
     }

@@ -72,7 +72,8 @@ bool QorQueueFilePair::open(const std::string& dir, const char* prefix)
     if (prefix == nullptr || *prefix == '\0') return false;
     collector = std::make_unique<QorTempFile>(dir.c_str(), prefix, "", 0, memFileThreshold,
                                               kQueueBufferSize);
-    if (!collector->isValid()) return false;
+    // On disk at once: its name is the reservation of the base name.
+    if (!collector->isValid() || collector->toDisk() != 0) return false;
     collectorPath = collector->getPathCStr();
     size_t slash = collectorPath.rfind('/');
     base = slash == std::string::npos ? collectorPath : collectorPath.substr(slash + 1);

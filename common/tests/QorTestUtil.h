@@ -62,6 +62,15 @@ inline bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Lines of a text, without their line ends.
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 // Entries of a directory, sorted, without "." and "..".
 inline std::vector<std::string> listDir(const std::string& dir)
 {

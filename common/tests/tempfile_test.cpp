@@ -1,7 +1,10 @@
 // Temporary files: naming, memory-to-disk threshold, keep, sticky failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "QorConfig.h"
 #include "QorTempFile.h"
@@ -42,20 +45,106 @@ TEST(TempFile, NamingAndSuffix)
         ASSERT_EQ(p.compare(0, head.size(), head), 0) << p;
         EXPECT_EQ(p.size(), head.size() + 6 + c.wantSuffix.size());
         EXPECT_EQ(p.substr(head.size() + 6), c.wantSuffix);
-        EXPECT_TRUE(zepatest::exists(p));  // reserved on disk at once
         std::string viaOut;
         f.getPath(viaOut);
         EXPECT_EQ(viaOut, p);
+        // Nothing on disk until asked for; then under the name already given.
+        ASSERT_EQ(f.write("content"), 7);
+        EXPECT_FALSE(zepatest::exists(p));
+        EXPECT_FALSE(f.onDisk());
+        ASSERT_EQ(f.toDisk(), 0);
+        EXPECT_TRUE(f.onDisk());
+        EXPECT_EQ(f.getPathCStr(), p);
+        EXPECT_EQ(zepatest::readFile(p), "content");  // whole, for readers by path
     }
     EXPECT_TRUE(zepatest::listDir(dir.path()).empty());
 }
 
-TEST(TempFile, MissingDirectoryFailsAndLeavesNothing)
+// Content under the threshold needs no file system at all: a missing
+// directory shows only when the file must go to disk, and then for good.
+TEST(TempFile, MissingDirectoryShowsOnlyOnDisk)
 {
     TempDir dir;
-    QorTempFile f((dir / "missing").c_str(), "ZEPA-X", "", 1, 4096, 4096);
-    EXPECT_FALSE(f.isValid());
+    const std::string missing = dir / "missing";
+    QorTempFile f(missing.c_str(), "ZEPA-X", ".txt", 0, 16, 4096);
+    ASSERT_TRUE(f.isValid());
+    ASSERT_EQ(f.write("under"), 5);
+    ASSERT_EQ(f.reopen(O_RDONLY, 0), 0);
+    EXPECT_EQ(readAll(f), "under");
+    ASSERT_EQ(f.reopen(O_WRONLY | O_APPEND, 0), 0);
+    EXPECT_EQ(f.write(" and over the threshold"), -1);
+    EXPECT_NE(f.failed(), 0);
+    EXPECT_EQ(f.toDisk(), -1);
+    EXPECT_EQ(f.reopen(O_RDONLY, 0), -1);
+    EXPECT_EQ(f.close(), -1);
+
+    // Kept, it must reach the disk at close: that fails too.
+    QorTempFile kept(missing.c_str(), "ZEPA-K", "", 1, 4096, 4096);
+    ASSERT_EQ(kept.write("x"), 1);
+    EXPECT_EQ(kept.close(), -1);
     EXPECT_TRUE(zepatest::listDir(dir.path()).empty());
+}
+
+// The name chosen at construction may be taken by the time the file is made:
+// creation picks a new one and never touches what is there.
+TEST(TempFile, TakenNameAtCreationPicksANewOne)
+{
+    struct Case {
+        const char* label;
+        bool link;
+    };
+    const Case cases[] = {{"a file of someone else", false}, {"a link to a victim", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string victim = dir / "victim";
+        ASSERT_TRUE(zepatest::writeFile(victim, "precious"));
+        QorTempFile f(dir.path().c_str(), "ZEPA-L", ".doc", 0, 4, 4096);
+        const std::string chosen = f.getPathCStr();
+        if (c.link) {
+            ASSERT_EQ(symlink(victim.c_str(), chosen.c_str()), 0);
+        } else {
+            ASSERT_TRUE(zepatest::writeFile(chosen, "theirs"));
+        }
+        ASSERT_EQ(f.write("spilled!"), 8);
+        const std::string made = f.getPathCStr();
+        EXPECT_NE(made, chosen);
+        EXPECT_EQ(made.substr(made.size() - 4), ".doc");
+        EXPECT_EQ(zepatest::readFile(victim), "precious");
+        EXPECT_EQ(zepatest::readFile(chosen), c.link ? "precious" : "theirs");
+        ASSERT_EQ(f.flush(), 0);
+        EXPECT_EQ(zepatest::readFile(made), "spilled!");
+        EXPECT_EQ(f.close(), 0);
+        EXPECT_FALSE(zepatest::exists(made));
+        EXPECT_TRUE(zepatest::exists(chosen));
+    }
+}
+
+// Names are never drawn twice in one process, and a forked child draws its own.
+TEST(TempFile, NamesAreDistinct)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        QorTempFile f("/nonexistent", "ZEPA-N", "", 0, 4096, 16);
+        ASSERT_TRUE(names.insert(f.getPathCStr()).second) << f.getPathCStr();
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        QorTempFile f("/nonexistent", "ZEPA-N", "", 0, 4096, 16);
+        std::string name = f.getPathCStr();
+        _exit(::write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+    }
+    (void)::close(fds[1]);
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    (void)::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_GT(n, 0);
+    QorTempFile next("/nonexistent", "ZEPA-N", "", 0, 4096, 16);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)), next.getPathCStr());
 }
 
 TEST(TempFile, ThresholdTable)
@@ -71,6 +160,7 @@ TEST(TempFile, ThresholdTable)
         {"one byte more spills", 4096, std::string(4097, 'b'), kFileDisk},
         {"zero: disk from the start", 0, "x", kFileDisk},
         {"negative: first byte spills", -1, "y", kFileDisk},
+        {"empty: in memory with a block", 4096, "", kFileMemory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -121,7 +211,7 @@ TEST(TempFile, CrLfReadBackMemoryAndDisk)
 TEST(TempFile, KeepAndClose)
 {
     TempDir dir;
-    std::string kept, dropped;
+    std::string kept, dropped, empty;
     {
         QorTempFile k(dir.path().c_str(), "ZEPA-K", "", 1, 4096, 4096);
         ASSERT_EQ(k.write("never spilled"), 13);
@@ -129,9 +219,13 @@ TEST(TempFile, KeepAndClose)
         QorTempFile d(dir.path().c_str(), "ZEPA-D", "", 0, 0, 4096);
         ASSERT_EQ(d.write("on disk"), 7);
         dropped = d.getPathCStr();
+        QorTempFile e(dir.path().c_str(), "ZEPA-E", "", 1, 4096, 4096);
+        empty = e.getPathCStr();
     }
     EXPECT_EQ(zepatest::readFile(kept), "never spilled");
     EXPECT_FALSE(zepatest::exists(dropped));
+    EXPECT_TRUE(zepatest::exists(empty));
+    EXPECT_EQ(zepatest::readFile(empty), "");
 }
 
 TEST(TempFile, SecondCloseDoesNotUnlinkAgain)
@@ -158,7 +252,6 @@ TEST(TempFile, FailedSpillIsSticky)
     QorTempFile f(sub.c_str(), "ZEPA-S", "", 0, 8, 4096);
     ASSERT_EQ(f.write("1234"), 4);
     // The directory vanishes: the spill cannot create the disk file.
-    ASSERT_EQ(unlink(f.getPathCStr()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     EXPECT_EQ(f.write("56789"), -1);
     EXPECT_NE(f.failed(), 0);
@@ -209,18 +302,6 @@ TEST(TempFile, WriteWhileReadingIsRefusedWithoutHarm)
     EXPECT_EQ(readAll(f), "kept");
 }
 
-
-TEST(TempFile, SpillNeverFollowsALinkPutInPlaceOfTheName)
-{
-    TempDir dir;
-    const std::string victim = dir / "victim";
-    ASSERT_TRUE(zepatest::writeFile(victim, "precious"));
-    QorTempFile f(dir.path().c_str(), "ZEPA-L", "", 0, 4, 4096);
-    ASSERT_EQ(unlink(f.getPathCStr()), 0);
-    ASSERT_EQ(symlink(victim.c_str(), f.getPathCStr()), 0);
-    EXPECT_EQ(f.write("spilled!"), -1);
-    EXPECT_EQ(zepatest::readFile(victim), "precious");
-}
 
 size_t openDescriptors()
 {

@@ -14,7 +14,7 @@
 
 #include "PipelineTestUtil.h"
 #include "QorQueueFile.h"
-#include "SendmailPeer.h"
+#include "SendmailTestUtil.h"
 
 using namespace pipetest;
 using daemontest::contains;
@@ -364,11 +364,10 @@ TEST_F(PostProcess, NotificationsReachEveryRecipient)
         EXPECT_LE(stamp, time(nullptr));
     }
 
-    const std::string sendmail = zepatest::findSendmail();
-    if (sendmail.empty()) GTEST_SKIP() << "Sendmail is not installed";
+    if (zepatest::findSendmail().empty()) GTEST_SKIP() << "Sendmail is not installed";
     zepatest::TempDir work;
-    zepatest::SendmailRun peer;
-    ASSERT_TRUE(zepatest::runSendmail(sendmail, queueDir(), work.path(), false, peer));
+    const zepatest::SendmailOutput peer = zepatest::runSendmail(work.path(), queueDir(), false);
+    ASSERT_TRUE(peer.ran);
     SCOPED_TRACE(peer.listing);
     std::vector<std::string> listed;
     const std::vector<std::string> listing = zepatest::lines(peer.listing);

@@ -199,44 +199,30 @@ TEST(DecodeSubject, DebugLines)
     EXPECT_NE(added.find("Ret from ucnv_convert=2, u_err=0"), std::string::npos);
 }
 
-TEST(DecodeSubject, TemporaryFiles)
+// Words are decoded in memory: no file is made, kept or not, and a missing
+// temporary directory does not matter.
+TEST(DecodeSubject, NoTemporaryFiles)
 {
     struct Case {
         const char* label;
         const char* keep;
-        std::vector<std::string> prefixes;
+        bool missingDir;
     };
     const Case cases[] = {
-        {"removed", "0", {}},
-        {"kept", "1", {"ZEPA-SUBJECT-B--", "ZEPA-SUBJECT-Q--"}},
+        {"removed", "0", false},
+        {"kept", "1", false},
+        {"no temporary directory", "0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
-        env->writeConfig(c.keep, tmp.path());
+        env->writeConfig(c.keep, c.missingDir ? tmp / "missing" : tmp.path());
         ASSERT_EQ(QorConfig::reload(), 0);
         std::string out;
         EXPECT_EQ(decodeSubject("=?utf-8?b?SGk=?= =?utf-8?q?yo?=", out, "UTF-8"), 4);
-        std::vector<std::string> names = zepatest::listDir(tmp.path());
-        ASSERT_EQ(names.size(), c.prefixes.size());
-        for (size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(names[i].substr(0, c.prefixes[i].size()), c.prefixes[i]);
-            EXPECT_EQ(zepatest::readFile(tmp / names[i]), i == 0 ? "Hi" : "yo");
-        }
+        EXPECT_EQ(out, "Hiyo");
+        EXPECT_TRUE(zepatest::listDir(tmp.path()).empty());
     }
-    env->writeConfig("0", env->root / "tmp");
-    ASSERT_EQ(QorConfig::reload(), 0);
-}
-
-TEST(DecodeSubject, MissingTemporaryDirectory)
-{
-    env->writeConfig("0", env->root / "missing");
-    ASSERT_EQ(QorConfig::reload(), 0);
-    auto before = env->mark();
-    std::string out = "sentinel";
-    EXPECT_EQ(decodeSubject("=?utf-8?b?SGk=?=", out, "UTF-8"), 0);
-    EXPECT_EQ(out, "");
-    EXPECT_NE(env->since(before).find("[ERROR] Can't create temporary file"), std::string::npos);
     env->writeConfig("0", env->root / "tmp");
     ASSERT_EQ(QorConfig::reload(), 0);
 }

@@ -216,8 +216,10 @@ TEST(MIMEModel, RemoveNode)
 TEST(MIMEModel, RemovingASectionFreesItsFile)
 {
     auto p = parseText(treeText());
+    QorFile* body = find(*p.mime, "pdf")->getBodyFile();
+    ASSERT_EQ(body->toDisk(), 0);
     size_t files = mimetest::sectionFilesLeft();
-    std::string path = find(*p.mime, "pdf")->getBodyFile()->getPathCStr();
+    std::string path = body->getPathCStr();
     ASSERT_TRUE(zepatest::exists(path));
     (void)p->removeNode(find(*p.mime, "pdf"));
     EXPECT_FALSE(zepatest::exists(path));
@@ -318,6 +320,7 @@ TEST(MIMEModel, DestructionRemovesSectionsNotSource)
             for (QorFile* f : {it->getPreamble(), it->getBodyFile(), it->getEpilogue()})
                 if (f) sections[f->getPathCStr()] = true;
         EXPECT_EQ(sections.size(), 4u);
+        ASSERT_EQ(p.source->toDisk(), 0);
         std::string source = p.source->getPathCStr();
         p.mime.reset();
         EXPECT_TRUE(zepatest::exists(source));

@@ -4,11 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 
 #include "MimeTestUtil.h"
+#include "QorLineReader.h"
 
 namespace {
 
@@ -356,7 +361,8 @@ TEST(MIMEParser, NodeCap)
     }
 }
 
-// Serves the lines of a text and fails every read from line failAt on.
+// Serves the lines of a text, to line and block reads alike (a block read
+// gives at most one line), and fails every read from line failAt on.
 class FlakySource : public QorFile {
 public:
     FlakySource(const std::string& text, int failFrom) : failAt(failFrom)
@@ -369,7 +375,18 @@ public:
             pos = end;
         }
     }
-    int read(unsigned char*, int) override { return -1; }
+    int read(unsigned char* buf, int len) override
+    {
+        ++calls;
+        if (next >= static_cast<int>(lines.size())) return 0;
+        if (next >= failAt) return -1;
+        std::string& line = lines[static_cast<size_t>(next)];
+        size_t n = line.size() < static_cast<size_t>(len) ? line.size() : static_cast<size_t>(len);
+        std::memcpy(buf, line.data(), n);
+        line.erase(0, n);
+        if (line.empty()) ++next;
+        return static_cast<int>(n);
+    }
     int readLine(std::string& line, int) override
     {
         ++calls;
@@ -570,6 +587,160 @@ TEST(MIMEParser, EveryBufferCutGivesTheSameTree)
     }
 }
 
+// The reader cuts lines longer than its block into pieces: every block size,
+// down to one byte, must give the tree, sections and headers of whole lines,
+// with CR runs, folds and delimiters falling across the cuts.
+TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
+{
+    // Lines longer than the blocks come first: a delimiter in use makes the
+    // block at least its size, and the nested part's long one comes last.
+    const std::string inner = "inner-boundary-0123456789";
+    const std::string s40(40, 's'), m40(40, 'm'), e40(40, 'e');
+    const std::string text =
+        "Subject: " + s40 + "\r\n " + s40 + "\n\tc\r\n" + kMixed + "\r\npre" + m40 +
+        "\r\r\r\r\r\n\r\r\r\n--b\r\r\r\rX\r\n--b\r\r\r\n" + "Content-Type: text/plain\n\nl1\r\n0123456789\r\r\r9876543210\r\r\r\n" +
+        m40 + "\r\r\r\r\r\rz\r\n\r\r\r\r\n--b \n" + "Content-Type: message/rfc822\n\n--b\n" +
+        "Content-Type: message/rfc822\n\nFrom: f\n  g\nContent-Type: multipart/mixed; boundary=\"" +
+        inner + "\"\n\n--" + inner + "\n\ndeep\r\r\n--" + inner + "--\nnested epi\n" +
+        "--b--\r\nepilogue without line end " + e40 + "\r\r";
+    auto reference = parseText(text);
+    ASSERT_TRUE(reference->isValid());
+    ASSERT_EQ(reference->isMalformed(), 0);
+    const std::string wantTree = describe(*reference.mime);
+    ASSERT_EQ(wantTree, "7<b>P{pre" + m40 + "||--b\\r\\r\\r\\rX|}(1B{l1|0123456789\\r\\r\\r9876543210|" + m40 +
+                            "\\r\\r\\r\\r\\r\\rz||},8,8M[7<" + inner +
+                            ">(1B{deep|})E{nested epi|}])E{epilogue without line end " + e40 + "|}");
+    const std::string wantHeaders = allHeaders(*reference.mime);
+
+    mimetest::Restore<size_t> blockGuard(lineReaderBlock);
+    for (size_t block = 1; block <= text.size() + 1; ++block) {
+        SCOPED_TRACE(block);
+        lineReaderBlock = block;
+        auto p = parseText(text);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), 0);
+        EXPECT_EQ(describe(*p.mime), wantTree);
+        EXPECT_EQ(allHeaders(*p.mime), wantHeaders);
+    }
+}
+
+// Bytes this process has written with write(2) so far.
+long long bytesWritten()
+{
+    std::istringstream in(zepatest::readFile("/proc/self/io"));
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:") return value;
+    return -1;
+}
+
+// An embedded message is parsed where it stands: however deep the nesting,
+// the working files of a parse take the message about once, not once per
+// level (with everything on disk, every byte they take is a write).
+TEST(MIMEParser, NestedMessagesAreNotCopiedPerLevel)
+{
+    mimetest::Restore<int> limitGuard(maxLayerLimit);
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
+    maxLayerLimit = kMaxLayerLimit;
+    memFileThreshold = 0;
+    std::string body;
+    while (body.size() < 200000) body += std::string(70, 'z') + "\r\n";
+    for (int levels : {1, 18, 99}) {
+        SCOPED_TRACE(levels);
+        const std::string text = nestedChain(levels) + body;
+        const long long before = bytesWritten();
+        ASSERT_GE(before, 0);
+        auto p = parseText(text);
+        const long long copied = bytesWritten() - before;
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), 0);
+        EXPECT_LE(copied, static_cast<long long>(text.size()) + 65536);
+        const QorMIME* m = p.mime.get();
+        for (int i = 1; i < levels; ++i) {
+            ASSERT_NE(m->begin()->getNestedMessage(), nullptr);
+            EXPECT_EQ(m->begin()->getBodyFile(), nullptr);
+            m = m->begin()->getNestedMessage();
+        }
+        EXPECT_EQ(mimetest::contentOf(m->begin()->getBodyFile()), "x\r\n" + body);
+    }
+}
+
+// One header field is held whole, so its size is bounded: past the bound
+// the message is malformed and the rest is not read. A body line of any
+// length is copied in pieces.
+TEST(MIMEParser, LongLines)
+{
+    const size_t bound = kMaxHeaderField;
+    auto field = [](size_t total) { return "X-Long: " + std::string(total - 9, 'a') + "\n"; };
+    std::string folded = "X-Folded: a\n";
+    while (folded.size() <= bound + 4096) folded += " " + std::string(1000, 'f') + "\n";
+    const std::string longLine(3 * kLineReaderBlock + 17, 'q');
+    struct Case {
+        const char* label;
+        std::string text;
+        int wantMalformed;
+        size_t wantHeaders;
+        std::string wantBody;
+    };
+    const Case cases[] = {
+        {"field at the bound", field(bound) + "Subject: s\n\nx\n", 0, 2, "x\r\n"},
+        {"field one byte past", field(bound + 1) + "Subject: s\n\nx\n", 1, 0, ""},
+        {"folded field past the bound", folded + "Subject: s\n\nx\n", 1, 0, ""},
+        {"long body line", "Subject: s\n\n" + longLine + "\r\r\nend", 0, 1,
+         longLine + "\r\nend\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(c.text);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+        const QorMIMENode* root = p->begin();
+        EXPECT_EQ(root->getStandardHeaders().size() + root->getProprietaryHeaders().size(), c.wantHeaders);
+        EXPECT_EQ(mimetest::contentOf(root->getBodyFile()), c.wantBody);
+    }
+}
+
+// Peak memory of a parse does not follow the longest line: a 32 MiB header
+// field or body line read from disk costs a few MiB at most.
+TEST(MIMEParser, LongLineMemory)
+{
+    mimetest::Env& env = mimetest::Env::get();
+    struct Case {
+        const char* label;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"header field", "Subject: s\nX-Huge: "},
+        {"body line", "Subject: s\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = env.tmpDir() + "/long-line";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.head;
+            const std::string chunk(1 << 20, 'h');
+            for (int i = 0; i < 32; ++i) out << chunk;
+            out << "\n\nend\n";
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            rusage before{}, after{};
+            (void)getrusage(RUSAGE_SELF, &before);
+            QorDskFile source(path.c_str(), O_RDONLY, 0600, 4096);
+            QorMIME m(&source, 0);
+            (void)getrusage(RUSAGE_SELF, &after);
+            const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+            _exit(m.isValid() && grownKiB < 8 * 1024 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        (void)unlink(path.c_str());
+    }
+}
+
 std::string logText(int type)
 {
     QorLog& log = QorLog::getLog(type);
@@ -602,27 +773,31 @@ TEST(MIMEParser, LogLines)
               std::string::npos);
 }
 
-// A section file that cannot be made fails the parse with a log line; it
-// never leaves a part without its body.
+// Sections under the threshold need no file system; one that must go to
+// disk and cannot be made fails the parse with a log line, never leaving a
+// part without its body.
 TEST(MIMEParser, SectionFileThatCannotBeMadeFailsTheParse)
 {
     mimetest::Env& env = mimetest::Env::get();
+    mimetest::Restore<int> thresholdGuard(memFileThreshold);
     const std::string text = kMixed + "\n--b\n\nbody\n--b--\n";
     QorTempFile source(env.tmpDir().c_str(), "ZEPA-MFLI", "", 0, 1 << 20, 4096);
     ASSERT_EQ(source.write(text), static_cast<int>(text.size()));
-    ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
     env.configure("", "tmp_path=" + env.tmpDir() + "/missing\n");
     ASSERT_STREQ(QorConfig::getInstance()->getString("admin", "tmp_path"),
                  (env.tmpDir() + "/missing").c_str());
     QorLog::setLevel(1);
-    int valid = 1;
-    {
+    int valid[2] = {-1, -1};
+    for (int threshold : {4096, 0}) {
+        memFileThreshold = threshold;
+        ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
         QorMIME mime(&source, 0);
-        valid = mime.isValid();
+        valid[threshold == 0] = mime.isValid();
     }
     QorLog::setLevel(0);
     env.configure();
-    EXPECT_EQ(valid, 0);
+    EXPECT_EQ(valid[0], 1);
+    EXPECT_EQ(valid[1], 0);
     EXPECT_NE(logText(kLogGeneral).find("Create temp file for body section error, return code=-1"),
               std::string::npos);
 }

@@ -3,10 +3,17 @@
 // the choice of parts over message shapes, and the wrap into multipart/mixed.
 // Stamped messages are written, parsed again and, where python3 runs, read
 // by Python's email module, which must find the stamp in every stamped part.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 
 #include "MimeTestUtil.h"
@@ -908,3 +915,118 @@ TEST(InlineStamp, AtMostOneConversionPerMessage)
 }
 
 }  // namespace
+
+namespace {
+
+// Kills the calling process at its first attempt to create, change or remove
+// a file: an open for writing, creat, unlink, rename, link, mkdir, truncate.
+// Opens for reading (the stamp file) stay allowed. False where no such
+// filter can be set up.
+bool forbidFileChanges()
+{
+#if defined(__x86_64__)
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    std::vector<size_t> toFlags, toKill;
+    const std::pair<long, int> opens[] = {{SYS_open, 1}, {SYS_openat, 2}};
+    for (const auto& open : opens) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(open.first), 0, 2));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * open.second)));
+        toFlags.push_back(prog.size());
+        prog.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+    }
+    const long changes[] = {SYS_creat,  SYS_unlink,  SYS_unlinkat,  SYS_rename, SYS_renameat,
+                            SYS_renameat2, SYS_link, SYS_linkat,  SYS_symlink, SYS_symlinkat,
+                            SYS_mkdir,  SYS_mkdirat, SYS_rmdir,  SYS_truncate};
+    for (long nr : changes) {
+        toKill.push_back(prog.size());
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 0));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const size_t flags = prog.size();
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_WRONLY | O_RDWR | O_CREAT, 0, 1));
+    const size_t kill = prog.size();
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (size_t j : toFlags) prog[j].k = static_cast<unsigned>(flags - j - 1);
+    for (size_t j : toKill) prog[j].jt = static_cast<unsigned char>(kill - j - 1);
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+#else
+    return false;
+#endif
+}
+
+// Parse, decode every encoded part, stamp and write back, as the daemon
+// does with a message; 0 when every step worked and the stamp came out.
+int wholeRoad(const std::string& text)
+{
+    QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
+    QorMIME m(&source, 0);
+    if (!m.isValid() || m.isMalformed()) return 2;
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
+        QorFile* body = it->getBodyFile();
+        if (!body) continue;
+        std::unique_ptr<QorTempFile> decoded = makeWorkFile("ZEPA-DECODED-BODY", "", 4096);
+        std::unique_ptr<QorCodec> codec = makeDecoder(it->getEncoding(), decoded.get());
+        if (!codec) continue;
+        if (body->reopen(O_RDONLY, 4096) != 0 || codec->updateFromFile(body) <= 0) return 3;
+        if (mimetest::contentOf(decoded.get()).find("attached text") == std::string::npos) return 4;
+    }
+    if (m.addInlineStamp(kStampDisclaimer, kStampBottom, nullptr) != 0) return 5;
+    std::unique_ptr<QorTempFile> out = makeWorkFile("ZEPA-BODY-OUT", "", 4096);
+    if (m.write(out.get()) <= 0 || out->flush() != 0) return 6;
+    if (mimetest::contentOf(out.get()).find(kMark) == std::string::npos) return 7;
+    return 0;
+}
+
+}  // namespace
+
+// A message under the threshold goes the whole road without the file system:
+// with [admin] tmp_path missing, in a child killed at the first attempt to
+// make or remove a file. Everything on disk, the same child dies.
+TEST(WorkingFiles, MessageUnderTheThresholdNeedsNoFileSystem)
+{
+    StampSetup setup;
+    setup.stamp(kStampDisclaimer, std::string(kMark) + "\n");
+    setup.admin("tmp_path=" + mimetest::Env::get().tmpDir() + "/missing\n");
+    const std::string text =
+        "From: a@example.org\nSubject: s\nContent-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain; charset=utf-8\n\nhello\n"
+        "--b\nContent-Type: application/octet-stream; name=a.txt\nContent-Transfer-Encoding: base64\n\n" +
+        std::string("YXR0YWNoZWQgdGV4dA==\n") +
+        "--b\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "attached=20text\n--b--\n";
+    ASSERT_EQ(wholeRoad(text), 0);
+    struct Case {
+        const char* label;
+        int threshold;
+        bool wantKilled;
+    };
+    const Case cases[] = {{"under the threshold", 1 << 20, false}, {"everything on disk", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.wantKilled) setup.admin("");
+        pid_t child = fork();
+        if (child == 0) {
+            memFileThreshold = c.threshold;
+            QorLog::setLevel(0);
+            if (!forbidFileChanges()) _exit(100);
+            _exit(wholeRoad(text));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter here";
+        if (c.wantKilled) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+}

@@ -229,7 +229,7 @@ void expectWholeOrNothing(const std::string& dir, int result, size_t bodyBytes)
 }  // namespace
 
 // Writes that fail past a file-size limit, at any point of the pair, whether
-// in the body, in a spilling control collector or at the final flush.
+// in the body, in the control collector or at the final flush.
 TEST(QueueFilePair, FileSizeLimitLeavesWholePairOrNothing)
 {
     struct Case {
@@ -243,7 +243,7 @@ TEST(QueueFilePair, FileSizeLimitLeavesWholePairOrNothing)
         {"body fails at the final flush", 100, 3000, 2000, kCommitFailed},
         {"body fails while written", 100, 20000, 9000, kWriteFailed},
         {"body exactly at the limit", 100, 6000, 6000, kCommitted},
-        {"control collector fails while spilling", 20000, 100, 9000, kWriteFailed},
+        {"control collector fails while written", 200000, 100, 9000, kWriteFailed},
         {"control collector fails when kept at commit", 3000, 100, 2000, kCommitFailed},
         {"nothing may be written", 0, 1000, 0, kCommitFailed},
         {"no limit", 20000, 20000, RLIM_INFINITY, kCommitted},

@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "NotificationTestUtil.h"
+#include "SendmailTestUtil.h"
 #include "QorConfig.h"
 #include "QorNotification.h"
 #include "QorQueueFile.h"
-#include "SendmailPeer.h"
 
 using zepatest::kNotificationKeys;
 using zepatest::listDir;
+using zepatest::listedEntry;
 using zepatest::readFile;
 using zepatest::writeFile;
 
@@ -33,8 +34,7 @@ struct Expected {
 
 TEST(SendmailPeer, AcceptsEveryNotificationPair)
 {
-    std::string sendmail = zepatest::findSendmail();
-    if (sendmail.empty()) GTEST_SKIP() << "Sendmail is not installed";
+    if (zepatest::findSendmail().empty()) GTEST_SKIP() << "Sendmail is not installed";
 
     zepatest::TempDir tmp;
     std::string queue = tmp / "mqueue";
@@ -104,8 +104,9 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
         quarantineId = pair.baseName();
     }
 
-    zepatest::SendmailRun peer;
-    ASSERT_TRUE(zepatest::runSendmail(sendmail, queue, tmp.path(), true, peer));
+    const zepatest::SendmailOutput peer = zepatest::runSendmail(tmp.path(), queue, true);
+    ASSERT_TRUE(peer.ran);
+
     const std::string& listing = peer.listing;
     SCOPED_TRACE("queue listing:\n" + listing);
     std::vector<std::string> listed = zepatest::lines(listing);
@@ -117,13 +118,13 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
         SCOPED_TRACE(e.id);
         std::string sender;
         std::vector<std::string> rcpts;
-        ASSERT_TRUE(zepatest::listedEntry(listed, e.id, sender, rcpts));
+        ASSERT_TRUE(listedEntry(listed, e.id, sender, rcpts));
         EXPECT_EQ(sender, e.sender);
         EXPECT_EQ(rcpts, e.rcpts);
     }
     std::string unusedSender;
     std::vector<std::string> unusedRcpts;
-    EXPECT_FALSE(zepatest::listedEntry(listed, quarantineId, unusedSender, unusedRcpts));
+    EXPECT_FALSE(listedEntry(listed, quarantineId, unusedSender, unusedRcpts));
 
     if (!peer.queueRun) {
         std::printf("no private network namespace: queue run skipped\n");

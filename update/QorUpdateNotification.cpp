@@ -1,0 +1,21 @@
+// Reads the installed versions afresh (the engine may just have changed) and
+// hands them to the notification, which queues itself when it goes.
+#include "QorUpdateNotification.h"
+
+#include "QorConfig.h"
+#include "QorLF.h"
+#include "QorNotification.h"
+
+void sendScheduleUpdateNotification()
+{
+    QorVersionMap versions = allComponents();
+    QorLF agent;
+    (void)agent.getVersion(versions, 0);  // what cannot be read is sent empty
+    QorConfig* c = QorConfig::getInstance();
+    QorNotification note(QorNotification::kScheduleUpdateAdmin);
+    note.setVariable(kVarVirusPatternNum, versions[COMPONENT_VIRUS_PATTERN]);
+    note.setVariable(kVarAdditionalThreatsPatternNum, versions[COMPONENT_MALWARE_PATTERN]);
+    note.setVariable(kVarScanEngineVer, versions[COMPONENT_SCAN_ENGINE]);
+    note.setSender(c->getString("notification", "sender"));
+    note.setRecipient(c->getString("admin", "email_address"));
+}

@@ -1,0 +1,190 @@
+// main's logic, the scheduled update and the update run. The command line is
+// the only thing that can fail the program; after it, every outcome is
+// reported in debug mode (refusals of the configuration on standard error)
+// and the exit status is 0.
+#include "QorUpdateRun.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+
+#include "NamedLock.h"
+#include "QorConfig.h"
+#include "QorDaemonHandOver.h"
+#include "QorDownloadDir.h"
+#include "QorFile.h"
+#include "QorInstall.h"
+#include "QorLF.h"
+#include "QorVersionQuery.h"
+
+int updateDebug = 0;
+
+namespace {
+
+constexpr char kRunLockName[] = "zepaupdate";
+
+struct CommandLine {
+    std::string config;
+    long action = 0;
+    long mask = 0;
+};
+
+// Components in the order a run decides on them, with their debug labels.
+struct Decision {
+    int id;
+    const char* label;
+};
+const Decision kDecisions[] = {
+    {COMPONENT_VIRUS_PATTERN, "Get Virus Pattern:"},
+    {COMPONENT_MALWARE_PATTERN, "Get Malware Pattern:"},
+    {COMPONENT_SCAN_ENGINE, "Get Engine:"},
+};
+
+QorConfig* config()
+{
+    return QorConfig::getInstance();
+}
+
+void parseCommandLine(int argc, char** argv, CommandLine& line)
+{
+    int option;
+    while ((option = getopt(argc, argv, "c:a:p:d")) != -1) {
+        switch (option) {
+        case 'c':
+            line.config = optarg;
+            break;
+        case 'a':
+            line.action = std::strtol(optarg, nullptr, 10);
+            break;
+        case 'p':
+            line.mask = std::strtol(optarg, nullptr, 16);
+            break;
+        case 'd':
+            std::fputs("Turn on debug mode.\n", stdout);
+            (void)std::fflush(stdout);
+            updateDebug = 1;
+            break;
+        default:
+            break;  // getopt has reported it; parsing goes on
+        }
+    }
+}
+
+void refuse(const std::string& what)
+{
+    std::fprintf(stderr, "zepaupdate: %s; nothing updated.\n", what.c_str());
+}
+
+// One update action: under the run lock, in a download directory of its own
+// that is removed (unless in debug mode) after everything else.
+void runExclusive(const std::function<void()>& run)
+{
+    QorConfig* c = config();
+    const std::string lockName = updateLockName(c->getString("admin", "zepa_pid_file"));
+    NamedLock lock;
+    if (lockName.empty() || !lock.acquire(NamedLock::kFileLock, lockName.c_str())) {
+        refuse(lockName.empty() ? std::string("no [admin] zepa_pid_file to lock beside")
+                                : "cannot lock " + lockName + ".lock");
+        return;
+    }
+    const std::string path = c->getString("live_feed", "tmp_path");
+    QorDownloadDir dir;
+    std::string why;
+    if (!dir.prepare(path, {c->getString("ZELQA", "pattern_path"), c->getString("ZELQA", "engine_path")}, why)) {
+        refuse("download directory \"" + path + "\" refused: " + why);
+        return;
+    }
+    if (updateDebug) dir.keep();
+    run();
+}
+
+}  // namespace
+
+void debugLine(const std::string& line)
+{
+    if (!updateDebug) return;
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
+}
+
+std::string updateLockName(const std::string& pidFile)
+{
+    return pidFile.empty() ? "" : dirOf(pidFile) + "/" + kRunLockName;
+}
+
+int updateToolMain(int argc, char** argv, const char* initScript)
+{
+    setInitScriptPath(initScript);
+    CommandLine line;
+    parseCommandLine(argc, argv, line);
+    if (line.config.empty() || (line.action == 1 && line.mask == 0)) return -1;
+    (void)QorConfig::setFileName(line.config.c_str());  // a missing file reads as empty
+
+    try {
+        switch (line.action) {
+        case 0:
+            queryVersions();
+            break;
+        case 1:
+            debugLine("Perform GUI UpdateNow!!");
+            runExclusive([&line] { runUpdate(line.mask); });
+            break;
+        case 2:
+            debugLine("Perform Cron UpdateNow!!");
+            runExclusive(runCronUpdate);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zepaupdate: %s\n", e.what());
+    }
+    return 0;
+}
+
+void runCronUpdate()
+{
+    long mask = std::strtol(config()->getString("live_feed", "schedule_update_component"), nullptr, 16);
+    debugLine("Crontab Parameter: " + std::to_string(mask));
+    runUpdate(mask);
+}
+
+void runUpdate(long mask)
+{
+    QorVersionMap installed;
+    for (int id : {COMPONENT_SCAN_ENGINE, COMPONENT_VIRUS_PATTERN, COMPONENT_MALWARE_PATTERN}) {
+        if (mask & id) installed[id] = "";
+    }
+    QorLF agent;
+    (void)agent.getVersion(installed, 0);  // what cannot be read stays ""
+    QorVersionMap downloaded = installed;
+
+    (void)agent.init(0);
+    int status = agent.update(downloaded);
+    (void)agent.uninit();
+    if (status != 0) {
+        debugLine("Fail, LF ret=" + std::to_string(status));
+        return;
+    }
+
+    for (const Decision& d : kDecisions) {
+        auto now = downloaded.find(d.id);
+        if (!(mask & d.id)) {
+            if (now != downloaded.end()) downloaded.erase(now);
+            continue;
+        }
+        auto before = installed.find(d.id);
+        const std::string oldText = before != installed.end() ? before->second : "";
+        const std::string newText = now != downloaded.end() ? now->second : "";
+        if (oldText == newText) {
+            if (now != downloaded.end()) downloaded.erase(now);
+        } else {
+            debugLine(d.label + newText);
+        }
+    }
+    if (!downloaded.empty()) installComponents(downloaded);
+}

@@ -1,60 +1,217 @@
-// The libmilter callbacks. For now every message passes unchanged. Each
-// callback holds a QorActiveCallback, so a stopping worker waits for it.
+// The libmilter callbacks up to the end of the message: the per-message
+// record with its spool, the processed-mail counter file, and the recipient
+// and size limits. A callback that finds no record (an abort in between, a
+// failed envfrom) answers a temporary failure instead of guessing; the
+// record is released on every path that ends a message.
 #include "QorMilterCallbacks.h"
 
-#include "QorMilterServer.h"
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "QorCallbackObject.h"
+#include "QorConfig.h"
+#include "QorLog.h"
+
+namespace {
+
+constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
+constexpr int kSpoolBuffer = 4096;
+// The counter file is read into a 32-byte buffer that must end in a NUL.
+constexpr size_t kCounterText = 31;
+// Counts at or past this would not fit the buffer as "%.0f".
+constexpr double kCounterMax = 1e30;
+constexpr unsigned long long kMegabyte = 1048576;
+
+QorConfig* config()
+{
+    return QorConfig::getInstance();
+}
+
+const char* orEmpty(const char* text)
+{
+    return text ? text : "";
+}
+
+// Adds one envelope to the processed-mail counter file. A failure is
+// logged and never touches the message.
+void countEnvelope()
+{
+    const int fd = open(config()->getString("notification", "zepa_processed_num_file"),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd == -1) {
+        logGeneral(0, "Can't update mail processed number, give up.");
+        return;
+    }
+    {
+        QorMutexGuard lock(&processedCounterMutex);
+        char text[kCounterText + 1] = {};
+        const ssize_t n = pread(fd, text, kCounterText, 0);
+        double count = n > 0 ? std::strtod(text, nullptr) : 0;
+        if (!std::isfinite(count) || count < 0 || count >= kCounterMax) count = 0;
+        const int length = std::snprintf(text, sizeof text, "%.0f", count + 1);
+        // Cut what a longer text left behind, so the file holds the count alone.
+        if (length > 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length) (void)ftruncate(fd, length);
+    }
+    (void)close(fd);
+}
+
+// [message] max_recipient_num when [message] max_recipient is on; 0 (no
+// limit) otherwise and for values of 0 or less.
+unsigned long recipientLimit()
+{
+    if (config()->getString("message", "max_recipient")[0] != '1') return 0;
+    const long limit = std::strtol(config()->getString("message", "max_recipient_num"), nullptr, 10);
+    return limit > 0 ? static_cast<unsigned long>(limit) : 0;
+}
+
+std::atomic<bool> sizeLimitLogged{false};
+
+}  // namespace
+
+unsigned long long sizeLimitBytes(const char* megabytes)
+{
+    errno = 0;
+    const long long value = std::strtoll(orEmpty(megabytes), nullptr, 10);
+    if (value == 0) return 0;
+    if (value < 0 || errno == ERANGE || static_cast<unsigned long long>(value) > ULLONG_MAX / kMegabyte) {
+        if (!sizeLimitLogged.exchange(true) && logAbove(0)) {
+            QorLog::getLog(kLogGeneral) << "[ERROR][message] max_size_limit " << logSafe(orEmpty(megabytes))
+                                        << " is out of range; messages are not limited in size." << std::endl;
+        }
+        return 0;
+    }
+    return static_cast<unsigned long long>(value) * kMegabyte;
+}
 
 sfsistat onConnect(SMFICTX* ctx, char*, _SOCK_ADDR*)
 {
-    QorActiveCallback active;
-    (void)smfi_setpriv(ctx, nullptr);
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "connect", [&] {
+        (void)smfi_setpriv(ctx, nullptr);
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onEnvFrom(SMFICTX*, char**)
+sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "envfrom", [&] {
+        // A record left by an earlier message of this connection goes first.
+        (void)releaseCallbackObject(ctx);
+        std::unique_ptr<QorCallbackObject> record(new (std::nothrow) QorCallbackObject);
+        if (!record) {
+            logGeneral(0, "[FATAL] Can't create callback object. <TEMPFAIL>");
+            return SMFIS_TEMPFAIL;
+        }
+        try {
+            record->spool = makeWorkFile(kSpoolPrefix, "", kSpoolBuffer);
+        } catch (...) {
+            logGeneral(0, "[FATAL] Can't allocate storage for callback object. <TEMPFAIL>");
+            return SMFIS_TEMPFAIL;
+        }
+        if (!record->spool->isValid()) {
+            logGeneral(0, "[FATAL] Create storage for callback object failed. <TEMPFAIL>");
+            return SMFIS_TEMPFAIL;
+        }
+        record->sender = argv ? orEmpty(argv[0]) : "";
+        (void)smfi_setpriv(ctx, record.release());
+        countEnvelope();
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onEnvRcpt(SMFICTX*, char**)
+sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "envrcpt", [&] {
+        QorCallbackObject* record = callbackObject(ctx);
+        if (!record) return SMFIS_TEMPFAIL;
+        record->recipients.emplace_back(argv ? orEmpty(argv[0]) : "");
+        if (logAbove(2)) {
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient:" << logSafe(record->recipients.back())
+                                      << std::endl;
+        }
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onHeader(SMFICTX*, char*, char*)
+sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "header", [&] {
+        QorCallbackObject* record = callbackObject(ctx);
+        if (!record) return SMFIS_TEMPFAIL;
+        const char* n = orEmpty(name);
+        const char* v = orEmpty(value);
+        (void)(record->append(n, std::strlen(n)) && record->append(": ", 2) &&
+               record->append(v, std::strlen(v)) && record->append("\r\n", 2));
+        if (strcasecmp(n, "Content-Transfer-Encoding") == 0)
+            ++record->transferEncodingHeaders;
+        else if (strcasecmp(n, "Content-Disposition") == 0)
+            ++record->dispositionHeaders;
+        else if (strcasecmp(n, "MIME-Version") == 0)
+            ++record->mimeVersionHeaders;
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onEndOfHeaders(SMFICTX*)
+sfsistat onEndOfHeaders(SMFICTX* ctx)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "eoh", [&] {
+        QorCallbackObject* record = callbackObject(ctx);
+        if (!record) return SMFIS_TEMPFAIL;
+        (void)record->append("\r\n", 2);
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onBody(SMFICTX*, unsigned char*, size_t)
+sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "body", [&] {
+        QorCallbackObject* record = callbackObject(ctx);
+        if (!record) return SMFIS_TEMPFAIL;
+        // A lost write is answered at the end of the message.
+        (void)record->append(chunk, length);
+
+        const unsigned long maxRecipients = recipientLimit();
+        if (maxRecipients != 0 && record->recipients.size() > maxRecipients) {
+            if (logAbove(2)) {
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << maxRecipients
+                                          << ", reject message." << std::endl;
+            }
+            (void)releaseCallbackObject(ctx);
+            return SMFIS_REJECT;
+        }
+        if (config()->getString("message", "max_size")[0] == '1') {
+            const unsigned long long maxBytes = sizeLimitBytes(config()->getString("message", "max_size_limit"));
+            if (maxBytes != 0 && record->spooled > maxBytes) {
+                if (logAbove(2)) {
+                    QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << maxBytes
+                                              << ", reject message." << std::endl;
+                }
+                (void)releaseCallbackObject(ctx);
+                return SMFIS_REJECT;
+            }
+        }
+        return SMFIS_CONTINUE;
+    });
 }
 
-sfsistat onEndOfMessage(SMFICTX*)
+sfsistat onAbort(SMFICTX* ctx)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
+    return runCallback(ctx, "abort", [&] { return static_cast<sfsistat>(releaseCallbackObject(ctx)); });
 }
 
-sfsistat onAbort(SMFICTX*)
+sfsistat onClose(SMFICTX* ctx)
 {
-    QorActiveCallback active;
-    return SMFIS_CONTINUE;
-}
-
-sfsistat onClose(SMFICTX*)
-{
-    QorActiveCallback active;
-    return SMFIS_ACCEPT;
+    return runCallback(ctx, "close", [&] {
+        (void)releaseCallbackObject(ctx);
+        return SMFIS_ACCEPT;
+    });
 }

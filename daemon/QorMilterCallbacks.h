@@ -1,5 +1,5 @@
 // The libmilter callbacks registered through milterDescriptor. Each one is
-// answered inside this file and never lets an exception reach libmilter.
+// answered inside its own file and never lets an exception reach libmilter.
 #pragma once
 
 #include <libmilter/mfapi.h>
@@ -13,3 +13,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length);
 sfsistat onEndOfMessage(SMFICTX* ctx);
 sfsistat onAbort(SMFICTX* ctx);
 sfsistat onClose(SMFICTX* ctx);
+
+// [message] max_size_limit, a number of megabytes, as bytes; 0 (no limit)
+// for 0 and for a value below 0 or too large to count, which is logged once.
+unsigned long long sizeLimitBytes(const char* megabytes);

@@ -81,16 +81,6 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
-bool logAbove(int level)
-{
-    return QorLog::getLevel() > level;
-}
-
-void logGeneral(int level, const std::string& line)
-{
-    if (logAbove(level)) QorLog::getLog(kLogGeneral) << line << std::endl;
-}
-
 void flushGeneralLog()
 {
     QorLog::getLog(kLogGeneral).flush();
@@ -297,6 +287,16 @@ pid_t forkWorker()
 }
 
 }  // namespace
+
+bool logAbove(int level)
+{
+    return QorLog::getLevel() > level;
+}
+
+void logGeneral(int level, const std::string& line)
+{
+    if (logAbove(level)) QorLog::getLog(kLogGeneral) << line << std::endl;
+}
 
 int checkConfigFile()
 {

@@ -6,6 +6,8 @@
 
 #include <libmilter/mfapi.h>
 
+#include <string>
+
 #include "QorMutex.h"
 #include "zelqa.h"
 
@@ -16,6 +18,11 @@ extern char* programPath;
 // Serialises the processed-mail counter file among one worker's threads.
 extern QorMutex& processedCounterMutex;
 extern struct smfiDesc milterDescriptor;
+
+// The daemon's log lines: a line is written only when the log level is
+// above the line's level.
+bool logAbove(int level);
+void logGeneral(int level, const std::string& line);
 
 // Layer limit used when [message] max_layer_limit is missing or not positive.
 constexpr int kDefaultMaxLayerLimit = 20;

@@ -58,6 +58,14 @@ enum QorHeaderId {
     kHeaderContentDisposition = 28,
 };
 
+// Why a parse failed (QorMIME::parseFailure): a temporary cause may pass on
+// a retry, a permanent one lies in the message itself.
+enum QorParseFailure {
+    kParseOk = 0,
+    kParseTemporary = 1,  // a working file could not be made, written or read; memory ran out
+    kParseTooDeep = 2,    // nested deeper than the layer limit
+};
+
 // Kinds of inline stamp, each with its own [notification] stamp file.
 enum QorStampKind {
     kStampFileBlocked = 0,

@@ -685,6 +685,7 @@ void QorMIMENode::parse()
     int limit = maxLayerLimit < kMaxLayerLimit ? maxLayerLimit : kMaxLayerLimit;
     if (o->layer > limit) {
         valid = 0;
+        o->failure = kParseTooDeep;
         if (QorLog::getLevel() > 1)
             QorLog::getLog(kLogGeneral) << "The MIME layer of this message exceeds the limitation."
                                         << std::endl;
@@ -769,6 +770,7 @@ void QorMIMENode::parseEmbedded()
     if (bounded) r->popStop();
     o->nodeCount = message->nodeCount;
     if (!message->isValid()) {
+        o->failure = message->failure;
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << "[WARNING] Construct Mail in Mail MIME ERROR." << std::endl;
         valid = 0;

@@ -65,6 +65,8 @@ public:
     iterator end() const { return iterator(); }
     bool empty() const { return !root; }
     int isMalformed() const { return malformed; }
+    // Why the parse failed (QorParseFailure); kParseOk when it did not.
+    int parseFailure() const { return valid ? kParseOk : failure ? failure : kParseTemporary; }
     // Marks the message malformed: a fault found inside an embedded message
     // is the whole message's, whose flag the verdict reads.
     void setMalformed() { malformed = 1; }
@@ -134,6 +136,7 @@ private:
     std::string tracePrefix;
     int layer = 0;
     int malformed = 0;
+    int failure = kParseOk;  // a permanent cause, once found
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
     QorFile* source = nullptr;  // not owned; read only while constructing, null after

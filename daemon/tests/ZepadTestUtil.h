@@ -223,6 +223,33 @@ public:
 
     void writeIni() const { zepatest::writeFile(ini(), iniText(settings)); }
 
+    std::string messageQuarantine() const { return dir / "mquarantine"; }
+    std::string attachmentQuarantine() const { return dir / "aquarantine"; }
+    std::string queue() const { return dir / "queue"; }
+
+    // Both filters on: a cleanable virus is cleaned and any other deleted,
+    // executables deleted; quarantines, notification queue and x_header set.
+    void enableScanning()
+    {
+        for (const std::string& d : {messageQuarantine(), attachmentQuarantine(), queue()}) mkdir(d.c_str(), 0700);
+        settings["logs"]["zepa_type_log_prefix"] = "type";
+        settings["logs"]["zepa_virus_log_prefix"] = "virus";
+        settings["milter"]["virus_filter"] = "1";
+        settings["milter"]["type_filter"] = "1";
+        settings["virus_filter"] = {{"general_first_action", "3"}, {"general_second_action", "1"},
+                                    {"other_threat_first_action", "3"}, {"grey_area_scan", "1"},
+                                    {"multiple_scan_times", "1"}, {"stack_size", "2"}};
+        settings["type_filter"] = {{"block_type", "4"}, {"general_first_action", "1"}, {"stack_size", "2"}};
+        settings["message"]["general_action"] = "2";
+        settings["message"]["malformed_action"] = "2";
+        settings["message"]["quarantine_path"] = messageQuarantine();
+        settings["message"]["x_header"] = "X-ZEPA-Scanned: yes";
+        settings["attachment"]["quarantine_path"] = attachmentQuarantine();
+        settings["notification"]["notification_queue"] = queue();
+        settings["notification"]["sender"] = "zepa@example.org";
+        settings["notification"]["charset"] = "UTF-8";
+    }
+
     // Runs zepad with args; the starting process's pid.
     pid_t launch(const std::vector<std::string>& args)
     {

@@ -258,6 +258,7 @@ TEST(MIMEParser, LayerLimit)
         {
             auto p = parseText(c.input, c.startLayer);
             EXPECT_EQ(p->isValid(), c.wantValid);
+            EXPECT_EQ(p->parseFailure(), c.wantValid ? kParseOk : kParseTooDeep);
             EXPECT_EQ(p->empty(), !c.wantValid);
             EXPECT_EQ(p->isMalformed(), 0);
         }
@@ -449,6 +450,7 @@ TEST(MIMEParser, ReadErrorFailsTheParse)
         FlakySource source(text, failAt);
         QorMIME m(&source, 0);
         EXPECT_EQ(m.isValid(), failAt == lines ? 1 : 0);
+        EXPECT_EQ(m.parseFailure(), failAt == lines ? kParseOk : kParseTemporary);
         EXPECT_EQ(m.empty(), failAt != lines);
     }
     EXPECT_EQ(mimetest::sectionFilesLeft(), before);
@@ -499,6 +501,7 @@ TEST(MIMEParser, SectionWriteFailureFailsTheParse)
             FileSizeLimit limit(4096);
             auto p = parseText(text);
             EXPECT_EQ(p->isValid(), c.wantValid);
+            EXPECT_EQ(p->parseFailure(), c.wantValid ? kParseOk : kParseTemporary);
         }
         EXPECT_EQ(mimetest::sectionFilesLeft(), before);
     }
@@ -791,16 +794,19 @@ TEST(MIMEParser, SectionFileThatCannotBeMadeFailsTheParse)
                  (env.tmpDir() + "/missing").c_str());
     QorLog::setLevel(1);
     int valid[2] = {-1, -1};
+    int failure[2] = {-1, -1};
     for (int threshold : {4096, 0}) {
         memFileThreshold = threshold;
         ASSERT_EQ(source.reopen(O_RDONLY, 4096), 0);
         QorMIME mime(&source, 0);
         valid[threshold == 0] = mime.isValid();
+        failure[threshold == 0] = mime.parseFailure();
     }
     QorLog::setLevel(0);
     env.configure();
     EXPECT_EQ(valid[0], 1);
     EXPECT_EQ(valid[1], 0);
+    EXPECT_EQ(failure[1], kParseTemporary);
     EXPECT_NE(logText(kLogGeneral).find("Create temp file for body section error, return code=-1"),
               std::string::npos);
 }

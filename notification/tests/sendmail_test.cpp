@@ -93,7 +93,7 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
     // A quarantine pair's name is longer than Sendmail takes: never run by mistake.
     std::string quarantineId;
     {
-        QorQueueFilePair pair(queue, kVirusQuarantinePrefix, kQueueEolLf, kQueueQuarantineFormat);
+        QorQueueFilePair pair(queue, kVirusQuarantinePrefix, kQueueEolLf);
         ASSERT_TRUE(pair.isValid());
         ASSERT_GE(pair.addLine(kQueueSender, "<s@example.net>"), 0);
         ASSERT_GE(pair.addLine(kQueueRecipient, "<a@example.com>"), 0);

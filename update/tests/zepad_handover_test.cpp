@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MilterTestUtil.h"
 #include "UpdateTestUtil.h"
 
 using updatetest::Host;
@@ -54,17 +55,35 @@ ino_t inodeOf(const std::string& path)
 
 }  // namespace
 
+// A message with a signature that only the next virus pattern knows; the
+// daemon rejects a message whose infected attachment it lets pass.
+std::string sendNewSignature(const ZepadEnv& env, const char* want, const std::string& name)
+{
+    const miltertest::Mail m = miltertest::mailOf("From: <sender@example.org>\nSubject: new\n\nhello " +
+                                                  updatetest::kNewSig.bytes + "\n");
+    return miltertest::runMiltertest(env,
+                                     "local conn = open()\nexpect(\"reply\", send(conn, " + miltertest::luaMail(m) +
+                                         "), " + want + ")\nmt.disconnect(conn)\n",
+                                     name);
+}
+
 TEST(DaemonHandOver, ANewPatternReloadsTheRunningDaemon)
 {
     ZepadEnv env;
     Host host;
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(host.offerNextVirusPattern());
+    env.enableScanning();
+    env.settings["virus_filter"]["general_first_action"] = "0";
+    env.settings["message"]["general_action"] = "0";
     shareSettings(env, host);
     const pid_t parent = env.startDaemon();
     ASSERT_GT(parent, 0) << readFile(env.out());
     const pid_t first = env.worker(parent);
     ASSERT_NE(first, 0);
+    // The virus filter starts, and shows its patterns, with the first message.
+    EXPECT_EQ(sendNewSignature(env, "SMFIR_CONTINUE", "before"), "");
+    EXPECT_TRUE(env.logShows("  Virus Pattern Version: " + updatetest::kVirusText + "\n"));
 
     Result r = host.tool({"-c", env.ini(), "-a", "1", "-p", "2"});
     EXPECT_EQ(r.status, 0);
@@ -78,6 +97,9 @@ TEST(DaemonHandOver, ANewPatternReloadsTheRunningDaemon)
     EXPECT_TRUE(zepadtest::gone(first));
     EXPECT_EQ(zepadtest::readPid(env.pidFile()), parent);
     EXPECT_TRUE(env.listening());
+    // The new worker reads the new pattern: the new signature is caught.
+    EXPECT_EQ(sendNewSignature(env, "SMFIR_REJECT", "after"), "");
+    EXPECT_TRUE(env.logShows("  Virus Pattern Version: 12.345.68\n"));
 }
 
 TEST(DaemonHandOver, ANewEngineGoesInWhileTheInitScriptHasTheDaemonStopped)

@@ -1,0 +1,54 @@
+// The per-message record: checked spool writes and the one release that
+// every path ending a message goes through.
+#include "QorCallbackObject.h"
+
+#include "QorLog.h"
+
+namespace {
+
+// Largest block handed to one spool write (its length is an int).
+constexpr size_t kMaxSpoolWrite = 1u << 30;
+
+}  // namespace
+
+bool QorCallbackObject::append(const void* bytes, size_t length)
+{
+    if (!spool || spoolFailed || (!bytes && length > 0)) {
+        spoolFailed = 1;
+        return false;
+    }
+    const unsigned char* at = static_cast<const unsigned char*>(bytes);
+    while (length > 0) {
+        const int block = static_cast<int>(length < kMaxSpoolWrite ? length : kMaxSpoolWrite);
+        if (spool->write(at, block) != block) {
+            spoolFailed = 1;
+            return false;
+        }
+        at += block;
+        length -= static_cast<size_t>(block);
+        spooled += static_cast<unsigned long long>(block);
+    }
+    return true;
+}
+
+QorCallbackObject* callbackObject(SMFICTX* ctx)
+{
+    return static_cast<QorCallbackObject*>(smfi_getpriv(ctx));
+}
+
+int releaseCallbackObject(SMFICTX* ctx) noexcept
+{
+    delete callbackObject(ctx);
+    (void)smfi_setpriv(ctx, nullptr);
+    return 0;
+}
+
+void logCallbackFailure(const char* name) noexcept
+{
+    try {
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << "[ERROR]Unexpected failure in " << name << ". <TEMPFAIL>" << std::endl;
+    } catch (...) {
+        // Nothing more can be said; the reply still goes out.
+    }
+}

@@ -1,0 +1,61 @@
+// The per-message record of a milter connection: envelope, spool and the
+// counts of the top-level headers that the verdict may have to change. It
+// hangs on the connection's private pointer from envfrom to the end of the
+// message; only that connection's thread touches it. Spool writes are
+// checked: a lost byte marks the record, and such a message is never scanned.
+#pragma once
+
+#include <libmilter/mfapi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QorMilterServer.h"
+#include "QorTempFile.h"
+
+// Working-file prefix of the message spool.
+constexpr const char* kSpoolPrefix = "ZEPA-MFLI";
+
+struct QorCallbackObject {
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::unique_ptr<QorTempFile> spool;
+    // Bytes spooled (header lines and body), counted in 64 bits: the size
+    // limit holds past 2 GiB too.
+    unsigned long long spooled = 0;
+    // A spool write failed: the spool is not the message.
+    int spoolFailed = 0;
+    // Top-level headers of these names that Sendmail holds.
+    int transferEncodingHeaders = 0;
+    int dispositionHeaders = 0;
+    int mimeVersionHeaders = 0;
+
+    // Appends to the spool; false (and spoolFailed set) when a byte was lost.
+    bool append(const void* bytes, size_t length);
+};
+
+// The record of the connection, null when there is none.
+QorCallbackObject* callbackObject(SMFICTX* ctx);
+// Destroys the record (its spool is removed unless kept) and clears the
+// private pointer; safe without a record and on every path. 0.
+int releaseCallbackObject(SMFICTX* ctx) noexcept;
+
+// "[ERROR]Unexpected failure in " + name + ". <TEMPFAIL>" in the general log.
+void logCallbackFailure(const char* name) noexcept;
+
+// Runs one callback's body: the callback counts as running meanwhile (a
+// stopping worker waits for it), and anything thrown ends in the general
+// log and a temporary failure, with the record released.
+template <class Body>
+sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
+{
+    QorActiveCallback active;
+    try {
+        return body();
+    } catch (...) {
+        logCallbackFailure(name);
+        (void)releaseCallbackObject(ctx);
+        return SMFIS_TEMPFAIL;
+    }
+}

@@ -1,0 +1,220 @@
+// The end-of-message callback: parse, stages, malformed action, header
+// changes, new body, reply. Every path ends with the record released; the
+// processor, whose destruction queues the notifications, goes before the
+// reply does.
+#include "QorMessageVerdict.h"
+
+#include <fcntl.h>
+#include <libmilter/mfdef.h>
+
+#include <memory>
+#include <vector>
+
+#include "Qor822MsgProcessor.h"
+#include "QorCallbackObject.h"
+#include "QorConfig.h"
+#include "QorLog.h"
+#include "QorMIMEParser.h"
+#include "QorMalformedMessage.h"
+#include "QorMilterCallbacks.h"
+
+namespace {
+
+constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
+constexpr int kBlock = 4096;
+constexpr const char* kDumpPrefix = "ZEPA-MILTER-DUMP";
+
+QorConfig* config()
+{
+    return QorConfig::getInstance();
+}
+
+void debugLine(int level, const std::string& text)
+{
+    if (logAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << text << std::endl;
+}
+
+// "Malformed message [where]. ACTION=..., MESSAGE_ID=...", with the cause
+// after the place when there is one.
+void logMalformed(const char* where, const char* cause, const std::string& messageId)
+{
+    if (!logAbove(1)) return;
+    QorLog::getLog(kLogGeneral) << "Malformed message [" << where << "]. " << cause << "ACTION="
+                                << logSafe(config()->getString("message", "malformed_action"))
+                                << ", MESSAGE_ID=" << logSafe(messageId) << std::endl;
+}
+
+// libmilter takes texts it never writes to as char*.
+int addHeader(SMFICTX* ctx, std::string name, std::string value)
+{
+    return smfi_addheader(ctx, &name[0], &value[0]);
+}
+
+int changeHeader(SMFICTX* ctx, std::string name, int index, const std::string* value)
+{
+    std::string v = value ? *value : std::string();
+    return smfi_chgheader(ctx, &name[0], index, value ? &v[0] : nullptr);
+}
+
+// Deletes every header of that name, the last first, so each index still
+// names the header it was counted for.
+bool deleteHeaders(SMFICTX* ctx, const char* name, int count)
+{
+    bool ok = true;
+    for (int index = count; index >= 1; --index) ok = changeHeader(ctx, name, index, nullptr) == MI_SUCCESS && ok;
+    return ok;
+}
+
+struct Stage {
+    int (Qor822MsgProcessor::*run)();
+    const char* name;
+    int lineLevel;  // the break and error lines show above it
+};
+
+const Stage kStages[] = {
+    {&Qor822MsgProcessor::preProcess, "preProcess()", 2},
+    {&Qor822MsgProcessor::process, "process()", 1},
+    {&Qor822MsgProcessor::postProcess, "postProcess()", 1},
+};
+
+// The stages in order, with the malformed test after each, then what goes
+// to Sendmail before the reply.
+sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime, const std::string& messageId)
+{
+    Qor822MsgProcessor processor(&mime);
+    processor.sender = record.sender;
+    processor.recipients = record.recipients;
+    for (const Stage& stage : kStages) {
+        const int result = (processor.*stage.run)();
+        if (mime.isMalformed()) {
+            logMalformed(stage.name, "", messageId);
+            return malformedAction(ctx);
+        }
+        if (result == kStageBreak) debugLine(stage.lineLevel, std::string("Break in message ") + stage.name + ".");
+        if (result == kStageFail) debugLine(stage.lineLevel, std::string("Error in message ") + stage.name + ".");
+        if (result != kStageGoOn) return messageReply(result, 0, 0, 0);
+    }
+
+    std::string name, value;
+    if (splitExtraHeader(config()->getString("message", "x_header"), name, value))
+        (void)addHeader(ctx, name, value);  // a missing header is no reason to hold the message
+    // A body that says multipart under headers that say otherwise would be
+    // read as something else entirely.
+    if (mime.isConverted() && !repairContentType(ctx, record, mime.getBoundary())) {
+        logGeneral(0, "[ERROR]Can't change the Content-Type of a stamped message. <TEMPFAIL>");
+        return SMFIS_TEMPFAIL;
+    }
+    if (processor.actionNeeded == 1) debugLine(2, "action=" + std::to_string(processor.messageAction));
+    const sfsistat reply =
+        messageReply(kStageGoOn, processor.actionNeeded, processor.modified, processor.messageAction);
+    return reply == kReplyNewBody ? replaceBody(ctx, &mime) : reply;
+}
+
+sfsistat endMessage(SMFICTX* ctx)
+{
+    if (config()->getInt("milter", "virus_filter") != 1 && config()->getInt("milter", "type_filter") != 1)
+        return SMFIS_CONTINUE;
+    if (logAbove(3)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Start to process message..." << std::endl;
+
+    QorCallbackObject* record = callbackObject(ctx);
+    if (!record || !record->spool) {
+        logGeneral(0, "[ERROR]No spooled message to scan. <TEMPFAIL>");
+        return SMFIS_TEMPFAIL;
+    }
+    if (record->spoolFailed || record->spool->failed() || record->spool->reopen(O_RDONLY, kBlock) != 0) {
+        logGeneral(0, "[ERROR]The message could not be spooled whole. <TEMPFAIL>");
+        return SMFIS_TEMPFAIL;
+    }
+
+    QorMIME mime(record->spool.get(), 0);
+    if (!mime.isValid()) {
+        // The message itself is at fault: a retry would fail the same way.
+        if (mime.parseFailure() == kParseTooDeep) {
+            logMalformed("message construction", "The MIME layer of this message exceeds the limitation. ", "");
+            return malformedAction(ctx);
+        }
+        logGeneral(1, "Can't construct MIME structure, send SMFIS_TEMPFAIL back.");
+        return SMFIS_TEMPFAIL;
+    }
+    std::string messageId;
+    (void)mime.getHeader(kHeaderMessageId, messageId, 0);  // empty when there is none
+    if (mime.isMalformed()) {
+        logMalformed("message construction", "", messageId);
+        return malformedAction(ctx);
+    }
+    return runStages(ctx, *record, mime, messageId);
+}
+
+}  // namespace
+
+sfsistat messageReply(int stageResult, int actionNeeded, int modified, int messageAction)
+{
+    if (stageResult == kStageFail) return SMFIS_TEMPFAIL;
+    if (stageResult != kStageGoOn) return SMFIS_CONTINUE;
+    if (actionNeeded == 0) return modified ? kReplyNewBody : SMFIS_CONTINUE;
+    if (actionNeeded != 1) return SMFIS_CONTINUE;
+    switch (messageAction) {
+    case kMessageDrop:
+    case kMessageQuarantine:  // quarantined by post-processing, which fails the stage otherwise
+        return SMFIS_DISCARD;
+    case kMessageDeliver:
+        return kReplyNewBody;
+    default:  // REJECT, and any value that names no action
+        return SMFIS_REJECT;
+    }
+}
+
+sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime)
+{
+    std::unique_ptr<QorTempFile> dump = makeWorkFile(kDumpPrefix, "", kBlock);
+    if (!dump->isValid() || mime->writeBody(dump.get()) < 0 || dump->reopen(O_RDONLY, kBlock) != 0) {
+        logGeneral(0, "[ERROR]Can't write the new message body. <TEMPFAIL>");
+        return SMFIS_TEMPFAIL;
+    }
+    std::vector<unsigned char> chunk(MILTER_CHUNK_SIZE);
+    bool sent = false;
+    for (;;) {
+        const int n = dump->read(chunk.data(), MILTER_CHUNK_SIZE);
+        if (n < 0) {
+            logGeneral(0, "[ERROR]Can't read the new message body back. <TEMPFAIL>");
+            return SMFIS_TEMPFAIL;
+        }
+        if (n == 0 && sent) return SMFIS_CONTINUE;
+        if (smfi_replacebody(ctx, chunk.data(), n) != MI_SUCCESS) {
+            debugLine(2, "action fail!!!");
+            return SMFIS_TEMPFAIL;
+        }
+        if (n == 0) return SMFIS_CONTINUE;
+        sent = true;
+    }
+}
+
+bool splitExtraHeader(const std::string& text, std::string& name, std::string& value)
+{
+    size_t cut = text.find(':');
+    if (cut == std::string::npos) cut = text.find(' ');
+    name = text.substr(0, cut);
+    value = cut == std::string::npos ? std::string() : text.substr(cut);
+    const size_t start = value.find_first_not_of(": ");
+    value.erase(0, start == std::string::npos ? value.size() : start);
+    return !name.empty();
+}
+
+bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std::string& boundary)
+{
+    const std::string type = "multipart/mixed;\n\tboundary=\"" + boundary + "\"";
+    bool ok = changeHeader(ctx, "Content-Type", 1, &type) == MI_SUCCESS;
+    ok = deleteHeaders(ctx, "Content-Disposition", record.dispositionHeaders > 0 ? record.dispositionHeaders : 1) && ok;
+    ok = deleteHeaders(ctx, "Content-Transfer-Encoding", record.transferEncodingHeaders) && ok;
+    if (record.mimeVersionHeaders == 0) ok = addHeader(ctx, "MIME-Version", "1.0") == MI_SUCCESS && ok;
+    return ok;
+}
+
+sfsistat onEndOfMessage(SMFICTX* ctx)
+{
+    return runCallback(ctx, "eom", [&] {
+        const sfsistat reply = endMessage(ctx);
+        (void)releaseCallbackObject(ctx);
+        return reply;
+    });
+}

@@ -1,0 +1,66 @@
+// A fake libmilter context for driving the callbacks in-process: it holds
+// the private pointer and records every change asked of Sendmail. The
+// smfi_* functions defined here take the place of libmilter's in the one
+// program that includes this header (include it from one source file only).
+#pragma once
+
+#include <libmilter/mfapi.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fakemilter {
+
+struct FakeContext {
+    void* priv = nullptr;
+    std::vector<std::string> changes;  // "add N: V", "change N i V", "delete N i", "body <bytes>"
+    std::string newBody;
+    int refuseBodyCall = 0;  // the n-th smfi_replacebody call fails (from 1)
+    int bodyCalls = 0;
+    bool throwOnAdd = false;
+};
+
+inline FakeContext& fake(SMFICTX* ctx)
+{
+    return *reinterpret_cast<FakeContext*>(ctx);
+}
+
+inline SMFICTX* ctxOf(FakeContext& f)
+{
+    return reinterpret_cast<SMFICTX*>(&f);
+}
+
+}  // namespace fakemilter
+
+extern "C" {
+void* smfi_getpriv(SMFICTX* ctx)
+{
+    return fakemilter::fake(ctx).priv;
+}
+int smfi_setpriv(SMFICTX* ctx, void* data)
+{
+    fakemilter::fake(ctx).priv = data;
+    return MI_SUCCESS;
+}
+int smfi_addheader(SMFICTX* ctx, char* name, char* value)
+{
+    if (fakemilter::fake(ctx).throwOnAdd) throw std::runtime_error("add");
+    fakemilter::fake(ctx).changes.push_back(std::string("add ") + name + ": " + value);
+    return MI_SUCCESS;
+}
+int smfi_chgheader(SMFICTX* ctx, char* name, int index, char* value)
+{
+    fakemilter::fake(ctx).changes.push_back((value ? "change " : "delete ") + std::string(name) + " " +
+                                            std::to_string(index) + (value ? std::string(" ") + value : ""));
+    return MI_SUCCESS;
+}
+int smfi_replacebody(SMFICTX* ctx, unsigned char* bytes, int length)
+{
+    fakemilter::FakeContext& f = fakemilter::fake(ctx);
+    if (++f.bodyCalls == f.refuseBodyCall) return MI_FAILURE;
+    f.changes.push_back("body " + std::to_string(length));
+    f.newBody.append(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
+    return MI_SUCCESS;
+}
+}

@@ -1,0 +1,477 @@
+// zepad behind a real Sendmail 8.17 in private UTS and network namespaces:
+// each site is one Sendmail on loopback (its .cf generated from the
+// sendmail-cf macros with the milter at F=T, delivery deferred, so every
+// accepted message stays in its queue) in front of one zepad. Messages go in
+// over SMTP from Python's smtplib; what Sendmail queued is read back from
+// its qf and df files and by Python's email module.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "MilterTestUtil.h"
+#include "PipelineTestUtil.h"
+#include "SendmailTestUtil.h"
+
+using miltertest::Mail;
+using miltertest::mailOf;
+using miltertest::ScanningDaemon;
+using miltertest::Settings;
+using zelqatest::kAlpha;
+using zepatest::listDir;
+using zepatest::readFile;
+using zepatest::writeFile;
+
+namespace {
+
+constexpr int kFirstPort = 2525;
+
+constexpr const char kClient[] = R"PY(
+import os, smtplib, socket, sys, threading, time
+jobs = []
+for line in open(sys.argv[1], encoding='utf-8'):
+    name, port, group, sender, rcpts, path = line.rstrip('\n').split('\t')
+    jobs.append((name, int(port), group, sender, [r for r in rcpts.split(',') if r], path))
+deadline = time.time() + 30
+for port in sorted({j[1] for j in jobs}):
+    while True:
+        try:
+            socket.create_connection(('127.0.0.1', port), 1).close()
+            break
+        except OSError:
+            if time.time() > deadline:
+                sys.exit('no Sendmail on port %d' % port)
+            time.sleep(0.02)
+def text(t):
+    return t.decode('utf-8', 'replace') if isinstance(t, bytes) else str(t)
+def send(job):
+    name, port, _, sender, rcpts, path = job
+    try:
+        with smtplib.SMTP('127.0.0.1', port, timeout=120) as s:
+            s.sendmail(sender, rcpts, open(path, 'rb').read())
+        return '250 accepted'
+    except smtplib.SMTPRecipientsRefused as e:
+        code, why = next(iter(e.recipients.values()))
+        return '%d %s' % (code, text(why))
+    except smtplib.SMTPResponseException as e:
+        return '%d %s' % (e.smtp_code, text(e.smtp_error))
+    except (OSError, smtplib.SMTPException) as e:
+        return '0 %s' % e
+results = {}
+def run(group):
+    # Groups named "after..." wait for the test's go-ahead: the file gate.
+    if group[0][2].startswith('after'):
+        end = time.time() + 60
+        while not os.path.exists(sys.argv[3]) and time.time() < end:
+            time.sleep(0.01)
+    for job in group:
+        results[job[0]] = send(job).replace('\n', ' ')
+groups = {}
+for job in jobs:
+    groups.setdefault(job[2], []).append(job)
+threads = [threading.Thread(target=run, args=(g,)) for g in groups.values()]
+for t in threads: t.start()
+for t in threads: t.join()
+with open(sys.argv[2], 'w') as out:
+    for job in jobs:
+        out.write(job[0] + '\t' + results.get(job[0], '0 not sent') + '\n')
+)PY";
+
+// The .mc of one site: loopback port, milter socket, private files.
+std::string mcText(const std::string& dir, int port, const std::string& socket)
+{
+    return "divert(-1)\ndivert(0)dnl\n"
+           "include(`/usr/share/sendmail/cf/m4/cf.m4')dnl\n"
+           "VERSIONID(`zepa test')dnl\n"
+           "OSTYPE(`linux')dnl\n"
+           "define(`QUEUE_DIR', `" + dir + "/queue')dnl\n"
+           "define(`confPID_FILE', `" + dir + "/sendmail.pid')dnl\n"
+           "define(`STATUS_FILE', `" + dir + "/statistics')dnl\n"
+           "define(`HELP_FILE', `" + dir + "/helpfile')dnl\n"
+           "define(`ALIAS_FILE', `')dnl\n"
+           "define(`confSERVICE_SWITCH_FILE', `" + dir + "/service.switch')dnl\n"
+           "define(`confHOSTS_FILE', `" + dir + "/hosts')dnl\n"
+           "define(`confDELIVERY_MODE', `deferred')dnl\n"
+           "define(`confDONT_PROBE_INTERFACES', `True')dnl\n"
+           "define(`confDONT_BLAME_SENDMAIL', `TrustStickyBit')dnl\n"
+           "FEATURE(`no_default_msa')dnl\n"
+           "FEATURE(`promiscuous_relay')dnl\n"
+           "FEATURE(`accept_unresolvable_domains')dnl\n"
+           "FEATURE(`nocanonify')dnl\n"
+           "DAEMON_OPTIONS(`Family=inet, Name=MTA, Port=" + std::to_string(port) + ", Addr=127.0.0.1')dnl\n"
+           "INPUT_MAIL_FILTER(`ZEPA', `S=unix:" + socket + ", F=T, T=S:30s;R:2m;E:5m')dnl\n"
+           "MAILER(`local')dnl\nMAILER(`smtp')dnl\n";
+}
+
+// One message as Sendmail queued it: unconditional header lines (with their
+// continuation lines) and the df file.
+struct Queued {
+    std::string id;
+    std::string headers;
+    std::string body;
+    std::string text() const { return headers + "\n" + body; }
+    bool hasHeader(const std::string& line) const { return headers.find(line + "\n") != std::string::npos; }
+};
+
+std::vector<Queued> queuedIn(const std::string& queue)
+{
+    std::vector<Queued> out;
+    for (const std::string& name : listDir(queue)) {
+        if (name.compare(0, 2, "qf") != 0) continue;
+        Queued q;
+        q.id = name.substr(2);
+        bool inHeader = false;
+        for (const std::string& line : zepatest::lines(readFile(queue + "/" + name))) {
+            if (line.compare(0, 3, "H??") == 0) {
+                q.headers += line.substr(3) + "\n";
+                inHeader = true;
+            } else if (inHeader && !line.empty() && (line[0] == '\t' || line[0] == ' ')) {
+                q.headers += line + "\n";
+            } else {
+                inHeader = false;
+            }
+        }
+        q.body = readFile(queue + "/df" + q.id);
+        out.push_back(q);
+    }
+    return out;
+}
+
+std::string lf(const std::string& crlfText)
+{
+    std::string out;
+    for (size_t i = 0; i < crlfText.size(); ++i) {
+        if (crlfText[i] == '\r' && i + 1 < crlfText.size() && crlfText[i + 1] == '\n') continue;
+        out += crlfText[i];
+    }
+    return out;
+}
+
+std::string messageIdOf(const Mail& m)
+{
+    for (const auto& h : m.headers) {
+        if (h.first == "Message-Id") return h.second;
+    }
+    return "";
+}
+
+// The sites of one run, each a Sendmail in front of its own zepad, and the
+// messages sent to them; run() sends everything over SMTP inside private
+// namespaces and lists each Sendmail queue afterwards.
+class SendmailRun {
+public:
+    struct Job {
+        std::string name;
+        size_t site;
+        Mail mail;
+        std::string group;  // jobs of one group go one after another, groups at once
+    };
+
+    // False (the test is skipped) where Sendmail or private namespaces are missing.
+    static bool available()
+    {
+        return !zepatest::findSendmail().empty() &&
+               std::system("unshare --uts --net true >/dev/null 2>&1") == 0;
+    }
+
+    size_t addSite(std::unique_ptr<ScanningDaemon> daemon)
+    {
+        const size_t i = daemons.size();
+        const std::string site = dir / ("site" + std::to_string(i));
+        mkdir(site.c_str(), 0700);
+        mkdir((site + "/queue").c_str(), 0700);
+        EXPECT_TRUE(writeFile(site + "/service.switch", "hosts files\naliases files\n"));
+        EXPECT_TRUE(writeFile(site + "/hosts", "127.0.0.1 zepa-test.example.org localhost\n"));
+        EXPECT_TRUE(writeFile(site + "/sendmail.mc", mcText(site, kFirstPort + static_cast<int>(i),
+                                                             daemon->env.socketPath())));
+        EXPECT_EQ(std::system(("m4 '" + site + "/sendmail.mc' > '" + site + "/sendmail.cf' 2>/dev/null").c_str()),
+                  0);
+        daemons.push_back(std::move(daemon));
+        return i;
+    }
+
+    void add(const std::string& name, size_t site, const Mail& mail, const std::string& group = "")
+    {
+        jobs.push_back({name, site, mail, group.empty() ? name : group});
+    }
+
+    // Starts the run in the background; finish() waits for it.
+    void start()
+    {
+        for (auto& d : daemons) ASSERT_TRUE(d->ready()) << readFile(d->env.out());
+        std::string jobList;
+        for (const Job& j : jobs) {
+            const std::string data = dir / (j.name + ".eml");
+            ASSERT_TRUE(writeFile(data, j.mail.text()));
+            std::string rcpts;
+            for (const std::string& r : j.mail.rcpts) rcpts += (rcpts.empty() ? "" : ",") + r;
+            jobList += j.name + "\t" + std::to_string(kFirstPort + static_cast<int>(j.site)) + "\t" + j.group +
+                       "\t" + j.mail.from + "\t" + rcpts + "\t" + data + "\n";
+        }
+        ASSERT_TRUE(writeFile(dir / "jobs.txt", jobList));
+        ASSERT_TRUE(writeFile(dir / "client.py", kClient));
+        std::string script = "hostname zepa-test.example.org || exit 97\nip link set lo up || exit 98\npids=\n";
+        for (size_t i = 0; i < daemons.size(); ++i) {
+            const std::string site = siteDir(i);
+            script += "/usr/sbin/sendmail -bD -C '" + site + "/sendmail.cf' >'" + site + "/sendmail.out' 2>&1 &\n"
+                      "pids=\"$pids $!\"\n";
+        }
+        script += "python3 '" + (dir / "client.py") + "' '" + (dir / "jobs.txt") + "' '" + (dir / "results.txt") +
+                  "' '" + gate() + "'\nstatus=$?\nkill $pids\nwait\n";
+        for (size_t i = 0; i < daemons.size(); ++i) {
+            script += "/usr/sbin/sendmail -bp -C '" + siteDir(i) + "/sendmail.cf' >'" + siteDir(i) +
+                      "/list.out' 2>&1\n";
+        }
+        script += "exit $status\n";
+        ASSERT_TRUE(writeFile(dir / "run.sh", script));
+        runner = zepadtest::spawn("/usr/bin/timeout",
+                                  {"timeout", "300", "unshare", "--uts", "--net", "sh", dir / "run.sh"},
+                                  dir / "run.out");
+    }
+
+    bool finish()
+    {
+        const int status = zepadtest::reap(runner, 310);
+        EXPECT_EQ(status, 0) << readFile(dir / "run.out");
+        for (const std::string& line : zepatest::lines(readFile(dir / "results.txt"))) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
+        }
+        return status == 0;
+    }
+
+    void run()
+    {
+        start();
+        ASSERT_TRUE(finish());
+    }
+
+    // Jobs of groups named "after..." are sent once this file exists.
+    std::string gate() const { return dir / "gate"; }
+    std::string siteDir(size_t site) const { return dir / ("site" + std::to_string(site)); }
+    std::vector<Queued> queued(size_t site) const { return queuedIn(siteDir(site) + "/queue"); }
+    std::string listing(size_t site) const { return readFile(siteDir(site) + "/list.out"); }
+    // The first digit of the final reply, 0 without one.
+    int replyClass(const std::string& name) const
+    {
+        auto it = results.find(name);
+        return it == results.end() || it->second.empty() ? 0 : it->second[0] - '0';
+    }
+
+    zepatest::TempDir dir;
+    std::vector<std::unique_ptr<ScanningDaemon>> daemons;
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> results;
+    pid_t runner = 0;
+};
+
+const Queued* findQueued(const std::vector<Queued>& queue, const Mail& m)
+{
+    for (const Queued& q : queue) {
+        if (q.hasHeader("Message-Id: " + messageIdOf(m))) return &q;
+    }
+    return nullptr;
+}
+
+// At least size bytes of 76-character lines of c, each ended by CR LF.
+std::string lines(size_t size, char c)
+{
+    std::string body;
+    while (body.size() < size) body += std::string(76, c) + "\r\n";
+    return body;
+}
+
+Mail withId(Mail m, const std::string& id)
+{
+    for (auto& h : m.headers) {
+        if (h.first == "Message-Id") h.second = "<" + id + "@example.org>";
+    }
+    return m;
+}
+
+Mail zipMail(const std::string& id)
+{
+    // Stored, not deflated: a signature left anywhere shows in the bytes.
+    const std::string zip = zelqatest::makeZip({{"report.txt", daemontest::infected(kAlpha), ZIP_CM_STORE}});
+    return withId(mailOf(pipetest::message(
+                      pipetest::multipart({pipetest::textPart("See the report.\n"),
+                                           pipetest::attachment("report.zip", zip, kEncodingBase64,
+                                                                "application/zip")}))),
+                  id);
+}
+
+bool anywhere(const pipetest::PyMessage& py, const std::string& bytes)
+{
+    for (const pipetest::PyPart& p : py.parts) {
+        if (p.payload.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
+{
+    if (!SendmailRun::available()) GTEST_SKIP() << "Sendmail or private namespaces missing";
+    zepatest::TempDir files;
+    ASSERT_TRUE(writeFile(files / "admin.txt", "%VIRUS_NAME% in %FILE_NAME%\n"));
+    SendmailRun run;
+    const size_t cleaning = run.addSite(std::make_unique<ScanningDaemon>(
+        Settings{{"notification",
+                  {{"email_virus_detected_admin", "1"},
+                   {"email_virus_detected_admin_subject", "Virus found"},
+                   {"email_virus_detected_admin_msg", files / "admin.txt"}}},
+                 {"admin", {{"email_address", "postmaster@example.org"}}}}));
+    const size_t deleting =
+        run.addSite(std::make_unique<ScanningDaemon>(Settings{{"virus_filter", {{"general_first_action", "1"}}}}));
+    const size_t quarantining =
+        run.addSite(std::make_unique<ScanningDaemon>(Settings{{"virus_filter", {{"general_first_action", "2"}}}}));
+    const size_t rejecting = run.addSite(std::make_unique<ScanningDaemon>(
+        Settings{{"type_filter", {{"general_first_action", "0"}}}, {"message", {{"general_action", "0"}}}}));
+    const size_t fullDisk = run.addSite(std::make_unique<ScanningDaemon>(
+        Settings{{"admin", {{"mem_file_threshold", "0"}}}}, ScanningDaemon::kSmallTmpfs, 64 * 1024));
+
+    const Mail clean = withId(mailOf(pipetest::message(pipetest::textPart("Hello,\nnothing attached.\n"))), "clean");
+    Mail malformed = withId(clean, "malformed");
+    malformed.headers.emplace_back("Subject", "a second subject");
+    const std::string exe = std::string("MZ\x90\0\3\0\0\0", 8) + std::string(64, '\x01');
+    const Mail blocked = withId(
+        mailOf(pipetest::message(pipetest::multipart(
+            {pipetest::textPart("Run this.\n"), pipetest::attachment("tool.exe", exe)}))),
+        "blocked");
+    Mail large = withId(clean, "large");
+    large.body = lines(200000, 'x');
+
+    struct Case {
+        const char* name;
+        size_t site;
+        Mail mail;
+        int replyClass;
+        // Checks the queued copy; null: the message must not be queued.
+        std::function<void(const Queued&)> queued;
+    };
+    const auto python = [](const Queued& q) { return pipetest::readWithPython(q.text()); };
+    // The infected attachment taken out, the text kept.
+    const auto attachmentGone = [&](const Queued& q) {
+        const pipetest::PyMessage py = python(q);
+        EXPECT_FALSE(anywhere(py, kAlpha.bytes));
+        EXPECT_EQ(py.parts.at(0).payload.compare(0, 16, "See the report.\n"), 0);
+        EXPECT_EQ(py.defects, 0);
+    };
+    const Case cases[] = {
+        {"clean", cleaning, clean, 2,
+         [&](const Queued& q) {
+             EXPECT_EQ(q.body, lf(clean.body));
+             EXPECT_TRUE(q.hasHeader("X-ZEPA-Scanned: yes")) << q.headers;
+         }},
+        {"zip-cleaned", cleaning, zipMail("zip-cleaned"), 2,
+         [&](const Queued& q) {
+             const pipetest::PyMessage py = python(q);
+             EXPECT_EQ(pipetest::leaves(py),
+                       (std::vector<std::string>{"text/plain ", "application/zip report.zip"}));
+             EXPECT_FALSE(anywhere(py, kAlpha.bytes));
+             EXPECT_EQ(py.parts.at(1).payload.compare(0, 4, "PK\3\4"), 0);
+             EXPECT_EQ(py.defects, 0);
+         }},
+        {"zip-deleted", deleting, zipMail("zip-deleted"), 2, attachmentGone},
+        {"zip-quarantined", quarantining, zipMail("zip-quarantined"), 2, attachmentGone},
+        {"malformed", cleaning, malformed, 2, nullptr},
+        {"blocked", rejecting, blocked, 5, nullptr},
+        {"small-on-full-disk", fullDisk, withId(clean, "small"), 2,
+         [&](const Queued& q) { EXPECT_EQ(q.body, lf(clean.body)); }},
+        {"large-on-full-disk", fullDisk, large, 4, nullptr},
+    };
+    for (const Case& c : cases) run.add(c.name, c.site, c.mail);
+    run.run();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run.replyClass(c.name), c.replyClass) << run.results[c.name];
+        const std::vector<Queued> queue = run.queued(c.site);
+        const Queued* q = findQueued(queue, c.mail);
+        ASSERT_EQ(q != nullptr, c.queued != nullptr);
+        if (!q) continue;
+        c.queued(*q);
+        EXPECT_NE(run.listing(c.site).find(q->id), std::string::npos) << run.listing(c.site);
+    }
+
+    // What the sites kept beside the mail: the malformed message's quarantine
+    // pair, the attachment's quarantined copy, the administrator's notice.
+    const auto& cleaningEnv = run.daemons[cleaning]->env;
+    std::vector<std::string> pair = listDir(cleaningEnv.messageQuarantine());
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_NE(readFile(cleaningEnv.messageQuarantine() + "/" + pair[1]).find("HSubject: a second subject\r\n"),
+              std::string::npos);
+    const auto& quarantineEnv = run.daemons[quarantining]->env;
+    const std::vector<std::string> copies = listDir(quarantineEnv.attachmentQuarantine());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(readFile(quarantineEnv.attachmentQuarantine() + "/" + copies[0]).find(kAlpha.bytes),
+              std::string::npos);
+    const zepatest::SendmailOutput notices = zepatest::runSendmail(files.path(), cleaningEnv.queue(), false);
+    ASSERT_TRUE(notices.ran);
+    EXPECT_NE(notices.listing.find("postmaster@example.org"), std::string::npos) << notices.listing;
+}
+
+// The worker dies while messages are in flight: Sendmail (F=T) refuses
+// those with 4xx, the supervising parent starts a new worker, and every
+// message accepted is in the queue whole. Messages sent once the new worker
+// listens all go through.
+TEST(SendmailMilter, KilledWorkerLosesNoAcceptedMessage)
+{
+    if (!SendmailRun::available()) GTEST_SKIP() << "Sendmail or private namespaces missing";
+    SendmailRun run;
+    const size_t site = run.addSite(std::make_unique<ScanningDaemon>(Settings{}, ScanningDaemon::kDaemon));
+    ScanningDaemon& d = *run.daemons[site];
+    ASSERT_GT(d.pid, 0) << readFile(d.env.out());
+    const pid_t worker = d.env.worker(d.pid);
+    ASSERT_NE(worker, 0);
+
+    constexpr int kSenders = 6, kEach = 6, kAfter = 3;
+    std::vector<Mail> mails;
+    auto add = [&](const std::string& id, const std::string& group, char fill) {
+        Mail m = withId(mailOf(pipetest::message(pipetest::textPart("text\n"))), id);
+        m.body = lines(300000, fill);
+        run.add(id, site, m, group);
+        mails.push_back(m);
+    };
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kEach; ++i)
+            add("m" + std::to_string(s) + "-" + std::to_string(i), "sender" + std::to_string(s),
+                static_cast<char>('a' + i));
+    }
+    for (int i = 0; i < kAfter; ++i) add("after" + std::to_string(i), "after", 'z');
+    run.start();
+    // Kill half-way, while every sender has a message under way.
+    ASSERT_TRUE(zepadtest::waitFor(
+        [&] { return std::atoi(readFile(d.env.counterFile()).c_str()) >= kSenders * kEach / 2; }, 60));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    ASSERT_NE(d.env.worker(d.pid, worker), 0);
+    ASSERT_TRUE(d.env.listening());
+    ASSERT_TRUE(writeFile(run.gate(), ""));
+    ASSERT_TRUE(run.finish());
+
+    const std::vector<Queued> queue = run.queued(site);
+    int accepted = 0, deferred = 0;
+    for (size_t i = 0; i < run.jobs.size(); ++i) {
+        const std::string& name = run.jobs[i].name;
+        SCOPED_TRACE(name + " " + run.results[name]);
+        const int reply = run.replyClass(name);
+        if (run.jobs[i].group == "after") {
+            EXPECT_EQ(reply, 2);
+        } else {
+            EXPECT_TRUE(reply == 2 || reply == 4);
+        }
+        const Queued* q = findQueued(queue, mails[i]);
+        EXPECT_EQ(q != nullptr, reply == 2);
+        if (q) {
+            EXPECT_EQ(q->body, lf(mails[i].body));
+        }
+        accepted += reply == 2;
+        deferred += reply == 4;
+    }
+    EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
+    EXPECT_GE(deferred, 1) << "the kill met no message in flight";
+    std::printf("%d accepted, %d deferred\n", accepted, deferred);
+}

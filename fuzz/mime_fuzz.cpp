@@ -1,13 +1,16 @@
 // libFuzzer target for the MIME engine: any bytes as a spooled message are
 // parsed, walked the way the scanning pipeline walks them, written back and
 // parsed again. Section files must all be gone once a message is destroyed,
-// writing one tree twice must give the same bytes, and a parse whose reader
-// cuts lines into small pieces must give the same message as whole lines.
+// writing one tree twice must give the same bytes, a parse whose reader cuts
+// lines into small pieces must give the same message as whole lines, and a
+// message that parsed clean must read back from its rewrite with the same
+// node kinds, header sets and decoded leaf bytes.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "FuzzEnv.h"
+#include "QorCodec.h"
 #include "QorLineReader.h"
 #include "QorTempFile.h"
 
@@ -39,6 +42,65 @@ std::string parseAndWrite(const unsigned char* data, size_t size, size_t block)
     return fuzzenv::writeOut(m);
 }
 
+// A leaf's body decoded by its transfer encoding, its trailing CRs and LFs
+// cut: the writer puts a line end before every delimiter.
+std::string decodedLeaf(QorMIMENode& node)
+{
+    QorFile* body = node.getBodyFile();
+    if (!body) return std::string();
+    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
+    auto decoder = makeDecoder(node.getEncoding(), &out);
+    if (body->reopen(O_RDONLY, 4096) < 0) abort();
+    std::string text;
+    if (decoder) {
+        if (decoder->updateFromFile(body) < 0) abort();
+        text.assign(reinterpret_cast<char*>(out.getBuffer()), static_cast<size_t>(out.size()));
+    } else {
+        unsigned char buf[4096];
+        int n;
+        while ((n = body->read(buf, sizeof buf)) > 0) text.append(reinterpret_cast<char*>(buf), n);
+        if (n < 0) abort();
+    }
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+void addLines(std::string& out, const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines) out += std::to_string(line.size()) + ":" + line;
+    out += ";";
+}
+
+// An embedded message of nothing but a line end: the writer puts one before
+// the next delimiter, where an empty embedded message had none.
+bool holdsNothing(QorMIME& m)
+{
+    QorMIMENode* root = m.begin();
+    return root && root->getChildren().empty() && !root->getNestedMessage() &&
+           root->getStandardHeaders().empty() && root->getProprietaryHeaders().empty() &&
+           root->getKind() != kNodeMultipart && decodedLeaf(*root).empty();
+}
+
+// What a reader of the tree sees, nested messages included: per node its
+// kind, encoding and header sets, and the decoded bytes of every leaf.
+void readersView(QorMIME& m, std::string& out)
+{
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
+        out += "[" + std::to_string(it->getKind()) + "/" + std::to_string(it->getEncoding());
+        addLines(out, it->getStandardHeaders());
+        addLines(out, it->getProprietaryHeaders());
+        QorMIME* nested = it->getNestedMessage();
+        if (nested && !holdsNothing(*nested)) {
+            out += "M";
+            readersView(*nested, out);
+        } else if (it->getKind() != kNodeMultipart) {
+            const std::string leaf = decodedLeaf(*it);
+            out += std::to_string(leaf.size()) + ":" + leaf;
+        }
+        out += "]";
+    }
+}
+
 void roundTrip(const unsigned char* data, size_t size, int again)
 {
     static unsigned char none = 0;
@@ -49,8 +111,18 @@ void roundTrip(const unsigned char* data, size_t size, int again)
     walk(m);
     std::string first = fuzzenv::writeOut(m);
     if (fuzzenv::writeOut(m) != first) abort();
-    if (again && !first.empty())
-        roundTrip(reinterpret_cast<const unsigned char*>(first.data()), first.size(), 0);
+    if (!again || first.empty()) return;
+    roundTrip(reinterpret_cast<const unsigned char*>(first.data()), first.size(), 0);
+    if (m.isMalformed()) return;  // a malformed tree is cut short
+    // Nothing a reader of the rewrite sees may differ from what was scanned.
+    QorMemFile rewrite("", O_RDONLY, 0600, static_cast<int>(first.size()),
+                       reinterpret_cast<unsigned char*>(&first[0]));
+    QorMIME second(&rewrite, 0);
+    if (!second.isValid() || second.isMalformed()) abort();
+    std::string want, got;
+    readersView(m, want);
+    readersView(second, got);
+    if (got != want) abort();
 }
 
 }  // namespace
@@ -71,17 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memFileThreshold = kThresholds[size % 4];
     maxLayerLimit = (size / 4) % 2 ? kMaxLayerLimit : 20;
     roundTrip(data, size, 1);
-    // Lines cut at any block size read as whole lines do. A boundary that
-    // ends in CR is the one known exception (QorLineReader::beginsWith); it
-    // needs a CR before a quote, blank or ";" in a header.
+    // Lines cut at any block size read as whole lines do.
     static const size_t kBlocks[] = {1, 2, 3, 5, 8, 13, 64};
     const size_t block = kBlocks[(size / 8) % (sizeof kBlocks / sizeof kBlocks[0])];
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    bool crBoundary = false;
-    for (size_t at = text.find('\r'); at != std::string::npos && !crBoundary; at = text.find('\r', at + 1))
-        crBoundary = at + 1 < size && std::strchr("\" \t;", text[at + 1]) != nullptr;
-    if (!crBoundary && parseAndWrite(data, size, block) != parseAndWrite(data, size, kLineReaderBlock))
-        abort();
+    if (parseAndWrite(data, size, block) != parseAndWrite(data, size, kLineReaderBlock)) abort();
     if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a section file outlived its tree
     return 0;
 }

@@ -404,6 +404,9 @@ void QorQPEnc::code(const unsigned char* data, size_t length, Sink& out)
         }
         if (c == '\r') {
             crPending = 1;
+        } else if (c == '-' && pendingCount == 0) {
+            // No encoded line may be taken for a MIME delimiter line.
+            addEscape(c, out);
         } else if ((c >= 33 && c <= 126 && c != '=') || isBlank(c)) {
             addLiteral(c, out);
         } else {
@@ -604,6 +607,9 @@ void QorUUEnc::code(const unsigned char* data, size_t length, Sink& out)
 
 void QorUUEnc::drain(Sink& out)
 {
+    // A line of 13 bytes would begin with "-" and might pass for a MIME
+    // delimiter line: its last byte goes on a line of its own.
+    if (pendingCount == 1 && lineBytes == 12) writeLine(lineBytes, out);
     if (pendingCount > 0) {
         unsigned char g[3] = {pending[0], pendingCount > 1 ? pending[1] : static_cast<unsigned char>(0),
                               0};

@@ -88,9 +88,10 @@ protected:
 };
 
 // A CR LF pair of the input becomes a hard line break, every other byte that
-// is not plain printable ASCII an "=XX" escape; lines are folded past 71
-// characters. Data that does not end in CR LF ends with a soft line break,
-// so decoding gives back exactly the bytes encoded.
+// is not plain printable ASCII an "=XX" escape, and so does a "-" that would
+// begin a line; lines are folded past 71 characters. Data that does not end
+// in CR LF ends with a soft line break, so decoding gives back exactly the
+// bytes encoded.
 class QorQPEnc : public QorCodec {
 public:
     explicit QorQPEnc(QorFile* out) : QorCodec(out) {}
@@ -129,8 +130,9 @@ private:
     State state = kText;
 };
 
-// "begin 644 <name> " line, "M" lines of 45 bytes, a last shorter line, then
-// the "`" and "end" trailer. start writes the begin line once.
+// "begin 644 <name> " line, "M" lines of 45 bytes, a last shorter line (two
+// of 12 and 1 bytes for 13: a line may not begin with "-"), then the "`" and
+// "end" trailer. start writes the begin line once.
 class QorUUEnc : public QorCodec, public QorUUTable {
 public:
     explicit QorUUEnc(QorFile* out) : QorCodec(out) {}

@@ -83,8 +83,9 @@ size_t QorLineReader::contentSize(const QorLinePiece& piece)
 }
 
 // The line's text, trailing CRs and LF aside, begins with prefix. Exact for a
-// prefix that does not end in CR (a boundary never should); for one that does,
-// a piece cut inside a run of CRs is taken not to begin with it.
+// prefix that does not end in CR, as no delimiter does (a header block holding
+// a CR that ends no line is malformed); for one that does, a piece cut inside
+// a run of CRs is taken not to begin with it.
 bool QorLineReader::beginsWith(const QorLinePiece& piece, const std::string& prefix)
 {
     if (piece.size < prefix.size() || std::memcmp(piece.data, prefix.data(), prefix.size()) != 0)

@@ -24,6 +24,13 @@ enum QorMIMEEncoding {
     kEncodingUUEncode = 6,
 };
 
+// The encodings that have a codec (QorCodec.h); the others are used as they stand.
+inline bool isCoded(int encoding)
+{
+    return encoding == kEncodingQuotedPrintable || encoding == kEncodingBase64 ||
+           encoding == kEncodingUUEncode;
+}
+
 // Ids 1-11 and 23-28 may occur once per header block, 12-22 may repeat;
 // 0 is every other name (the proprietary set).
 enum QorHeaderId {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "QorCodec.h"
 #include "QorConfig.h"
 #include "QorLineReader.h"
 #include "QorLog.h"
@@ -20,6 +21,7 @@ int maxLayerLimit = 20;
 namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
+constexpr const char* kDecodedPrefix = "ZEPA-DECODED-BODY";
 constexpr int kSectionBuffer = 4096;
 // Room made for a header set at its first line: most blocks hold a few.
 constexpr size_t kFirstHeaders = 8;
@@ -127,6 +129,26 @@ const HeaderName* headerName(int id)
 bool hasText(const std::string& line)
 {
     return line.find_first_not_of("\r\n") != std::string::npos;
+}
+
+// The physical line that begins at from (and ends the string) holds a CR
+// other than the one of its closing CR LF: mail readers that take a lone CR
+// for a line end would see other header lines than this parser. An LF only
+// ever ends a line, so one memchr up to the line end tells.
+bool holdsBareCR(const std::string& line, size_t from)
+{
+    size_t end = line.size();
+    if (end >= from + 2 && line[end - 1] == '\n' && line[end - 2] == '\r') end -= 2;
+    return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
+}
+
+// A header line set by code goes out as one line: written as they stand, a
+// CR or LF in it would end the line there, or the whole header block, and
+// turn the headers after it into body text.
+void withoutLineBreaks(std::string& line)
+{
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
 }
 
 // s (n bytes) equals the NUL-terminated other of length otherLength, ASCII
@@ -241,6 +263,18 @@ std::string foldedCopy(const std::string& line, size_t from)
 
 namespace {
 
+// A delimiter line kept as a node's last line needs no more than this to be
+// told from the closing delimiter; the rest of a longer line is dropped.
+constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
+
+// The last line (CRs and LF already cut) is the closing delimiter, maybe
+// followed by transport padding. A line cut to kMaxKeptLine never is.
+bool isClosingLine(const std::string& line, const std::string& closing)
+{
+    if (line.size() >= kMaxKeptLine || line.compare(0, closing.size(), closing) != 0) return false;
+    return line.find_first_not_of(" \t", closing.size()) == std::string::npos;
+}
+
 // "[" + the layer count in upper-case hexadecimal, at least two digits, + "]".
 std::string layerMarker(int layer)
 {
@@ -341,8 +375,8 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
     source = nullptr;
 }
 
-QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore)
-    : layer(startLayer), reader(shared), nodeCount(nodesBefore)
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encoded)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore), encodedLevels(encoded)
 {
     valid = 1;
     try {
@@ -495,20 +529,23 @@ long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool*
     return total;
 }
 
-long long QorMIME::readField(std::string& line, size_t limit)
+long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR)
 {
     line.clear();
     const size_t keep = limit < std::string::npos ? limit + 1 : limit;
     if (takeLine(&line, keep, false, nullptr) == 0) return 0;
     if (line.size() > limit) return -1;
+    if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
     if (!hasText(line)) return static_cast<long long>(line.size());
     QorLinePiece next;
     while (reader->peek(next) && next.first && (next.data[0] == ' ' || next.data[0] == '\t')) {
         trimRight(line, "\r\n");
         line += '\t';
+        const size_t from = line.size();
         (void)takeLine(&line, keep, true, nullptr);
         if (line.size() > limit) return -1;
+        if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
     return static_cast<long long>(line.size());
 }
@@ -610,6 +647,7 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     const HeaderName* name = headerName(id);
     if (!name) return -1;
     std::string line = std::string(name->name) + ": " + value;
+    withoutLineBreaks(line);
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
@@ -651,6 +689,10 @@ int QorMIMENode::getFileName(std::string& name)
                                       << logSafe(dispositionName) << "!=" << logSafe(typeName)
                                       << std::endl;
     }
+    // Callers use the name as C text and as a file name: "x\0.exe" must not
+    // reach them as "x".
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     return 0;
 }
 
@@ -703,6 +745,8 @@ void QorMIMENode::parse()
     const std::string marker = layerMarker(o->layer);
     if (opensLayer) o->tracePrefix += marker;
 
+    // RFC 2046: the default type of a digest's part is message/rfc822.
+    if (parent && parent->digest) kind = kNodeMessage;
     (void)parseHeaders();
     if (o->malformed) return;
     headersDone = 1;
@@ -714,8 +758,11 @@ void QorMIMENode::parse()
         if (complete && readEpilogue() < 0) valid = 0;
         return;
     }
-    if (kind == kNodeMessage) {
-        parseEmbedded();
+    if (kind == kNodeMessage && !partial) {
+        if (isCoded(encoding))
+            parseEncodedEmbedded();
+        else
+            parseEmbedded();
         return;
     }
     if (readBody() < 0) valid = 0;
@@ -730,7 +777,7 @@ bool QorMIMENode::parseChildren()
     }
     if (o->malformed) return false;
     const std::string closing = "--" + boundary + "--";
-    while (!lastLine.empty() && lastLine != closing) {
+    while (!lastLine.empty() && !isClosingLine(lastLine, closing)) {
         auto child = std::make_unique<QorMIMENode>(o, this);
         if (!child->isValid()) {
             valid = 0;
@@ -766,15 +813,60 @@ void QorMIMENode::parseEmbedded()
         return;
     }
     if (bounded) r->pushStop(delimiter);
-    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount));
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->encodedLevels));
     if (bounded) r->popStop();
+    if (adoptNested(std::move(message))) takeEndingLine();
+}
+
+// RFC 2046 allows no such encoding here, but mail readers decode it: read as
+// it stands, the encoded lines would be taken for the header block of the
+// message, and nothing in it would reach a decoded part.
+void QorMIMENode::parseEncodedEmbedded()
+{
+    QorMIME* o = owner;
+    if (o->encodedLevels >= kMaxEncodedNesting) {
+        if (debugAbove(2))
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
+                                      << "[MALFORMED MESSAGE] Encoded embedded messages nested too deep."
+                                      << std::endl;
+        o->malformed = 1;
+        return;
+    }
+    const int n = readBody();
+    if (n < 0) {
+        valid = 0;
+        return;
+    }
+    if (n == 0 || o->malformed) return;
+    auto decoded = makeWorkFile(kDecodedPrefix, "", kSectionBuffer);
+    auto decoder = decoded->isValid() ? makeDecoder(encoding, decoded.get()) : nullptr;
+    if (!decoder || body->reopen(O_RDONLY, kSectionBuffer) < 0 ||
+        decoder->updateFromFile(body.get()) < 0 || decoded->failed() ||
+        decoded->reopen(O_RDONLY, kSectionBuffer) < 0) {
+        if (QorLog::getLevel() > 0)
+            QorLog::getLog(kLogGeneral) << "Decode embedded message error, return code=-1" << std::endl;
+        valid = 0;
+        return;
+    }
+    (void)body->park();
+    // Nothing decoded: the body stays, to be scanned as it stands.
+    if (decoded->size() == 0) return;
+    QorLineReader reader(decoded.get());
+    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->encodedLevels + 1));
+    // The writer encodes the nested message again.
+    if (adoptNested(std::move(message))) body.reset();
+}
+
+bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
+{
+    QorMIME* o = owner;
     o->nodeCount = message->nodeCount;
     if (!message->isValid()) {
         o->failure = message->failure;
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << "[WARNING] Construct Mail in Mail MIME ERROR." << std::endl;
         valid = 0;
-        return;
+        return false;
     }
     if (message->malformed) {
         if (debugAbove(2))
@@ -782,10 +874,10 @@ void QorMIMENode::parseEmbedded()
                                       << "[MALFORMED MESSAGE] Malformed message inside MIME node."
                                       << std::endl;
         o->malformed = 1;
-        return;
+        return false;
     }
     nested = std::move(message);
-    takeEndingLine();
+    return true;
 }
 
 int QorMIMENode::parseHeaders()
@@ -793,20 +885,23 @@ int QorMIMENode::parseHeaders()
     QorMIME* o = owner;
     long long total = 0;
     std::string line;
-    long long n = o->readField(line, kMaxHeaderField);
+    bool bareCR = false;
+    long long n = o->readField(line, kMaxHeaderField, &bareCR);
     trimRight(line, "\r\n");
-    while (n > 0 && !line.empty()) {
+    while (n > 0 && !bareCR && !line.empty()) {
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
                                       << std::endl;
         total += n;
-        if (addHeaderLine(std::move(line)) == -1) return clampToInt(total);
-        n = o->readField(line, kMaxHeaderField);
+        if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        n = o->readField(line, kMaxHeaderField, &bareCR);
         trimRight(line, "\r\n");
     }
-    if (n < 0) {
+    if (n < 0 || bareCR) {
         if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Header field too long."
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
+                                      << (bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
+                                                 : "[MALFORMED MESSAGE] Header field too long.")
                                       << std::endl;
         o->malformed = 1;
         return clampToInt(total);
@@ -816,6 +911,12 @@ int QorMIMENode::parseHeaders()
 }
 
 int QorMIMENode::addHeaderLine(std::string line)
+{
+    withoutLineBreaks(line);
+    return storeHeaderLine(std::move(line));
+}
+
+int QorMIMENode::storeHeaderLine(std::string line)
 {
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
     int id = headerIdOf(line.data(), lineNameLength(line, true));
@@ -848,7 +949,7 @@ int QorMIMENode::addHeaderLine(std::string line)
         bool first = true;
         forEachQuotedToken(value, ";", [&](std::string_view token) {
             if (first)
-                kind = mediaKind(trimmed(token, " \t", " \t;"));
+                setMediaType(trimmed(token, " \t", " \t;"));
             else
                 takeBoundary(token, boundary);
             first = false;
@@ -865,18 +966,22 @@ int QorMIMENode::addHeaderLine(std::string line)
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 {
     if (tokens.empty()) return;
-    kind = mediaKind(tokens[0]);
+    setMediaType(tokens[0]);
     for (size_t i = 1; i < tokens.size(); ++i) takeBoundary(tokens[i], boundary);
+}
+
+void QorMIMENode::setMediaType(std::string_view mediaType)
+{
+    kind = mediaKind(mediaType);
+    const char* type = mediaType.data();
+    digest = kind == kNodeMultipart && equalsNoCase(type, mediaType.size(), "multipart/digest", 16);
+    partial = kind == kNodeMessage && equalsNoCase(type, mediaType.size(), "message/partial", 15);
 }
 
 // ---------------------------------------------------------------------------
 // Section reading
 
 namespace {
-
-// A delimiter line kept as a node's last line needs no more than this to be
-// told from the closing delimiter; the rest of a longer line is dropped.
-constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
 
 // Writes the lines of a section, each ending in CR LF whatever it ended in,
 // through a staging block: one file write per block, not per line. Pieces of
@@ -1025,48 +1130,97 @@ enum class Verdict {
 
 // A line taken while deciding whether it is a delimiter line.
 struct HeldLine {
-    std::string head;      // its first piece
-    size_t crs = 0;        // CRs of the pieces after it
+    std::string head;      // its pieces up to the first that holds a CR
+    size_t crs = 0;        // the pieces after those: CRs only
     long long bytes = 0;   // source bytes taken
 };
 
-size_t leadingCRs(const QorLinePiece& p)
+// What may follow a delimiter on its line: transport padding (blanks), then
+// the CRs and LF that end the line. Past kMaxPadding blanks the line counts
+// as a delimiter line whatever follows, so no padding is ever held whole.
+class PaddingTail {
+public:
+    enum State { kOpen, kNotDelimiter, kDelimiter };
+
+    State take(const char* p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            const char c = p[i];
+            if (c == '\r' || c == '\n') {
+                sawCR = true;
+            } else if ((c == ' ' || c == '\t') && !sawCR) {
+                if (++blanks > kMaxPadding) return kDelimiter;
+            } else {
+                return kNotDelimiter;
+            }
+        }
+        return kOpen;
+    }
+    bool pastBlanks() const { return sawCR; }
+
+private:
+    static constexpr size_t kMaxPadding = kMaxHeaderField;
+    size_t blanks = 0;
+    bool sawCR = false;
+};
+
+// Takes the rest of a line that has turned out to be a delimiter line.
+long long skipRestOfLine(QorLineReader& r)
 {
-    size_t k = 0;
-    while (k < p.size && p.data[k] == '\r') ++k;
-    return k;
+    long long bytes = 0;
+    QorLinePiece next;
+    while (r.peek(next)) {
+        bytes += static_cast<long long>(next.size);
+        r.take();
+        if (next.last) break;
+    }
+    return bytes;
 }
 
 // Whether the line whose first piece is piece ends a section at delimiter;
-// whole says the line must equal it (a preamble), else begin with it. A
-// first piece cut at the block's end that is the delimiter and CRs leaves the
-// answer to the rest of the line, which is then taken: only CRs and the line
-// end make it the delimiter line (kEndedHere); anything else makes it content
-// (kHeld, with piece left at the next unread piece).
+// whole says the line must be the delimiter with nothing but blanks after it
+// (a preamble), else it need only begin with it. A first piece cut at the
+// block's end that may still be such a line leaves the answer to the rest of
+// the line, which is then taken: only blanks, CRs and the line end make it
+// the delimiter line (kEndedHere); anything else makes it content (kHeld,
+// with piece left at the next unread piece).
 Verdict lineVerdict(QorLineReader& r, QorLinePiece& piece, const std::string& delimiter, bool whole,
                     HeldLine& held)
 {
     if (!QorLineReader::beginsWith(piece, delimiter)) return Verdict::kContent;
     if (!whole) return Verdict::kEnds;
-    // A line with its trailing CRs removed never ends in CR.
-    if (!delimiter.empty() && delimiter.back() == '\r') return Verdict::kContent;
-    if (QorLineReader::contentSize(piece) != delimiter.size()) return Verdict::kContent;
+    PaddingTail tail;
+    PaddingTail::State state = tail.take(piece.data + delimiter.size(), piece.size - delimiter.size());
+    if (state == PaddingTail::kNotDelimiter) return Verdict::kContent;
     if (piece.last) return Verdict::kEnds;
     held.head.assign(piece.data, piece.size);
     held.bytes = static_cast<long long>(piece.size);
     r.take();
+    if (state == PaddingTail::kDelimiter) {
+        held.bytes += skipRestOfLine(r);
+        return Verdict::kEndedHere;
+    }
     QorLinePiece next;
     while (r.peek(next)) {
-        size_t k = leadingCRs(next);
-        bool rest = k == next.size || (next.last && k + 1 == next.size && next.data[k] == '\n');
-        if (!rest) {
+        const bool blanksOnly = !tail.pastBlanks();
+        state = tail.take(next.data, next.size);
+        if (state == PaddingTail::kNotDelimiter) {
             piece = next;
             return Verdict::kHeld;
         }
-        held.crs += k;
         held.bytes += static_cast<long long>(next.size);
         r.take();
+        if (state == PaddingTail::kDelimiter) {
+            held.bytes += next.last ? 0 : skipRestOfLine(r);
+            return Verdict::kEndedHere;
+        }
         if (next.last) break;
+        // Blanks (at most kMaxPadding) are held as they are; once a CR has
+        // come, only CRs can follow, and they are counted.
+        if (blanksOnly)
+            held.head.append(next.data, next.size);
+        else
+            held.crs += next.size;
     }
     return Verdict::kEndedHere;
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QorBaseObj.h"
@@ -34,6 +35,9 @@ constexpr int kMaxMIMENodes = 1000;
 // Bytes one header field may take, its folds and line end included; a longer
 // one makes the message malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
+// Embedded messages sent in a transfer encoding, one inside the other: each
+// is decoded into a copy of its own, so deeper ones make the message malformed.
+constexpr int kMaxEncodedNesting = 4;
 
 class QorLineReader;
 
@@ -121,7 +125,7 @@ public:
 private:
     friend class QorMIMENode;
     // An embedded message read in place from the enclosing message's reader.
-    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore);
+    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encodedLevels);
     void build();
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
@@ -130,8 +134,9 @@ private:
     // cut is set when some were not kept.
     long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
-    // when it passes limit bytes.
-    long long readField(std::string& line, size_t limit);
+    // when it passes limit bytes. bareCR (when given) is set when one of its
+    // physical lines holds a CR that no LF follows.
+    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr);
 
     std::string tracePrefix;
     int layer = 0;
@@ -143,6 +148,7 @@ private:
     std::unique_ptr<QorLineReader> ownReader;  // for a message read from its own source
     QorLineReader* reader = nullptr;           // null once the message is built
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
+    int encodedLevels = 0;  // encoded embedded messages this one lies in, itself included
     QorMIMENode* stampPart = nullptr;  // part added by the conversion; owned by the tree
 };
 
@@ -199,7 +205,9 @@ public:
     void copyProprietaryHeaders(QorMIMENode* other) const;
     void copyHeaders(QorMIMENode* other) const;
 
-    // Stores one header line in its set; -1 for a repeated once-header.
+    // Stores one header line in its set, a CR or LF in it as a space (one
+    // stored line must stay one line when written); -1 for a repeated
+    // once-header.
     int addHeaderLine(std::string line);
     // Kind and boundary from the ";"-tokens of a Content-Type value.
     void parseContentType(const std::vector<std::string>& tokens);
@@ -223,9 +231,18 @@ private:
 
     void parse();
     int parseHeaders();
+    // addHeaderLine for a line of the parser, which holds no CR or LF.
+    int storeHeaderLine(std::string line);
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
     void parseEmbedded();
+    // An embedded message sent in a transfer encoding: decoded, then parsed.
+    void parseEncodedEmbedded();
+    // Takes message as the nested message when it was parsed whole; false
+    // (this node or the owner marked) when not.
+    bool adoptNested(std::unique_ptr<QorMIME> message);
+    // Kind and the media-type flags from a Content-Type's media type.
+    void setMediaType(std::string_view mediaType);
     // The delimiter that ends this node's body or epilogue; false for none.
     bool parentDelimiter(std::string& delimiter) const;
     // Takes the line that ended a section as the last line ("" at the end).
@@ -252,4 +269,8 @@ private:
     QorMIME* owner = nullptr;
     int headersDone = 0;
     std::string lastLine;
+    // multipart/digest: a part without Content-Type is an embedded message.
+    bool digest = false;
+    // message/partial: a fragment is scanned as it stands, never parsed.
+    bool partial = false;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "QorCodec.h"
 #include "QorLog.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
@@ -23,6 +24,9 @@ namespace {
 
 // Disk sections are read back in blocks of this size.
 constexpr int kCopyBlock = 128 * 1024;
+constexpr const char* kEncodedMessagePrefix = "ZEPA-DECODED-BODY";
+// The name in the begin line of a uuencoded embedded message.
+constexpr const char* kEncodedMessageName = "message.eml";
 
 // Sums write results; the first failure sticks.
 class WriteSum {
@@ -87,7 +91,9 @@ int writeText(QorFile* out, const char* head, const std::string& middle, const c
 
 // Each TAB of a stored line starts a continuation line again. A TAB at the
 // very start gets no CR LF: an empty line there would end the header block
-// and turn the following headers into body text.
+// and turn the following headers into body text. For the same reason no
+// stored line holds a CR or LF: the parser marks such a header block
+// malformed, and lines set by code have them as spaces.
 int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
 {
     WriteSum sum;
@@ -98,6 +104,24 @@ int writeHeaderSet(const std::vector<std::string>& lines, QorFile* out)
         }
         if (!sum.add(out->writeLine(foldedCopy(line, 1), 1))) break;
     }
+    return sum.result();
+}
+
+// A nested message that came in a transfer encoding goes out in it again:
+// written whole into a working file, then encoded. Base64 ends without a line
+// end, which the section rules want.
+int writeEncodedMessage(QorMIME& message, int encoding, QorFile* out)
+{
+    auto work = makeWorkFile(kEncodedMessagePrefix, "", 4096);
+    if (!work->isValid() || message.write(work.get()) < 0 || work->failed() ||
+        work->reopen(O_RDONLY, kCopyBlock) < 0)
+        return -1;
+    auto encoder = makeEncoder(encoding, out);
+    if (!encoder) return -1;
+    encoder->setName(kEncodedMessageName);
+    WriteSum sum;
+    if (sum.add(encoder->updateFromFile(work.get())) && encoding == kEncodingBase64)
+        (void)sum.add(writeBytes(out, "\r\n", 2));
     return sum.result();
 }
 
@@ -216,7 +240,9 @@ int QorMIMENode::writeBody(QorFile* out)
             break;
         case kNodeMessage:
             // A body put in place of the nested message is not lost either.
-            if (nested) {
+            if (nested && isCoded(encoding)) {
+                if (!sum.add(writeEncodedMessage(*nested, encoding, out))) return -1;
+            } else if (nested) {
                 if (!sum.add(nested->write(out))) return -1;
             } else if (!sum.add(copySection(body.get(), out))) {
                 return -1;

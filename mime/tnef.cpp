@@ -118,13 +118,18 @@ std::string hex32(uint32_t v)
     return buf;
 }
 
-void logError(const std::string& source, const std::string& text)
+void logLine(const char* tag, const std::string& source, const std::string& text)
 {
     if (QorLog::getLevel() <= 0) return;
     QorLog& log = QorLog::getLog(kLogGeneral);
-    log << "[ERROR] TNEF: " << text;
+    log << tag << " TNEF: " << text;
     if (!source.empty()) log << " (" << source << ")";
     log << std::endl;
+}
+
+void logError(const std::string& source, const std::string& text)
+{
+    logLine("[ERROR]", source, text);
 }
 
 void logFailure(const TnefWalk& walk, const std::string& what, uint64_t offset)
@@ -267,17 +272,30 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
 // Name under which an embedded stream that could not be walked is handed over.
 constexpr const char* kUnwalkedName = "winmail.dat";
 
-// An embedded message's stream at the cursor, len bytes including the IID.
-// Of one that cannot be walked (damaged, or nested too deep) the part not
-// walked is handed over whole, so that what it holds is still scanned.
-bool walkObject(FILE* stream, Cursor& c, TnefWalk& walk, TnefExtractContext* context)
+// One value of a PT_OBJECT property at the cursor: its length, the interface
+// id, the object. An embedded message is walked at once; of one that cannot
+// be walked (damaged, or nested too deep) the part not walked is handed over
+// whole, so that what it holds is still scanned. Any other object is noted,
+// to be handed over like an attached file. The cursor ends behind the value.
+bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& walk,
+                TnefExtractContext* context)
 {
     uint32_t len = 0, iid = 0;
-    if (!c.u32(len) || len < kIidSize || len > c.left() || !c.u32(iid)) return false;
-    if (iid != kIidMessage) return true;
-    if (!c.skip(kIidSize - 4) || !c.handOver()) return false;
-    const uint64_t start = c.at();
-    const uint64_t end = start + (len - kIidSize);
+    if (!c.u32(len) || len < kIidSize || len > c.left()) return false;
+    const uint64_t valueEnd = c.at() + std::min<uint64_t>(padded(len), c.left());
+    const uint64_t start = c.at() + kIidSize;
+    const uint64_t end = c.at() + len;
+    if (!c.u32(iid) || !c.skip(kIidSize - 4)) return false;
+    if (iid != kIidMessage) {
+        if (attribute.objects.size() >= context->maxFiles) {
+            logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
+            walk.fatal = true;
+            return false;
+        }
+        attribute.objects.push_back(TnefObjectData{start, len - static_cast<uint32_t>(kIidSize)});
+        return c.skip(valueEnd - c.at());
+    }
+    if (!c.handOver()) return false;
     int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
     if (rc != kTnefOk && !walk.fatal && !walk.stopped) {
         // Only the part not walked: what was walked has been handed over.
@@ -287,12 +305,24 @@ bool walkObject(FILE* stream, Cursor& c, TnefWalk& walk, TnefExtractContext* con
         // A stop or a failure shows in walk, where the caller looks.
         (void)extractPending(stream, rest, kUnwalkedName, walk, context);
     }
-    return true;
+    return c.skip(valueEnd - c.at());
 }
 
 void copyName(char* to, const char* from)
 {
     (void)snprintf(to, kTnefNameSize, "%s", from);
+}
+
+// Hands over the embedded objects of an attribute's property list under
+// name; false ends the walk.
+bool extractObjects(const TnefAttribute& attribute, FILE* stream, const char* name, TnefWalk& walk,
+                    TnefExtractContext* context)
+{
+    for (const TnefObjectData& object : attribute.objects) {
+        PendingData data{true, object.length, object.offset};
+        if (!extractPending(stream, data, name, walk, context)) return false;
+    }
+    return true;
 }
 
 // Acts on one attribute of the stream; false ends the walk.
@@ -314,11 +344,14 @@ bool actOn(const TnefAttribute& attribute, FILE* stream, StreamState& state, Tne
         copyName(name, attribute.name[0] != '\0' ? attribute.name : state.title);
         // Data of its own beside an embedded message is handed over too: the
         // walk of the message does not cover it.
-        bool go = extractPending(stream, state.data, name, walk, context);
+        bool go = extractPending(stream, state.data, name, walk, context) &&
+                  extractObjects(attribute, stream, name, walk, context);
         // Nothing of this attachment may stick to the next one.
         state = StreamState();
         return go;
     }
+    case attMAPIProps:
+        return extractObjects(attribute, stream, attribute.name, walk, context);
     default:
         return true;
     }
@@ -432,9 +465,9 @@ int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute&
         // A value of unknown size hides where the next property starts.
         if (!isVariableSize(base) || (multi && base == kPtObject)) break;
         if (base == kPtObject) {
-            // As designed, an object ends the walk of its list.
-            ok = values == 0 || walkObject(stream, c, walk, context);
-            break;
+            for (uint32_t v = 0; ok && v < values; ++v) ok = walkObject(stream, c, attribute, walk, context);
+            if (walk.fatal || walk.stopped) break;
+            continue;
         }
         for (uint32_t v = 0; ok && v < values; ++v) {
             uint32_t len = 0;
@@ -520,6 +553,14 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
         return kTnefFailed;
     };
     for (uint64_t pos = start + kSignatureSize + kAttachKeySize; pos < end;) {
+        // A few stray bytes behind the last attribute (a line end added on
+        // the way) hold no attachment: what came before them stands.
+        if (end - pos < kAttributeHead) {
+            logLine("[WARNING]", walk.source,
+                    std::to_string(end - pos) + " stray bytes after the last attribute ignored at offset " +
+                        std::to_string(pos));
+            break;
+        }
         TnefAttribute attribute;
         uint64_t next = 0;
         if (tnefReadAttribute(stream, pos, end, attribute, next, walk, context) != kTnefOk ||

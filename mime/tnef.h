@@ -59,6 +59,13 @@ struct TnefExtractContext {
     uint64_t maxBytes = kTnefMaxBytes;
 };
 
+// An attachment held as an embedded object other than a message: its bytes
+// after the interface id.
+struct TnefObjectData {
+    uint64_t offset = 0;  // absolute position in the file
+    uint32_t length = 0;
+};
+
 // One attribute as read.
 struct TnefAttribute {
     uint32_t id = 0;
@@ -66,6 +73,8 @@ struct TnefAttribute {
     uint32_t length = 0;
     uint64_t dataOffset = 0;  // absolute position of the data in the file
     char name[kTnefNameSize] = {};
+    // Objects of its property list, handed over like attached files.
+    std::vector<TnefObjectData> objects;
 };
 
 // State shared by the nested streams of one tnefDecodeFile call.
@@ -99,8 +108,9 @@ struct TnefWalk {
 [[nodiscard]] int tnefReadAttribute(FILE* stream, uint64_t pos, uint64_t end,
                                     TnefAttribute& attribute, uint64_t& next, TnefWalk& walk,
                                     TnefExtractContext* context);
-// Walks the MAPI property list in [start, end) for the attachment's name and
-// embedded messages; -1 when the list runs past its end (the name found so
+// Walks the MAPI property list in [start, end) for the attachment's name,
+// embedded messages (walked at once) and other embedded objects (noted in
+// attribute.objects); -1 when the list runs past its end (what was found so
 // far stays).
 int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute& attribute,
                       TnefWalk& walk, TnefExtractContext* context);

@@ -171,6 +171,10 @@ TEST(QuotedPrintable, EncodeEveryCut)
                        repeat("A", 72) + "=\r\n" + repeat("A", 28) + "\r\n"},
                       {"escape never split", repeat("A", 70) + "==\r\n",
                        repeat("A", 70) + "=3D=\r\n=3D\r\n"},
+                      // No encoded line can pass for a delimiter line.
+                      {"hyphen that begins a line", "--b\r\na-b\r\n--b--", "=2D-b\r\na-b\r\n=2D-b--=\r\n"},
+                      {"hyphen that begins a folded line", repeat("A", 72) + "--b",
+                       repeat("A", 72) + "=\r\n=2D-b=\r\n"},
                   });
 }
 
@@ -212,6 +216,12 @@ TEST(Uuencode, EncodeEveryCut)
                        kUUBegin + "M" + repeat("86)C", 15) + "\r\n" + kUUTrailer},
                       {"46 bytes", repeat("abc", 15) + "a",
                        kUUBegin + "M" + repeat("86)C", 15) + "\r\n!80``\r\n" + kUUTrailer},
+                      // A 13-byte line would begin with "-", as a delimiter line does.
+                      {"13 bytes: no line begins with a hyphen", repeat("abc", 4) + "a",
+                       kUUBegin + "," + repeat("86)C", 4) + "\r\n!80``\r\n" + kUUTrailer},
+                      {"58 bytes", repeat("abc", 19) + "a",
+                       kUUBegin + "M" + repeat("86)C", 15) + "\r\n," + repeat("86)C", 4) + "\r\n!80``\r\n" +
+                           kUUTrailer},
                   });
 }
 

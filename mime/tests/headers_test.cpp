@@ -175,6 +175,16 @@ TEST(MIMEHeaders, FileName)
          "application/pdf; name=a.pdf", "1", "", 1},
         {"same names, check on", "attachment; filename=\"r.pdf\"", "application/pdf; name=r.pdf", "1",
          "r.pdf", 0},
+        // Callers use the name as C text: a NUL must not cut it short.
+        {"NUL in the name", "attachment; filename=\"x" + std::string(1, '\0') + ".exe\"", "", "",
+         "x_.exe", 0},
+        {"control bytes and DEL in the name", "", "application/octet-stream; name=\"a\x01\tb\x7F.exe\"", "",
+         "a__b_.exe", 0},
+        {"names compared as received, check on",
+         "attachment; filename=\"x" + std::string(1, '\0') + ".exe\"", "application/pdf; name=\"x_.exe\"",
+         "1", "", 1},
+        {"same names with a NUL, check on", "attachment; filename=\"x" + std::string(1, '\0') + ".exe\"",
+         "application/pdf; name=\"x" + std::string(1, '\0') + ".exe\"", "1", "x_.exe", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -75,8 +75,11 @@ TEST(MIMEParser, Shapes)
          "7<b>(1B{x|})", 1, 0},
         {"body that starts with the delimiter has no file", kMixed + "\n--b\n\n--b\n\nx\n--b--\n",
          "7<b>(1,1B{x|})", 1, 0},
-        {"delimiter with a trailing space ends a body, not a preamble",
-         kMixed + "\n--b \n--b\n\nx\n--b \n\ny\n--b--\n", "7<b>P{--b |}(1B{x|},1B{y|})", 1, 0},
+        {"transport padding after a delimiter: preamble, body and closing delimiter end",
+         kMixed + "\npre\n--b \n\nx\n--b\t \r\n\ny\n--b-- \t\r\r\nepi\n",
+         "7<b>P{pre|}(1B{x|},1B{y|})E{epi|}", 1, 0},
+        {"text after a delimiter does not end a preamble", kMixed + "\n--b x\n--b\n\nx\n--b--\n",
+         "7<b>P{--b x|}(1B{x|})", 1, 0},
         {"longer line with the delimiter's beginning starts a part",
          kMixed + "\n--b\n\nx\n--bX\n\ny\n--b--\n", "7<b>(1B{x|},1B{y|})", 1, 0},
         {"multipart without boundary uses --",
@@ -106,8 +109,7 @@ TEST(MIMEParser, MalformedShapes)
         {"repeated Content-Type in a part drops the part",
          kMixed + "\n--b\n\nx\n--b\nContent-Type: text/plain\ncontent-type: text/html\n\ny\n--b--\n",
          "7<b>(1B{x|})", 1, 1},
-        {"closing delimiter with a trailing space", kMixed + "\n--b\n\nx\n--b-- \ny\n",
-         "7<b>(1B{x|},1)", 1, 1},
+        {"closing delimiter followed by text", kMixed + "\n--b\n\nx\n--b-- y\n", "7<b>(1B{x|},1)", 1, 1},
         {"first delimiter already the closing one", kMixed + "\n--b--\nx\n", "7<b>P{--b--|x|}", 1, 1},
         {"multipart header block to the end", kMixed, "7<b>", 1, 1},
         {"source ends in a part", kMixed + "\n--b\n\nx\n", "7<b>(1B{x|})", 1, 1},
@@ -135,24 +137,32 @@ TEST(MIMEParser, HeaderSets)
     EXPECT_EQ(root->getProprietaryHeaders(), (std::vector<std::string>{"X-A: a", "foo bar"}));
 }
 
-// A header line behind a long run of CRs, folded many times over: the fold
-// loop must not rescan the joined line for each continuation.
+// A header line folded many times over, and one behind a long run of CRs:
+// the fold loop must not rescan the joined line for each continuation, and
+// the CRs (no line end to mail readers that split at a lone CR) make the
+// message malformed at once.
 TEST(MIMEParser, ManyFoldsBehindLeadingCarriageReturns)
 {
     const size_t n = 200000;
-    std::string text(n, '\r');
-    text += "X-Long: y\n";
+    std::string folds = "X-Long: y\n";
     for (size_t i = 0; i < n; ++i)
-        text += " z\n";
-    text += "Subject: after\n\nbody\n";
-    auto p = parseText(text);
+        folds += " z\n";
+    folds += "Subject: after\n\nbody\n";
+
+    auto p = parseText(folds);
     ASSERT_TRUE(p->isValid());
+    EXPECT_EQ(p->isMalformed(), 0);
     QorMIMENode* root = p->begin();
     std::vector<std::string> own = root->getProprietaryHeaders();
     ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(own[0].size(), n + std::string("X-Long: y").size() + 2 * n);
+    EXPECT_EQ(own[0].size(), std::string("X-Long: y").size() + 2 * n);
     EXPECT_EQ(own[0].compare(own[0].size() - 4, 4, "\tz\tz"), 0);
     EXPECT_EQ(root->getStandardHeaders(), std::vector<std::string>{"Subject: after"});
+
+    auto behindCRs = parseText(std::string(n, '\r') + folds);
+    ASSERT_TRUE(behindCRs->isValid());
+    EXPECT_EQ(behindCRs->isMalformed(), 1);
+    EXPECT_EQ(describe(*behindCRs.mime), "1");
 }
 
 TEST(MIMEParser, KindsAndEncodings)
@@ -759,8 +769,10 @@ TEST(MIMEParser, LogLines)
     QorLog::setLevel(4);
     mimetest::Restore<int> limitGuard(maxLayerLimit);
     {
-        auto p = parseText("X-Bad: a\rb" + std::string(1, '\0') + "c\n" + kMixed + "\n--b\n\nx\n");
+        auto p = parseText("X-Bad: a" + std::string(1, '\0') + "c\n" + kMixed + "\n--b\n\nx\ry\n");
         EXPECT_EQ(p->isMalformed(), 1);
+        auto bareCR = parseText("Subject: a\rb\n\nx\n");
+        EXPECT_EQ(bareCR->isMalformed(), 1);
         maxLayerLimit = 1;
         auto deep = parseText(chain(2));
         EXPECT_EQ(deep->isValid(), 0);
@@ -770,9 +782,10 @@ TEST(MIMEParser, LogLines)
     EXPECT_NE(debug.find("[../daemon/c_c++/src/QorMIMEParser:"), std::string::npos);
     EXPECT_NE(debug.find("[MALFORMED MESSAGE] No end_boundary."), std::string::npos);
     EXPECT_NE(debug.find("[01]<H>Content-Type: multipart/mixed; boundary=b"), std::string::npos);
-    EXPECT_NE(debug.find("<B>x"), std::string::npos);
+    EXPECT_NE(debug.find("[MALFORMED MESSAGE] Bare CR in a header line."), std::string::npos);
     // Mail text in a log line carries no CR or NUL.
-    EXPECT_NE(debug.find("<H>X-Bad: a?b?c"), std::string::npos);
+    EXPECT_NE(debug.find("<H>X-Bad: a?c"), std::string::npos);
+    EXPECT_NE(debug.find("<B>x?y"), std::string::npos);
     EXPECT_EQ(debug.find('\0'), std::string::npos);
     EXPECT_EQ(debug.find('\r'), std::string::npos);
     EXPECT_NE(logText(kLogGeneral).find("The MIME layer of this message exceeds the limitation."),

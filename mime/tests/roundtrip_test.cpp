@@ -7,12 +7,15 @@
 #include <cstdio>
 
 #include "MimeTestUtil.h"
-#include "QorCodec.h"
+#include "PythonEmail.h"
 
 namespace {
 
 using mimetest::contentOf;
+using mimetest::leaves;
+using mimetest::normalized;
 using mimetest::parseText;
+using mimetest::pythonLeaves;
 
 const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
 
@@ -93,87 +96,6 @@ void compareNodes(const QorMIMENode* a, const QorMIMENode* b, int extra, const s
     section("body", a->getBodyFile(), b->getBodyFile(), extra);
 }
 
-// A leaf's body decoded by its transfer encoding (unchanged for the others).
-std::string decodedBody(QorMIMENode* node)
-{
-    mimetest::Output out;
-    auto decoder = makeDecoder(node->getEncoding(), &out.file);
-    if (!decoder) return contentOf(node->getBodyFile());
-    if (!node->getBodyFile()) return "";
-    EXPECT_EQ(node->getBodyFile()->reopen(O_RDONLY, 4096), 0);
-    EXPECT_GE(decoder->updateFromFile(node->getBodyFile()), 0);
-    return out.text();
-}
-
-// Leaf sections in the order Python's walk() yields leaf parts.
-void leaves(const QorMIME& m, std::vector<std::string>& out, bool decode)
-{
-    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it) {
-        if (it->getKind() == kNodeMultipart) continue;
-        if (it->getNestedMessage())
-            leaves(*it->getNestedMessage(), out, decode);
-        else
-            out.push_back(decode ? decodedBody(it) : contentOf(it->getBodyFile()));
-    }
-}
-
-// Line ends as LF, no trailing line ends: Python keeps the source's line
-// ends and drops the one before a delimiter; the sections end in CR LF.
-std::string normalized(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        out += s[i];
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-std::string unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-const char kPythonLeaves[] =
-    "import email, sys\n"
-    "with open(sys.argv[1], 'rb') as f:\n"
-    "    msg = email.message_from_binary_file(f)\n"
-    "decode = sys.argv[2] == '1'\n"
-    "for part in msg.walk():\n"
-    "    if part.is_multipart():\n"
-    "        continue\n"
-    "    payload = part.get_payload(decode=decode)\n"
-    "    if not decode:\n"
-    "        payload = payload.encode('ascii', 'surrogateescape')\n"
-    "    print('L' + (payload or b'').hex())\n";
-
-// Leaf payloads as Python's email module finds them, undecoded or decoded by
-// their transfer encoding; false when Python cannot be run.
-bool pythonLeaves(const std::string& script, const std::string& file, bool decode,
-                  std::vector<std::string>& out)
-{
-    std::string cmd = "python3 '" + script + "' '" + file + "' " + (decode ? "1" : "0") +
-                      " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return false;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    if (pclose(p) != 0) return false;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string::npos) lf = text.size();
-        if (text[pos] == 'L') out.push_back(unhex(text.substr(pos + 1, lf - pos - 1)));
-        pos = lf + 1;
-    }
-    return true;
-}
-
 std::string baseName(const std::string& path)
 {
     return path.substr(path.rfind('/') + 1);
@@ -197,9 +119,6 @@ const CorpusNote kMalformed[] = {
 
 // Messages whose structure Python's email module reads otherwise.
 const CorpusNote kOtherStructure[] = {
-    {"msg_02.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
-    {"msg_30.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
-    {"msg_34.txt", "digest parts without Content-Type: Python makes them message/rfc822"},
     {"msg_15.txt", "inner and outer multipart share one boundary"},
     {"msg_16.txt", "message/delivery-status: Python splits its header blocks into parts"},
     {"msg_43.txt", "message/delivery-status: Python splits its header blocks into parts"},
@@ -252,20 +171,20 @@ TEST(MIMERoundTrip, PythonCorpus)
 
 void compareWithPython(bool decode)
 {
-    const std::string script = mimetest::Env::get().tmpDir() + "/../leaves.py";
-    ASSERT_TRUE(zepatest::writeFile(script, kPythonLeaves));
-    std::vector<std::string> probe;
-    if (!pythonLeaves(script, corpusFiles().at(0), decode, probe))
-        GTEST_SKIP() << "python3 not available";
-
-    size_t compared = 0;
+    std::vector<std::string> files;
     for (const auto& file : corpusFiles()) {
         const std::string name = baseName(file);
-        if (noteFor(kMalformed, name) || noteFor(kOtherStructure, name)) continue;
-        SCOPED_TRACE(name);
-        std::vector<std::string> want;
-        ASSERT_TRUE(pythonLeaves(script, file, decode, want));
-        auto p = parseText(zepatest::readFile(file));
+        if (!noteFor(kMalformed, name) && !noteFor(kOtherStructure, name)) files.push_back(file);
+    }
+    ASSERT_EQ(files.size(), 47u - 14u);
+    std::vector<std::vector<std::string>> python;
+    if (!pythonLeaves(mimetest::pythonLeavesScript(), files, decode, python))
+        GTEST_SKIP() << "python3 not available";
+
+    for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(baseName(files[f]));
+        const std::vector<std::string>& want = python[f];
+        auto p = parseText(zepatest::readFile(files[f]));
         ASSERT_TRUE(p->isValid());
         std::vector<std::string> got;
         leaves(*p.mime, got, decode);
@@ -274,9 +193,7 @@ void compareWithPython(bool decode)
             SCOPED_TRACE(i);
             EXPECT_EQ(normalized(got[i]), normalized(want[i]));
         }
-        ++compared;
     }
-    EXPECT_EQ(compared, 47u - 17u);
 }
 
 TEST(MIMERoundTrip, LeavesMatchPythonEmail)

@@ -404,11 +404,22 @@ std::vector<DecodeCase> decodeCases()
          0,
          {{"winmail.dat", "not tnef at all"}, {"MSG", "outer"}},
          false},
-        {"object other than a message ends the list",
+        {"object other than a message handed over, and the list walked on",
          tnefStream(
              attachment("T", "d", {object(inner, kIidStorage), str8(kLongFileName, "late.txt")})),
          0,
-         {{"T", "d"}},
+         {{"late.txt", "d"}, {"late.txt", inner}},
+         false},
+        {"every object of a list handed over",
+         tnefStream(kRendData + title("T") +
+                    closing({object("one", kIidStorage), object("two", kIidStorage), object(inner)})),
+         0,
+         {{"inner.txt", "inner bytes"}, {"T", "one"}, {"T", "two"}},
+         false},
+        {"object in the message properties",
+         tnefStream(attr(attMAPIProps, propList({object("props", kIidStorage)})) + one),
+         0,
+         {{"", "props"}, {"A.TXT", "first"}},
          false},
         // damaged or hostile streams
         {"empty file", "", -1, {}, false},
@@ -426,8 +437,14 @@ std::vector<DecodeCase> decodeCases()
          -1,
          {},
          false},
-        {"stream ends inside an attribute header",
-         tnefStream(one + "\x02\x0F\x80\x06"),
+        {"stray line end after the last attribute", tnefStream(one + "\n"), 0, {{"A.TXT", "first"}}, true},
+        {"tail shorter than an attribute header",
+         tnefStream(one + std::string("\x02\x0F\x80\x06\0\0\0\0", 8)),
+         0,
+         {{"A.TXT", "first"}},
+         false},
+        {"tail of a whole attribute header",
+         tnefStream(one + std::string("\x02\x0F\x80\x06\0\0\0\0\0", 9)),
          -1,
          {},
          false},
@@ -510,6 +527,27 @@ TEST(TnefDecode, AgreesWithDebianTnef)
         std::sort(ours.begin(), ours.end());
         EXPECT_EQ(theirs, ours);
     }
+    clearTmp();
+}
+
+// An attachment held as an object other than a message: Debian's tnef writes
+// the object with its interface id in front; the scanner gets what follows it.
+TEST(TnefDecode, ObjectAgreesWithDebianTnef)
+{
+    const char* tool = "/usr/bin/tnef";
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string input = tnefStream(
+        kRendData + title("T.DAT") +
+        closing({kMethod, object("STORAGE BYTES", kIidStorage), str8(kLongFileName, "late.txt")}));
+    zepatest::TempDir out;
+    ASSERT_TRUE(zepatest::writeFile(out / "in.tnef", input));
+    ASSERT_EQ(0, mkdir((out / "files").c_str(), 0700));
+    std::string cmd = std::string(tool) + " -C '" + out / "files" + "' -f '" + out / "in.tnef" +
+                      "' >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    const std::string theirs = zepatest::readFile(out / "files/late.txt");
+    ASSERT_GT(theirs.size(), 16u);
+    EXPECT_EQ((Files{{"late.txt", theirs.substr(16)}}), decode(input).files);
     clearTmp();
 }
 
@@ -741,14 +779,21 @@ TEST(TnefDecode, LogsErrorsAndExtractionsNeverStderr)
     testing::internal::CaptureStderr();
     Outcome bad = decode(le32(0x12345678) + le16(0));
     Outcome good = decode(tnefStream(attachment("ev\r\nil", "x")));
+    const std::string tailed = tnefStream(attachment("A", "a")) + "\n";
+    Outcome tail = decode(tailed);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, bad.rc);
     ASSERT_EQ(1u, good.files.size());
+    EXPECT_EQ(1u, tail.files.size());
     EXPECT_EQ("", err);
 
     std::string general = logText("general");
     EXPECT_NE(std::string::npos,
               general.find("[ERROR] TNEF: wrong signature at offset 0 (" + env->input() + ")"))
+        << general;
+    EXPECT_NE(std::string::npos,
+              general.find("[WARNING] TNEF: 1 stray bytes after the last attribute ignored at offset " +
+                           std::to_string(tailed.size() - 1) + " (" + env->input() + ")"))
         << general;
     std::string debug = logText("debug");
     EXPECT_NE(std::string::npos, debug.find("[../daemon/c_c++/src/tnef:")) << debug;

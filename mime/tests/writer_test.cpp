@@ -76,6 +76,43 @@ TEST(MIMEWriter, ExactBytes)
     }
 }
 
+// A line break in a header line set by code (the parser marks a header block
+// holding one malformed) must never end the line when it is written, let
+// alone the header block: the rest would be read back as body.
+TEST(MIMEWriter, LineBreaksInsideAHeaderNeverEndIt)
+{
+    struct Case {
+        const char* label;
+        std::string value;
+        bool viaSetHeader;  // else addHeaderLine
+        std::string want;   // the header line as written
+    };
+    const Case cases[] = {
+        {"CR TAB", "a\r\tb", true, "Subject: a \r\n\tb\r\n"},
+        {"CR LF then an empty line", "a\r\n\r\nb", true, "Subject: a    b\r\n"},
+        {"lone LF", "a\nContent-Type: text/html", true, "Subject: a Content-Type: text/html\r\n"},
+        {"added line with CR LF", "a\r\n\r\nb", false, "Subject: a    b\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText("X-A: 1\n\nbody\n");
+        ASSERT_TRUE(p->isValid());
+        if (c.viaSetHeader) {
+            ASSERT_EQ(p->begin()->setHeader(kHeaderSubject, c.value), 0);
+        } else {
+            ASSERT_EQ(p->begin()->addHeaderLine("Subject: " + c.value), 0);
+        }
+        const std::string out = written(*p.mime);
+        EXPECT_EQ(out, c.want + "X-A: 1\r\n\r\nbody\r\n");
+        auto again = parseText(out);
+        ASSERT_TRUE(again->isValid());
+        EXPECT_EQ(again->isMalformed(), 0);
+        EXPECT_EQ(again->begin()->getStandardHeaders().size(), 1u);
+        EXPECT_EQ(again->begin()->getProprietaryHeaders(), std::vector<std::string>{"X-A: 1"});
+        EXPECT_EQ(mimetest::describe(*again.mime), "1B{body|}");
+    }
+}
+
 TEST(MIMEWriter, EmptyTree)
 {
     QorMIME m(nullptr, 0);

@@ -1,0 +1,234 @@
+// Mail built so that the engine would read it otherwise than a mail reader:
+// per trick, what Python's email module reads (run here where python3 is
+// installed) and what the engine must read: the decoded bytes that reach its
+// leaves, or a malformed message. A rewrite must read back the same.
+#include <optional>
+
+#include "MimeTestUtil.h"
+#include "PythonEmail.h"
+#include "QorCodec.h"
+
+namespace {
+
+using mimetest::leaves;
+using mimetest::normalized;
+using mimetest::parseText;
+
+using Leaves = std::vector<std::string>;
+
+// text in a transfer encoding, as the engine's own encoder writes it.
+std::string encoded(int encoding, const std::string& text)
+{
+    mimetest::Output out;
+    auto encoder = makeEncoder(encoding, &out.file);
+    EXPECT_TRUE(encoder);
+    EXPECT_GE(encoder->finish(text.data(), static_cast<unsigned>(text.size())), 0);
+    return out.text();
+}
+
+const std::string kMixed = "Content-Type: multipart/mixed; boundary=b\n\n";
+const std::string kEvil = "EVIL PAYLOAD";
+const std::string kEvil64 = "RVZJTCBQQVlMT0FE";  // kEvil in base64
+
+// A message whose one attachment carries kEvil.
+const std::string kInner =
+    "Subject: inner\r\nContent-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
+    "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+    kEvil64 + "\r\n--i--\r\n";
+
+std::string embedded(const char* encodingName, int encoding)
+{
+    return kMixed + "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: " + encodingName +
+           "\n\n" + encoded(encoding, kInner) + "\n--b--\n";
+}
+
+struct ReaderCase {
+    const char* label;
+    std::string input;
+    // Decoded leaves Python's email module finds; none where it leaves the
+    // lines encoded and takes some of them for header lines.
+    std::optional<Leaves> python;
+    Leaves engine;   // decoded leaves the engine must find
+    int malformed;   // the engine must mark the message malformed (no leaves then)
+};
+
+std::vector<ReaderCase> readerCases()
+{
+    return {
+        {"header line that begins with CR TAB: Python ends the headers at the CR",
+         kMixed + "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+                  "\r\tX-A: 1\nX-B: RVZJTA==\n\nT0s=\n--b--\n",
+         Leaves{std::string("\\\rW\x05\x15Y%0")},
+         {},
+         1},
+        {"lines that end in a bare CR: Python reads the parts",
+         "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: application/octet-stream\r"
+         "Content-Transfer-Encoding: base64\r\r" +
+             kEvil64 + "\r--b--\r",
+         Leaves{kEvil},
+         {},
+         1},
+        {"CR CR LF ends a header line for Python, and then the header block",
+         "Content-Type: text/plain\r\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+         "--b\r\n\r\nx\r\n--b--\r\n",
+         Leaves{"Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--"},
+         {},
+         1},
+        {"message/rfc822 in base64: Python shows it encoded, readers decode it",
+         embedded("base64", kEncodingBase64),
+         Leaves{normalized(encoded(kEncodingBase64, kInner))},
+         {kEvil},
+         0},
+        {"message/rfc822 in quoted-printable",
+         embedded("quoted-printable", kEncodingQuotedPrintable),
+         Leaves{"=2D-i\nContent-Type: application/octet-stream\n"
+                "Content-Transfer-Encoding: base64\n\n" +
+                kEvil64 + "\n=2D-i--"},
+         {kEvil},
+         0},
+        {"quoted-printable message/rfc822 holding the outer delimiter: its rewrite must not",
+         kMixed + "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n\n"
+                  "Subject: in\n\n=2D-b\nContent-Transfer-Encoding: base64\n\n" +
+             kEvil64 + "\n--b--\n",
+         Leaves{"=2D-b\nContent-Transfer-Encoding: base64\n\n" + kEvil64},
+         {"--b\nContent-Transfer-Encoding: base64\n\n" + kEvil64},
+         0},
+        {"message/rfc822 in x-uuencode", embedded("x-uuencode", kEncodingUUEncode), std::nullopt, {kEvil}, 0},
+        {"digest part without Content-Type is a message",
+         "Content-Type: multipart/digest; boundary=d\n\n--d\n\n" + kInner + "\n--d--\n",
+         Leaves{kEvil},
+         {kEvil},
+         0},
+        {"transport padding after delimiters", kMixed + "--b  \n\nfirst\n--b\t\n\nsecond\n--b-- \nepi\n",
+         Leaves{"first", "second"},
+         {"first", "second"},
+         0},
+        {"message/partial fragment: its lines are no headers to scan past",
+         "Content-Type: message/partial; id=\"x\"; number=2; total=2\n\nX-Chunk: RVZJTA==\n\nrest\n",
+         Leaves{"rest"},
+         {"X-Chunk: RVZJTA==\n\nrest"},
+         0},
+    };
+}
+
+Leaves normalizedAll(const Leaves& in)
+{
+    Leaves out;
+    for (const auto& s : in) out.push_back(normalized(s));
+    return out;
+}
+
+Leaves engineLeaves(const QorMIME& m)
+{
+    Leaves got;
+    leaves(m, got, true);
+    return normalizedAll(got);
+}
+
+TEST(MIMEReaders, EngineSeesWhatReadersSee)
+{
+    size_t before = mimetest::sectionFilesLeft();
+    for (const auto& c : readerCases()) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(c.input);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), c.malformed);
+        if (c.malformed) continue;
+        EXPECT_EQ(engineLeaves(*p.mime), normalizedAll(c.engine));
+
+        // The rewrite carries the same leaves, in their transfer encodings.
+        int r = 0;
+        const std::string out = mimetest::written(*p.mime, &r);
+        ASSERT_EQ(r, static_cast<int>(out.size()));
+        auto again = parseText(out);
+        ASSERT_TRUE(again->isValid());
+        EXPECT_EQ(again->isMalformed(), 0);
+        EXPECT_EQ(engineLeaves(*again.mime), normalizedAll(c.engine));
+    }
+    EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+}
+
+// The Python column is what Python's email module really reads.
+TEST(MIMEReaders, PythonColumnHolds)
+{
+    const auto cases = readerCases();
+    std::vector<std::string> files;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        files.push_back(mimetest::Env::get().tmpDir() + "/../reader" + std::to_string(i) + ".eml");
+        ASSERT_TRUE(zepatest::writeFile(files.back(), cases[i].input));
+    }
+    std::vector<Leaves> python;
+    if (!mimetest::pythonLeaves(mimetest::pythonLeavesScript(), files, true, python))
+        GTEST_SKIP() << "python3 not available";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        const Leaves got = normalizedAll(python[i]);
+        if (cases[i].python)
+            EXPECT_EQ(got, normalizedAll(*cases[i].python));
+        else
+            for (const auto& leaf : got) EXPECT_EQ(leaf.find(kEvil), std::string::npos);
+    }
+}
+
+// An embedded message that came in a transfer encoding goes out in it again,
+// never as plain text under a header that calls it encoded.
+TEST(MIMEReaders, EncodedMessageIsWrittenEncoded)
+{
+    for (int encoding : {kEncodingBase64, kEncodingQuotedPrintable, kEncodingUUEncode}) {
+        SCOPED_TRACE(encoding);
+        const char* names[] = {"", "", "", "", "quoted-printable", "base64", "x-uuencode"};
+        auto p = parseText(embedded(names[encoding], encoding));
+        ASSERT_TRUE(p->isValid());
+        QorMIMENode* part = p->begin()->getChildren().at(0).get();
+        ASSERT_TRUE(part->getNestedMessage());
+        EXPECT_EQ(part->getBodyFile(), nullptr);
+        mimetest::Output out;
+        ASSERT_GT(part->writeBody(&out.file), 0);
+        mimetest::Output decoded;
+        auto decoder = makeDecoder(encoding, &decoded.file);
+        ASSERT_GE(decoder->finish(out.text().data(), static_cast<unsigned>(out.text().size())), 0);
+        EXPECT_NE(decoded.text().find("boundary=i\r\n"), std::string::npos) << decoded.text();
+        EXPECT_EQ(out.text().find("boundary=i"), std::string::npos);
+    }
+}
+
+// Each encoded level is decoded into a copy of its own: their nesting is
+// bounded, past which the message is malformed rather than copied again.
+TEST(MIMEReaders, EncodedNestingIsBounded)
+{
+    struct Case {
+        const char* label;
+        int levels;
+        int wantMalformed;
+    };
+    const Case cases[] = {
+        {"at the bound", kMaxEncodedNesting, 0},
+        {"one more", kMaxEncodedNesting + 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = "Subject: leaf\r\n\r\nx\r\n";
+        for (int i = 0; i < c.levels; ++i)
+            text = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   encoded(kEncodingBase64, text) + "\r\n";
+        auto p = parseText(text);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+        if (!c.wantMalformed) {
+            EXPECT_EQ(engineLeaves(*p.mime), Leaves{"x"});
+        }
+    }
+}
+
+// Decoding to nothing leaves nothing to parse: the part keeps its body and is
+// scanned as it stands.
+TEST(MIMEReaders, EncodedMessageThatDecodesToNothing)
+{
+    auto p = parseText(kMixed + "--b\nContent-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n"
+                                "!!!!\n--b--\n");
+    ASSERT_TRUE(p->isValid());
+    EXPECT_EQ(p->isMalformed(), 0);
+    EXPECT_EQ(mimetest::describe(*p.mime), "7<b>(8/5B{!!!!|})");
+}
+
+}  // namespace

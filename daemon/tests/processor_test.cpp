@@ -340,6 +340,42 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
     }
 }
 
+// A TNEF stream that can never be decoded (damaged, or past the decoder's
+// caps) is the message's fault, not a passing one: the message is marked
+// malformed, so [message] malformed_action decides instead of a retry that
+// fails the same way until the message bounces.
+TEST_F(Processor, UndecodableTnefMarksTheMessageMalformed)
+{
+    const std::string good = tnef({{"a.txt", "hello world"}});
+    std::vector<std::pair<std::string, std::string>> many;
+    for (unsigned i = 0; i <= kTnefMaxFiles; ++i) many.emplace_back("f" + std::to_string(i), "x");
+    struct Case {
+        const char* label;
+        std::string stream;
+        const char* wantCause;
+    } cases[] = {
+        {"no TNEF signature", "not a TNEF stream at all", "damaged stream"},
+        {"cut inside an attribute", good.substr(0, good.size() - 4), "damaged stream"},
+        {"more files than the decoder takes", tnef(many), "too many files or bytes"},
+    };
+    LevelGuard level(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogMark general(kLogGeneral);
+        Pipeline p(message(multipart({textPart("see attached\n"), tnefPart("winmail.dat", c.stream)})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 1);
+        EXPECT_TRUE(contains(general.since(), std::string("[MALFORMED MESSAGE] TNEF attachment \"winmail.dat\" "
+                                                          "not decoded: ") + c.wantCause));
+        EXPECT_TRUE(p->blockedEvents.empty() && p->virusEvents.empty());
+        PyMessage py = readWithPython(p.written());
+        ASSERT_EQ(py.parts.size(), 2u);
+        EXPECT_EQ(py.parts[1].payload, c.stream);
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 // A part whose two names disagree marks the whole message malformed, also
 // inside an embedded message, whose own flag the verdict never reads.
 TEST_F(Processor, NameMismatchInsideAnEmbeddedMessageMarksTheMessage)

@@ -86,10 +86,12 @@ std::string nameCharacters()
 
 std::string sanitizeTempSuffix(const std::string& suffix)
 {
-    std::string out;
-    for (unsigned char c : suffix) {
-        if (out.size() >= kMaxTempSuffix) break;
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
+    std::string out = suffix.size() > kMaxTempSuffix ? suffix.substr(suffix.size() - kMaxTempSuffix) : suffix;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool safe = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                          u == '.' || u == '_' || u == '-';
+        if (!safe) c = '_';
     }
     return out;
 }

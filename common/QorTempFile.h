@@ -15,13 +15,16 @@
 // daemon overwrites it once at start-up, before any connection thread exists.
 extern int memFileThreshold;
 
-// Longest suffix (an attachment's extension) that goes into a temp-file name.
-constexpr size_t kMaxTempSuffix = 16;
+// Longest suffix (the end of an attachment's name) that goes into a
+// temp-file name.
+constexpr size_t kMaxTempSuffix = 64;
 // Smallest buffer of a temporary file's disk side: few system calls per file.
 constexpr int kMinTempDiskBuffer = 128 * 1024;
 
-// Keeps only letters, digits, '.', '_' and '-' of a suffix taken from mail, at
-// most kMaxTempSuffix of them, so no name can escape or break the directory.
+// A suffix taken from mail made safe for a file name: every byte but an ASCII
+// letter, digit, '.', '_' or '-' becomes '_', and a longer suffix keeps its
+// last kMaxTempSuffix bytes. No name can escape or break the directory, and
+// an attachment's extension, which the filters read, survives any name.
 std::string sanitizeTempSuffix(const std::string& suffix);
 
 // Naming and lifetime:

@@ -350,7 +350,15 @@ int Qor822MsgNodeProcessor::filterTnef()
     context.userData = &lists;
     if (tnefDecodeFile(path.c_str(), &context) != 0) {
         lists.paths.clear();  // the decoder removed every file it wrote
-        return kStageFail;
+        if (!tnefPermanentFailure(context.failure)) return kStageFail;
+        // The stream itself is at fault and would fail every retry:
+        // [message] malformed_action decides. The node stays as it is.
+        if (parent->mime) parent->mime->setMalformed();
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(displayName)
+                                        << "\" not decoded: " << tnefFailureText(context.failure) << std::endl;
+        }
+        return kStageGoOn;
     }
     if (lists.lost) return kStageFail;
 

@@ -1106,6 +1106,9 @@ std::string QorMIMENode::bodySuffix()
 {
     std::string name;
     (void)getFileName(name);
+    // The name a reader shows: an extension written as an encoded word counts.
+    std::string shown;
+    if (decodeSubject(name, shown, "UTF-8") > 0) name.swap(shown);
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return std::string();
     std::string extension = name.substr(dot);

@@ -226,6 +226,14 @@ struct StreamState {
     PendingData data;
 };
 
+// Ends the walk for good, for the first cause found; false.
+bool failFatal(TnefWalk& walk, int cause)
+{
+    walk.fatal = true;
+    if (walk.cause == kTnefNoFailure) walk.cause = cause;
+    return false;
+}
+
 // Writes the pending data out and hands the file over; false ends the walk
 // (walk.stopped or walk.fatal says why).
 bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk& walk,
@@ -240,20 +248,15 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
 
     if (walk.files >= context->maxFiles) {
         logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
-        walk.fatal = true;
-        return false;
+        return failFatal(walk, kTnefOverCap);
     }
     if (record.length > context->maxBytes - walk.bytes) {
         logError(walk.source,
                  "attachments larger than " + std::to_string(context->maxBytes) + " bytes");
-        walk.fatal = true;
-        return false;
+        return failFatal(walk, kTnefOverCap);
     }
     std::string path;
-    if (tnefSaveAttachment(record, stream, path) != kTnefSaved) {
-        walk.fatal = true;
-        return false;
-    }
+    if (tnefSaveAttachment(record, stream, path) != kTnefSaved) return failFatal(walk, kTnefWorkFailed);
     walk.written.push_back(path);
     ++walk.files;
     walk.bytes += record.length;
@@ -289,8 +292,7 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
     if (iid != kIidMessage) {
         if (attribute.objects.size() >= context->maxFiles) {
             logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
-            walk.fatal = true;
-            return false;
+            return failFatal(walk, kTnefOverCap);
         }
         attribute.objects.push_back(TnefObjectData{start, len - static_cast<uint32_t>(kIidSize)});
         return c.skip(valueEnd - c.at());
@@ -530,7 +532,10 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     if (!stream || !context || !context->onFile) return kTnefFailed;
     DepthGuard guard(walk.depth);
     off_t here = ftello(stream);
-    if (here < 0) return kTnefFailed;
+    if (here < 0) {
+        if (walk.cause == kTnefNoFailure) walk.cause = kTnefWorkFailed;
+        return kTnefFailed;
+    }
     const uint64_t start = static_cast<uint64_t>(here);
     walk.failedAt = start;
     if (walk.depth > kTnefMaxDepth) {
@@ -581,33 +586,58 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
     return kTnefOk;
 }
 
+bool tnefPermanentFailure(int failure)
+{
+    return failure == kTnefDamaged || failure == kTnefOverCap;
+}
+
+const char* tnefFailureText(int failure)
+{
+    switch (failure) {
+    case kTnefNoFailure: return "no failure";
+    case kTnefDamaged: return "damaged stream";
+    case kTnefOverCap: return "too many files or bytes";
+    default: return "working file failed";
+    }
+}
+
 int tnefDecodeFile(const char* path, TnefExtractContext* context)
 {
-    if (!path || !context || !context->onFile) return kTnefFailed;
+    if (!context) return kTnefFailed;
+    context->failure = kTnefNoFailure;
+    if (!path || !context->onFile) {
+        context->failure = kTnefWorkFailed;
+        return kTnefFailed;
+    }
     TnefWalk walk;
     int rc = kTnefFailed;
     try {
         walk.source = logSafe(path);
         FILE* stream = fopen(path, "rbe");
+        struct stat st;
         if (!stream) {
             logError(walk.source, std::string("cannot open: ") + errnoText(errno));
-            return kTnefFailed;
-        }
-        struct stat st;
-        if (fstat(fileno(stream), &st) == 0) {
-            rc = tnefDecodeStream(stream, static_cast<uint64_t>(st.st_size), walk, context);
-        } else {
+            walk.cause = kTnefWorkFailed;
+        } else if (fstat(fileno(stream), &st) != 0) {
             logError(walk.source, std::string("cannot stat: ") + errnoText(errno));
+            walk.cause = kTnefWorkFailed;
+        } else {
+            rc = tnefDecodeStream(stream, static_cast<uint64_t>(st.st_size), walk, context);
+            // A read that failed is the working file's fault, not the stream's.
+            if (rc != kTnefOk && ferror(stream) && walk.cause == kTnefNoFailure) walk.cause = kTnefWorkFailed;
         }
-        (void)fclose(stream);
+        if (stream) (void)fclose(stream);
     } catch (...) {
         // Nothing may unwind into the caller (or through the milter's C frames).
         logError(walk.source, "unexpected failure");
         rc = kTnefFailed;
+        walk.cause = kTnefWorkFailed;
     }
     if (rc != kTnefOk) {
         for (const std::string& file : walk.written) (void)unlink(file.c_str());
         context->path[0] = '\0';
+        // Whatever else stopped the walk lies in the stream.
+        context->failure = walk.cause != kTnefNoFailure ? walk.cause : kTnefDamaged;
     }
     return rc;
 }

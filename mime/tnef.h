@@ -44,6 +44,21 @@ enum TnefAttributeId : uint32_t {
     attAttachment = 0x00069005,
 };
 
+// Why tnefDecodeFile failed, in TnefExtractContext::failure. A permanent
+// cause lies in the stream itself and fails the same way on every try; a
+// temporary one lies in the working files and may pass later.
+enum TnefFailure : int {
+    kTnefNoFailure = 0,
+    kTnefDamaged = 1,     // permanent: no TNEF stream, or one cut short or damaged
+    kTnefOverCap = 2,     // permanent: more files or bytes than the caps allow
+    kTnefWorkFailed = 3,  // temporary: a working file cannot be read, made or written
+};
+
+// True for the causes that lie in the stream itself.
+bool tnefPermanentFailure(int failure);
+// "damaged stream", "too many files or bytes", "working file failed".
+const char* tnefFailureText(int failure);
+
 struct TnefExtractContext;
 
 // Called once per extracted file with the attachment's name (possibly empty);
@@ -57,6 +72,8 @@ struct TnefExtractContext {
     // Caps of one tnefDecodeFile call; callers keep the defaults.
     unsigned maxFiles = kTnefMaxFiles;
     uint64_t maxBytes = kTnefMaxBytes;
+    // Set by tnefDecodeFile: a TnefFailure, kTnefNoFailure after success.
+    int failure = kTnefNoFailure;
 };
 
 // An attachment held as an embedded object other than a message: its bytes
@@ -86,6 +103,7 @@ struct TnefWalk {
     std::vector<std::string> written;  // removed again when the decoding fails
     bool stopped = false;              // the callback asked to stop
     bool fatal = false;                // a cap was passed or a file could not be written
+    int cause = kTnefNoFailure;        // a TnefFailure: why fatal, or a read that failed
     // Where the last stream that failed stopped: what lies from there to its
     // end was neither walked nor handed over.
     uint64_t failedAt = 0;
@@ -93,7 +111,8 @@ struct TnefWalk {
 
 // Decodes the TNEF file at path. 0 on success (also when the callback stopped
 // the walk); -1 on failure, and then every file this call wrote is removed
-// again, including those already handed to the callback.
+// again, including those already handed to the callback, and
+// context->failure tells the cause.
 [[nodiscard]] int tnefDecodeFile(const char* path, TnefExtractContext* context);
 
 // Steps of the walk, on an open stream.

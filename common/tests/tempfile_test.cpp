@@ -32,9 +32,11 @@ TEST(TempFile, NamingAndSuffix)
     const Case cases[] = {
         {"no suffix", "", ""},
         {"extension", ".pdf", ".pdf"},
-        {"path separators dropped", "./../../etc/passwd", ".....etcpasswd"},
-        {"control and blanks dropped", ".e\r\nx e", ".exe"},
-        {"cut at sixteen", ".abcdefghijklmnopqrstuvwxyz", ".abcdefghijklmno"},
+        {"path separators replaced", "./../../etc/passwd", "._.._.._etc_passwd"},
+        {"control bytes, blanks and 8-bit bytes replaced", ".e\r\nx e\xC3\xA9\x7f", ".e__x_e___"},
+        {"separator inside a name", "a/.exe", "a_.exe"},
+        {"long: the end kept, extension and all", std::string(100, 'n') + ".com", std::string(60, 'n') + ".com"},
+        {"sixty-four kept whole", std::string(60, 'n') + ".txt", std::string(60, 'n') + ".txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

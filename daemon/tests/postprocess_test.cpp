@@ -153,6 +153,12 @@ TEST_F(PostProcess, StampsNotificationsReportsAndQuarantineOverFlagsAndEvents)
          {rcpt}, "[[D]] ((Hello))", {}, 0, 0, false, 1, "DELIVER", 3},
         {"QUARANTINE with a passed hit", {{"message", {{"general_action", "2"}}}}, 1, 0, {blocked("a.exe", 0)}, {},
          {rcpt}, "((Hello))", {}, 1, 0, true, 0, "QUARANTINE", 2},
+        // A passed detection the engine could not name leaves no event of
+        // its own; the message is kept all the same, never deferred for good.
+        {"QUARANTINE, passed hit without a PASS event", {{"message", {{"general_action", "2"}}}}, 1, 0, {},
+         {virus("a.doc", "V1", 1)}, {rcpt}, "((Hello))", {}, 0, 1, true, 0, "QUARANTINE", 2},
+        {"QUARANTINE, passed hit without any event", {{"message", {{"general_action", "2"}}}}, 1, 0, {}, {}, {rcpt},
+         "((Hello))", {}, 0, 0, true, 0, "QUARANTINE", 2},
         {"QUARANTINE without a passed hit", {{"message", {{"general_action", "2"}}}}, 0, 1, {},
          {virus("a.doc", "V1", 1)}, {rcpt}, "((Hello))", {}, 0, 1, false, 1, "DELIVER", 3},
         {"general_action missing: REJECT", {{"message", {{"general_action", ""}}}}, 1, 0, {blocked("a.exe", 0)}, {},

@@ -158,14 +158,15 @@ TEST_F(Processor, AttachmentNamesKeepTheirExtension)
         std::string bytes;
         int encoding;
         std::string wantEvent;
-        std::string wantCopyEnd;  // how the quarantine copy's name ends; "" for any end
+        std::string wantCopyEnd;  // how the quarantine copy's name ends
     } cases[] = {
-        {"slash inside", "../../etc/evil.exe", kExe, kEncodingBase64, "../../etc/evil.exe", ""},
+        {"slash inside", "../../etc/evil.exe", kExe, kEncodingBase64, "../../etc/evil.exe", "-.._.._etc_evil.exe"},
         {"300 bytes", longName, kCom, kEncodingBase64, longName, "nnnnnnnnnn.com"},
         {"encoded word naming a .com", "=?UTF-8?B?ZXZpbC5jb20=?=", kCom, kEncodingBase64, "evil.com", "-evil.com"},
         {"encoded word naming a .com, unencoded body", "=?UTF-8?Q?evil.com?=", kCom, kEncoding8bit, "evil.com",
          ".com"},
-        {"encoded CR LF", "=?UTF-8?Q?x=0D=0AFake=3A_y.exe?=", kExe, kEncodingBase64, "x  Fake: y.exe", ""},
+        {"encoded CR LF", "=?UTF-8?Q?x=0D=0AFake=3A_y.exe?=", kExe, kEncodingBase64, "x  Fake: y.exe",
+         "-x__Fake__y.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -186,6 +187,31 @@ TEST_F(Processor, AttachmentNamesKeepTheirExtension)
         EXPECT_FALSE(contains(general.since(), "\r"));
         (void)unlink((Env::get().quarantineDir() + "/" + copy).c_str());
     }
+}
+
+// A message held in memory touches no file system on its way through the
+// pipeline: it goes through with [admin] tmp_path missing.
+TEST_F(Processor, MessageUnderTheThresholdNeedsNoFileSystem)
+{
+    ThresholdGuard threshold(1 << 20);
+    {
+        // The engine is set up with a working directory that exists.
+        Pipeline warm(message(textPart("warm up\n")));
+        ASSERT_EQ(warm.run(false), kStageGoOn);
+    }
+    configure({{"type_filter", {{"general_first_action", "1"}}},
+               {"admin", {{"tmp_path", Env::get().root() + "/missing"}}},
+               {"notification", {{"inline_virus_free", "1"}, {"inline_disclaimer", "1"}}}});
+    Pipeline p(message(multipart({textPart("hello\n"), attachment("report.txt", std::string(50000, 'r')),
+                                  attachment("notes.txt", "quoted\n", kEncodingQuotedPrintable),
+                                  attachment("run.exe", kExe)})));
+    ASSERT_EQ(p.run(), kStageGoOn);
+    EXPECT_EQ(names(p->blockedEvents), std::vector<std::string>{"run.exe"});
+    EXPECT_EQ(p->modified, 1);
+    PyMessage py = readWithPython(p.written());
+    ASSERT_EQ(py.parts.size(), 3u);
+    EXPECT_EQ(py.parts[1].payload, std::string(50000, 'r'));
+    EXPECT_EQ(py.defects, 0);
 }
 
 // A file the type filter let pass after a hit is scanned for viruses too;
@@ -309,6 +335,42 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
             (void)unlink((Env::get().quarantineDir() + "/" + copy).c_str());
         }
         EXPECT_FALSE(contains(debug.since(), "\r"));
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A TNEF stream that can never be decoded (damaged, or past the decoder's
+// caps) is the message's fault, not a passing one: the message is marked
+// malformed, so [message] malformed_action decides instead of a retry that
+// fails the same way until the message bounces.
+TEST_F(Processor, UndecodableTnefMarksTheMessageMalformed)
+{
+    const std::string good = tnef({{"a.txt", "hello world"}});
+    std::vector<std::pair<std::string, std::string>> many;
+    for (unsigned i = 0; i <= kTnefMaxFiles; ++i) many.emplace_back("f" + std::to_string(i), "x");
+    struct Case {
+        const char* label;
+        std::string stream;
+        const char* wantCause;
+    } cases[] = {
+        {"no TNEF signature", "not a TNEF stream at all", "damaged stream"},
+        {"cut inside an attribute", good.substr(0, good.size() - 4), "damaged stream"},
+        {"more files than the decoder takes", tnef(many), "too many files or bytes"},
+    };
+    LevelGuard level(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogMark general(kLogGeneral);
+        Pipeline p(message(multipart({textPart("see attached\n"), tnefPart("winmail.dat", c.stream)})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 1);
+        EXPECT_TRUE(contains(general.since(), std::string("[MALFORMED MESSAGE] TNEF attachment \"winmail.dat\" "
+                                                          "not decoded: ") + c.wantCause));
+        EXPECT_TRUE(p->blockedEvents.empty() && p->virusEvents.empty());
+        PyMessage py = readWithPython(p.written());
+        ASSERT_EQ(py.parts.size(), 2u);
+        EXPECT_EQ(py.parts[1].payload, c.stream);
         p.finish();
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }

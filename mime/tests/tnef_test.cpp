@@ -198,6 +198,7 @@ int record(const char* name, TnefExtractContext* context, void* userData)
 
 struct Outcome {
     int rc = 0;
+    int failure = kTnefNoFailure;  // context.failure
     size_t calls = 0;
     Files files;  // as handed over, read back from their paths
 };
@@ -218,6 +219,8 @@ Outcome decode(const std::string& bytes, TnefExtractContext context = {}, size_t
     context.userData = &rec;
     Outcome out;
     out.rc = tnefDecodeFile(env->input().c_str(), &context);
+    out.failure = context.failure;
+    EXPECT_EQ(out.rc == 0, out.failure == kTnefNoFailure);
     out.calls = rec.calls.size();
     if (out.rc != 0) {
         EXPECT_TRUE(zepatest::listDir(env->activeTmp()).empty()) << "failure left files behind";
@@ -666,6 +669,10 @@ TEST(TnefDecode, CapsFailAndRemoveEveryFile)
         Outcome out = decode(input, context);
         EXPECT_EQ(c.want, out.rc);
         EXPECT_EQ(c.calls, out.calls);  // decode() checks that nothing is left on failure
+        if (c.want != 0) {
+            EXPECT_EQ(kTnefOverCap, out.failure);
+            EXPECT_TRUE(tnefPermanentFailure(out.failure));
+        }
     }
     clearTmp();
 }
@@ -688,6 +695,7 @@ TEST(TnefDecode, RefusesWithoutCallbackOrInput)
     Recorder rec;
     context.userData = &rec;
     EXPECT_EQ(-1, tnefDecodeFile((env->tmpDir() + "/missing.tnef").c_str(), &context));
+    EXPECT_EQ(kTnefWorkFailed, context.failure);  // the caller's working file, not the stream
     EXPECT_EQ(-1, tnefDecodeFile(nullptr, &context));
     EXPECT_TRUE(rec.calls.empty());
 }
@@ -709,6 +717,8 @@ TEST(TnefDecode, UnusableTmpPathFails)
         Outcome out = decode(input);
         EXPECT_EQ(-1, out.rc);
         EXPECT_EQ(0u, out.calls);
+        EXPECT_EQ(kTnefWorkFailed, out.failure);  // may pass on a later try
+        EXPECT_FALSE(tnefPermanentFailure(out.failure));
     }
 }
 
@@ -756,6 +766,10 @@ TEST(TnefDecode, EveryTruncationIsSafe)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         Outcome out = decode(input.substr(0, cut));
         ASSERT_TRUE(out.rc == 0 || out.rc == -1);
+        // A cut stream fails the same way on every try.
+        if (out.rc == -1) {
+            EXPECT_EQ(kTnefDamaged, out.failure);
+        }
         for (const auto& f : out.files) {
             bool known = false;
             for (const auto& g : full) known = known || g.second == f.second;

@@ -3,9 +3,9 @@
 // message number from a shared counter until N are sent. Every message gets
 // a Message-Id of its own ahead of the file's text, so what the server
 // queued can be matched with the reply it got. A session the server closes
-// (421, or the connection lost between messages) is opened again for the
-// next message. Prints one summary line; -r writes "number code" per message
-// (code 0: no final reply).
+// (421, or the connection lost between messages) or that deferred a message
+// (4xx) is opened again for the next message. Prints one summary line; -r
+// writes "number code" per message (code 0: no final reply).
 // Usage: zepa_smtp_load -p port -c connections -n messages -f message-file
 //                       [-r results-file] [-t reply-timeout-seconds]
 #include <arpa/inet.h>
@@ -253,7 +253,12 @@ int main(int argc, char** argv)
             Session s(opt, data);
             for (long n; (n = next.fetch_add(1)) < opt.messages;) {
                 if (!s.isOpen() && !s.open()) continue;  // code 0 stays
-                codes[static_cast<size_t>(n)] = s.send(n);
+                const int code = s.send(n);
+                codes[static_cast<size_t>(n)] = code;
+                // Like a sending MTA that defers the message and connects
+                // again later: Sendmail keeps a milter that failed for the
+                // rest of the session, so the session is not reused.
+                if (code >= 400 && code < 500) s.quit();
             }
             s.quit();
         });

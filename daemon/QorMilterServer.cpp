@@ -78,7 +78,7 @@ constexpr unsigned long kShownLimitMax = 4294967295UL;
 // apart, each waiting this long for the answer.
 constexpr int kWakeTries = 100;
 constexpr long kWakePauseMs = 20;
-constexpr int kWakeAnswerMs = 200;
+constexpr int kWakeAnswerMs = 50;
 
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
@@ -275,9 +275,9 @@ bool sendAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// One milter session that only negotiates and quits, as Sendmail's would:
-// true when the listener accepted it and answered within the timeout.
-bool listenerAnswers(const std::string& conn, int timeoutMs)
+// One milter session that only negotiates and quits, as Sendmail's would,
+// waiting at most timeoutMs for the answer: false when nobody accepts it.
+bool openShortSession(const std::string& conn, int timeoutMs)
 {
     const int fd = connectMilter(conn);
     if (fd == -1) return false;
@@ -298,7 +298,7 @@ bool listenerAnswers(const std::string& conn, int timeoutMs)
     }
     if (answered) (void)sendAll(fd, reinterpret_cast<const char*>(quit), sizeof quit);
     (void)close(fd);
-    return answered;
+    return true;
 }
 
 // True once the worker has ended; it stays to be reaped by wait().
@@ -312,14 +312,15 @@ bool workerEnded(pid_t pid)
 
 // libmilter's listener looks at a stop request only between connections or
 // every few seconds; until it does, the socket stays taken and Sendmail's
-// connections wait. A session of our own wakes it. Stops once the listener
-// no longer answers or the worker has ended.
+// connections wait. Sessions of our own wake it, until nobody accepts them
+// any more or the worker has ended (an answered session may have been taken
+// just before the stop, and a busy worker may not answer in time).
 void wakeStoppingWorker(pid_t pid)
 {
     const std::string conn = config()->getString("milter", "milter_conn");
     const struct timespec pause = {0, kWakePauseMs * 1000 * 1000};
     for (int i = 0; i < kWakeTries && pid > 0; ++i) {
-        if (workerEnded(pid) || !listenerAnswers(conn, kWakeAnswerMs)) return;
+        if (workerEnded(pid) || !openShortSession(conn, kWakeAnswerMs)) return;
         (void)nanosleep(&pause, nullptr);
     }
 }

@@ -6,6 +6,7 @@
 #include "QorMilterCallbacks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "QorCallbackObject.h"
 #include "QorConfig.h"
@@ -42,27 +44,49 @@ const char* orEmpty(const char* text)
     return text ? text : "";
 }
 
+// The counter file's descriptor, kept open by the worker under
+// processedCounterMutex: opening and closing the path for every envelope
+// costs a tenth of the throughput with eight connections. A file removed
+// or renamed away (no links left), or another configured path, is opened
+// again by its path.
+int counterFd = -1;
+std::string* counterPath = new std::string;  // never destroyed: threads may count at exit
+
+int counterFile()
+{
+    const char* path = config()->getString("notification", "zepa_processed_num_file");
+    struct stat st;
+    if (counterFd != -1 && (*counterPath != path || fstat(counterFd, &st) == -1 || st.st_nlink == 0)) {
+        (void)close(counterFd);
+        counterFd = -1;
+    }
+    if (counterFd == -1) {
+        counterFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        *counterPath = path;
+    }
+    return counterFd;
+}
+
 // Adds one envelope to the processed-mail counter file. A failure is
 // logged and never touches the message.
 void countEnvelope()
 {
-    const int fd = open(config()->getString("notification", "zepa_processed_num_file"),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd == -1) {
-        logGeneral(0, "Can't update mail processed number, give up.");
-        return;
-    }
     {
         QorMutexGuard lock(&processedCounterMutex);
-        char text[kCounterText + 1] = {};
-        const ssize_t n = pread(fd, text, kCounterText, 0);
-        double count = n > 0 ? std::strtod(text, nullptr) : 0;
-        if (!std::isfinite(count) || count < 0 || count >= kCounterMax) count = 0;
-        const int length = std::snprintf(text, sizeof text, "%.0f", count + 1);
-        // Cut what a longer text left behind, so the file holds the count alone.
-        if (length > 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length) (void)ftruncate(fd, length);
+        const int fd = counterFile();
+        if (fd != -1) {
+            char text[kCounterText + 1] = {};
+            const ssize_t n = pread(fd, text, kCounterText, 0);
+            double count = n > 0 ? std::strtod(text, nullptr) : 0;
+            if (!std::isfinite(count) || count < 0 || count >= kCounterMax) count = 0;
+            const int length = std::snprintf(text, sizeof text, "%.0f", count + 1);
+            // Cut what a longer text left behind, so the file holds the count alone.
+            if (length > 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length && n > length)
+                (void)ftruncate(fd, length);
+            return;
+        }
     }
-    (void)close(fd);
+    logGeneral(0, "Can't update mail processed number, give up.");
 }
 
 // [message] max_recipient_num when [message] max_recipient is on; 0 (no

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -72,6 +74,11 @@ constexpr int kMainLoopRetries = 5;
 constexpr unsigned kMainLoopPause = 2;
 constexpr double kShortLife = 1.0;  // seconds; a worker dying sooner is respawned after a pause
 constexpr unsigned long kShownLimitMax = 4294967295UL;
+// Waking a stopping worker's listener: at most this many sessions, this far
+// apart, each waiting this long for the answer.
+constexpr int kWakeTries = 100;
+constexpr long kWakePauseMs = 20;
+constexpr int kWakeAnswerMs = 50;
 
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
@@ -206,21 +213,116 @@ std::string unixSocketPath(const std::string& conn)
     return !conn.empty() && conn[0] == '/' ? conn : std::string();
 }
 
+// A socket connected to the milter connection: unix paths and "inet:" or
+// "inet6:" port@host; -1 for any other kind or when nobody accepts.
+int connectMilter(const std::string& conn)
+{
+    const std::string path = unixSocketPath(conn);
+    if (!path.empty()) {
+        struct sockaddr_un addr;
+        if (path.size() >= sizeof addr.sun_path) return -1;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd != -1 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd != -1) (void)close(fd);
+        return -1;
+    }
+    const size_t colon = conn.find(':');
+    const std::string scheme = conn.substr(0, colon == std::string::npos ? 0 : colon);
+    if (scheme != "inet" && scheme != "inet6") return -1;
+    const size_t at = conn.find('@', colon);
+    const std::string port = conn.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
+    const std::string host = at == std::string::npos ? std::string() : conn.substr(at + 1);
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = scheme == "inet" ? AF_INET : AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (struct addrinfo* a = found; a && fd == -1; a = a->ai_next) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd != -1 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            (void)close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
 // True when a process listens on the connection's unix socket: such a socket
 // is never removed. A socket nobody listens on is left over by a killed worker.
 bool socketInUse(const std::string& conn)
 {
-    const std::string path = unixSocketPath(conn);
-    struct sockaddr_un addr;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (unixSocketPath(conn).empty()) return false;
+    const int fd = connectMilter(conn);
+    if (fd != -1) (void)close(fd);
+    return fd != -1;
+}
+
+bool sendAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One milter session that only negotiates and quits, as Sendmail's would,
+// waiting at most timeoutMs for the answer: false when nobody accepts it.
+bool openShortSession(const std::string& conn, int timeoutMs)
+{
+    const int fd = connectMilter(conn);
     if (fd == -1) return false;
-    const bool listening = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    // Length, command 'O', version, actions and protocol flags, big-endian.
+    const unsigned char negotiate[] = {0, 0, 0, 13, 'O', 0, 0, 0, 2, 0, 0, 0, 0x3f, 0, 0, 0, 0};
+    const unsigned char quit[] = {0, 0, 0, 1, 'Q'};
+    bool answered = sendAll(fd, reinterpret_cast<const char*>(negotiate), sizeof negotiate);
+    if (answered) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const struct timespec start = monotonicNow();
+        int ready;
+        do {
+            const int left = timeoutMs - static_cast<int>(secondsSince(start) * 1000);
+            ready = left > 0 ? poll(&p, 1, left) : 0;
+        } while (ready == -1 && errno == EINTR);
+        char reply[64];
+        answered = ready == 1 && recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0;
+    }
+    if (answered) (void)sendAll(fd, reinterpret_cast<const char*>(quit), sizeof quit);
     (void)close(fd);
-    return listening;
+    return true;
+}
+
+// True once the worker has ended; it stays to be reaped by wait().
+bool workerEnded(pid_t pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == -1 ? errno != EINTR : info.si_pid == pid;
+}
+
+// libmilter's listener looks at a stop request only between connections or
+// every few seconds; until it does, the socket stays taken and Sendmail's
+// connections wait. Sessions of our own wake it, until nobody accepts them
+// any more or the worker has ended (an answered session may have been taken
+// just before the stop, and a busy worker may not answer in time).
+void wakeStoppingWorker(pid_t pid)
+{
+    const std::string conn = config()->getString("milter", "milter_conn");
+    const struct timespec pause = {0, kWakePauseMs * 1000 * 1000};
+    for (int i = 0; i < kWakeTries && pid > 0; ++i) {
+        if (workerEnded(pid) || !openShortSession(conn, kWakeAnswerMs)) return;
+        (void)nanosleep(&pause, nullptr);
+    }
 }
 
 void finishActiveCallbacks(int timeout)
@@ -246,6 +348,7 @@ pid_t waitForWorker(int& status)
         if (signalPending) {
             signalPending = 0;
             if (firstCharIs("admin", "thread_type", '0')) signalProcessesByName(SIGTERM);
+            if (termFlag != kTermRespawn) wakeStoppingWorker(childPid);
         }
         if (pid != -1 || err != EINTR) return pid;
     }

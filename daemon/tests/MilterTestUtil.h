@@ -166,12 +166,12 @@ inline std::string runMiltertest(const ZepadEnv& env, const std::string& script,
 
 // A scanning zepad on its own installation; the settings are laid over
 // enableScanning's (an empty value removes a key). In the foreground, as a
-// daemon (supervising parent and worker), or in the foreground with its
-// working directory on a tmpfs of tmpfsBytes in a mount namespace of its
-// own. Killed with its environment.
+// daemon (supervising parent and worker), or either with its working
+// directory on a tmpfs of tmpfsBytes in a mount namespace of its own (seen
+// from outside through /proc/<pid>/root). Killed with its environment.
 class ScanningDaemon {
 public:
-    enum Mode { kForeground, kDaemon, kSmallTmpfs };
+    enum Mode { kForeground, kDaemon, kSmallTmpfs, kDaemonSmallTmpfs };
 
     explicit ScanningDaemon(const Settings& overrides = {}, Mode mode = kForeground, size_t tmpfsBytes = 0)
     {
@@ -187,10 +187,12 @@ public:
         env.writeIni();
         if (mode == kDaemon) {
             pid = env.startDaemon();
-        } else if (mode == kSmallTmpfs) {
+        } else if (mode == kSmallTmpfs || mode == kDaemonSmallTmpfs) {
             const std::string command = "mount -t tmpfs -o size=" + std::to_string(tmpfsBytes) + " zepa-tmp '" +
-                                        (env.dir / "tmp") + "' && exec '" + env.program + "' -t -c '" + env.ini() + "'";
+                                        (env.dir / "tmp") + "' && exec '" + env.program + "' " +
+                                        (mode == kSmallTmpfs ? "-t " : "") + "-c '" + env.ini() + "'";
             pid = zepadtest::spawn("/usr/bin/unshare", {"unshare", "--mount", "sh", "-c", command}, env.out());
+            if (mode == kDaemonSmallTmpfs) pid = env.awaitDaemon(pid);
         } else {
             pid = env.launch({"-t", "-c", env.ini()});
         }

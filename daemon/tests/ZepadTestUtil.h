@@ -263,7 +263,14 @@ public:
     pid_t startDaemon()
     {
         writeIni();
-        if (reap(launch({"-c", ini()})) != 0) return 0;
+        return awaitDaemon(launch({"-c", ini()}));
+    }
+
+    // The supervising parent's pid once the starting process has ended well
+    // and the daemon listens, 0 on failure.
+    pid_t awaitDaemon(pid_t starter)
+    {
+        if (reap(starter) != 0) return 0;
         pid_t parent = 0;
         if (!waitFor([&] { return (parent = readPid(pidFile())) > 0; })) return 0;
         return listening() ? parent : 0;

@@ -61,19 +61,26 @@ def send(job):
         return '0 %s' % e
 results = {}
 def run(group):
-    # Groups named "after..." wait for the test's go-ahead: the file gate.
-    if group[0][2].startswith('after'):
+    # Groups named "after<phase>..." wait for the test's go-ahead: the file
+    # gate<phase> (the group "after": the gate file itself).
+    name = group[0][2]
+    if name.startswith('after'):
+        gate = sys.argv[3] + name[5:].split('-')[0]
         end = time.time() + 60
-        while not os.path.exists(sys.argv[3]) and time.time() < end:
+        while not os.path.exists(gate) and time.time() < end:
             time.sleep(0.01)
     for job in group:
         results[job[0]] = send(job).replace('\n', ' ')
 groups = {}
 for job in jobs:
     groups.setdefault(job[2], []).append(job)
+# The group "after" goes once every other group is done.
+last = groups.pop('after', None)
 threads = [threading.Thread(target=run, args=(g,)) for g in groups.values()]
 for t in threads: t.start()
 for t in threads: t.join()
+if last:
+    run(last)
 with open(sys.argv[2], 'w') as out:
     for job in jobs:
         out.write(job[0] + '\t' + results.get(job[0], '0 not sent') + '\n')
@@ -248,8 +255,8 @@ public:
         ASSERT_TRUE(finish());
     }
 
-    // Jobs of groups named "after..." are sent once this file exists.
-    std::string gate() const { return dir / "gate"; }
+    // Jobs of groups named "after<phase>..." are sent once this file exists.
+    std::string gate(const std::string& phase = "") const { return dir / ("gate" + phase); }
     std::string siteDir(size_t site) const { return dir / ("site" + std::to_string(site)); }
     std::vector<Queued> queued(size_t site) const { return queuedIn(siteDir(site) + "/queue"); }
     std::string listing(size_t site) const { return readFile(siteDir(site) + "/list.out"); }
@@ -473,5 +480,101 @@ TEST(SendmailMilter, KilledWorkerLosesNoAcceptedMessage)
     }
     EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
     EXPECT_GE(deferred, 1) << "the kill met no message in flight";
+    std::printf("%d accepted, %d deferred\n", accepted, deferred);
+}
+
+// Load faults at small scale, eight senders at once in four phases: larger
+// messages that fill the small tmpfs under tmp_path, then the worker killed,
+// the daemon reloaded and the worker killed again while mail flows. Every
+// message accepted is queued whole, every other one got a 4xx, a new worker
+// serves after each signal, and nothing is left in tmp_path; once the load
+// is over every message goes through again.
+TEST(SendmailMilter, LoadFaultsLoseNoAcceptedMessage)
+{
+    if (!SendmailRun::available()) GTEST_SKIP() << "Sendmail or private namespaces missing";
+    SendmailRun run;
+    const size_t site = run.addSite(
+        std::make_unique<ScanningDaemon>(Settings{}, ScanningDaemon::kDaemonSmallTmpfs, 320 * 1024));
+    ScanningDaemon& d = *run.daemons[site];
+    ASSERT_GT(d.pid, 0) << readFile(d.env.out());
+    pid_t worker = d.env.worker(d.pid);
+    ASSERT_NE(worker, 0);
+
+    // Past the 64 KiB memory threshold a message is spooled in tmp_path,
+    // and a few at once do not fit.
+    constexpr size_t kLarge = 120000, kSmall = 1000;
+    constexpr int kSenders = 8, kEach = 6, kAfter = 4;
+    enum Fault { kNone, kKill, kReload };
+    const struct {
+        const char* phase;  // the gate the phase waits for, "" for none
+        Fault fault;
+    } phases[] = {{"", kNone}, {"2", kKill}, {"3", kReload}, {"4", kKill}};
+    std::vector<Mail> mails;
+    auto add = [&](const std::string& id, const std::string& group, size_t size, char fill) {
+        Mail m = withId(mailOf(pipetest::message(pipetest::textPart("text\n"))), id);
+        m.body = lines(size, fill);
+        run.add(id, site, m, group);
+        mails.push_back(m);
+    };
+    for (const auto& p : phases) {
+        for (int s = 0; s < kSenders; ++s) {
+            const std::string sender = std::string(p.phase[0] ? "after" : "") + p.phase + "-sender" + std::to_string(s);
+            for (int i = 0; i < kEach; ++i) {
+                add("m" + std::string(p.phase) + "-" + std::to_string(s) + "-" + std::to_string(i), sender,
+                    p.fault == kNone || i % 2 ? kLarge : kSmall, static_cast<char>('a' + i));
+            }
+        }
+    }
+    for (int i = 0; i < kAfter; ++i) add("after" + std::to_string(i), "after", i % 2 ? kLarge : kSmall, 'z');
+    run.start();
+
+    // Every message counts at its envelope, whatever its fate: the first
+    // phase runs to its end, the others get their signal under way.
+    const auto processed = [&] { return std::atoi(readFile(d.env.counterFile()).c_str()); };
+    for (const auto& p : phases) {
+        SCOPED_TRACE(std::string("phase ") + p.phase);
+        const int before = processed();
+        if (p.phase[0]) {
+            ASSERT_TRUE(writeFile(run.gate(p.phase), ""));
+        }
+        const int wait = p.fault == kNone ? kSenders * kEach : kSenders;
+        ASSERT_TRUE(zepadtest::waitFor([&] { return processed() >= before + wait; }, 60));
+        if (p.fault == kNone) continue;
+        ASSERT_EQ(kill(p.fault == kReload ? d.pid : worker, p.fault == kReload ? SIGHUP : SIGKILL), 0);
+        const pid_t next = d.env.worker(d.pid, worker);
+        ASSERT_NE(next, 0);
+        worker = next;
+        ASSERT_TRUE(d.env.listening());
+    }
+    ASSERT_TRUE(writeFile(run.gate(), ""));
+    ASSERT_TRUE(run.finish());
+
+    const std::vector<Queued> queue = run.queued(site);
+    int accepted = 0, deferred = 0;
+    for (size_t i = 0; i < run.jobs.size(); ++i) {
+        const std::string& name = run.jobs[i].name;
+        SCOPED_TRACE(name + " " + run.results[name]);
+        const int reply = run.replyClass(name);
+        if (run.jobs[i].group == "after") {
+            EXPECT_EQ(reply, 2);
+        } else {
+            EXPECT_TRUE(reply == 2 || reply == 4);
+        }
+        const Queued* q = findQueued(queue, mails[i]);
+        EXPECT_EQ(q != nullptr, reply == 2);
+        if (q) {
+            EXPECT_EQ(q->body, lf(mails[i].body));
+        }
+        accepted += reply == 2;
+        deferred += reply == 4;
+    }
+    EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
+    // The tmpfs filled in the first phase, and was emptied: as the daemon
+    // sees it, in its own mount namespace.
+    EXPECT_NE(d.env.generalLog().find("<TEMPFAIL>"), std::string::npos);
+    const std::string tmp = "/proc/" + std::to_string(d.pid) + "/root" + d.env.dir / "tmp";
+    struct stat st;
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0) << tmp;
+    EXPECT_TRUE(zepadtest::waitFor([&] { return listDir(tmp).empty(); }, 10)) << listDir(tmp).size();
     std::printf("%d accepted, %d deferred\n", accepted, deferred);
 }

@@ -317,6 +317,31 @@ bool anywhere(const pipetest::PyMessage& py, const std::string& bytes)
     return false;
 }
 
+// After a run with faults: every message accepted is queued whole, every
+// other one got a 4xx, and the group "after" all went through.
+void checkFaultRun(SendmailRun& run, size_t site, const std::vector<Mail>& mails, int& accepted, int& deferred)
+{
+    const std::vector<Queued> queue = run.queued(site);
+    for (size_t i = 0; i < run.jobs.size(); ++i) {
+        const std::string& name = run.jobs[i].name;
+        SCOPED_TRACE(name + " " + run.results[name]);
+        const int reply = run.replyClass(name);
+        if (run.jobs[i].group == "after") {
+            EXPECT_EQ(reply, 2);
+        } else {
+            EXPECT_TRUE(reply == 2 || reply == 4);
+        }
+        const Queued* q = findQueued(queue, mails[i]);
+        EXPECT_EQ(q != nullptr, reply == 2);
+        if (q) {
+            EXPECT_EQ(q->body, lf(mails[i].body));
+        }
+        accepted += reply == 2;
+        deferred += reply == 4;
+    }
+    EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
+}
+
 }  // namespace
 
 TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
@@ -459,26 +484,8 @@ TEST(SendmailMilter, KilledWorkerLosesNoAcceptedMessage)
     ASSERT_TRUE(writeFile(run.gate(), ""));
     ASSERT_TRUE(run.finish());
 
-    const std::vector<Queued> queue = run.queued(site);
     int accepted = 0, deferred = 0;
-    for (size_t i = 0; i < run.jobs.size(); ++i) {
-        const std::string& name = run.jobs[i].name;
-        SCOPED_TRACE(name + " " + run.results[name]);
-        const int reply = run.replyClass(name);
-        if (run.jobs[i].group == "after") {
-            EXPECT_EQ(reply, 2);
-        } else {
-            EXPECT_TRUE(reply == 2 || reply == 4);
-        }
-        const Queued* q = findQueued(queue, mails[i]);
-        EXPECT_EQ(q != nullptr, reply == 2);
-        if (q) {
-            EXPECT_EQ(q->body, lf(mails[i].body));
-        }
-        accepted += reply == 2;
-        deferred += reply == 4;
-    }
-    EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
+    checkFaultRun(run, site, mails, accepted, deferred);
     EXPECT_GE(deferred, 1) << "the kill met no message in flight";
     std::printf("%d accepted, %d deferred\n", accepted, deferred);
 }
@@ -549,26 +556,8 @@ TEST(SendmailMilter, LoadFaultsLoseNoAcceptedMessage)
     ASSERT_TRUE(writeFile(run.gate(), ""));
     ASSERT_TRUE(run.finish());
 
-    const std::vector<Queued> queue = run.queued(site);
     int accepted = 0, deferred = 0;
-    for (size_t i = 0; i < run.jobs.size(); ++i) {
-        const std::string& name = run.jobs[i].name;
-        SCOPED_TRACE(name + " " + run.results[name]);
-        const int reply = run.replyClass(name);
-        if (run.jobs[i].group == "after") {
-            EXPECT_EQ(reply, 2);
-        } else {
-            EXPECT_TRUE(reply == 2 || reply == 4);
-        }
-        const Queued* q = findQueued(queue, mails[i]);
-        EXPECT_EQ(q != nullptr, reply == 2);
-        if (q) {
-            EXPECT_EQ(q->body, lf(mails[i].body));
-        }
-        accepted += reply == 2;
-        deferred += reply == 4;
-    }
-    EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
+    checkFaultRun(run, site, mails, accepted, deferred);
     // The tmpfs filled in the first phase, and was emptied: as the daemon
     // sees it, in its own mount namespace.
     EXPECT_NE(d.env.generalLog().find("<TEMPFAIL>"), std::string::npos);

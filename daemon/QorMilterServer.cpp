@@ -79,6 +79,7 @@ constexpr unsigned long kShownLimitMax = 4294967295UL;
 constexpr int kWakeTries = 100;
 constexpr long kWakePauseMs = 20;
 constexpr int kWakeAnswerMs = 50;
+constexpr int kConnectMs = 200;  // a TCP connect to the milter's own address
 
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
@@ -213,6 +214,32 @@ std::string unixSocketPath(const std::string& conn)
     return !conn.empty() && conn[0] == '/' ? conn : std::string();
 }
 
+// True when fd is ready for events within timeoutMs; signals do not cut
+// the wait short.
+bool pollWithin(int fd, short events, int timeoutMs)
+{
+    struct pollfd p = {fd, events, 0};
+    const struct timespec start = monotonicNow();
+    int ready;
+    do {
+        const int left = timeoutMs - static_cast<int>(secondsSince(start) * 1000);
+        ready = left > 0 ? poll(&p, 1, left) : 0;
+    } while (ready == -1 && errno == EINTR);
+    return ready == 1;
+}
+
+// Connects a non-blocking socket, waiting at most timeoutMs: a host that
+// drops packets must not hold up the supervising parent.
+bool connectedWithin(int fd, const struct sockaddr* addr, socklen_t length, int timeoutMs)
+{
+    if (connect(fd, addr, length) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    const bool ready = pollWithin(fd, POLLOUT, timeoutMs);
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 // A socket connected to the milter connection: unix paths and "inet:" or
 // "inet6:" port@host; -1 for any other kind or when nobody accepts.
 int connectMilter(const std::string& conn)
@@ -243,8 +270,8 @@ int connectMilter(const std::string& conn)
     if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
     int fd = -1;
     for (struct addrinfo* a = found; a && fd == -1; a = a->ai_next) {
-        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd != -1 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd != -1 && !connectedWithin(fd, a->ai_addr, a->ai_addrlen, kConnectMs)) {
             (void)close(fd);
             fd = -1;
         }
@@ -286,15 +313,8 @@ bool openShortSession(const std::string& conn, int timeoutMs)
     const unsigned char quit[] = {0, 0, 0, 1, 'Q'};
     bool answered = sendAll(fd, reinterpret_cast<const char*>(negotiate), sizeof negotiate);
     if (answered) {
-        struct pollfd p = {fd, POLLIN, 0};
-        const struct timespec start = monotonicNow();
-        int ready;
-        do {
-            const int left = timeoutMs - static_cast<int>(secondsSince(start) * 1000);
-            ready = left > 0 ? poll(&p, 1, left) : 0;
-        } while (ready == -1 && errno == EINTR);
         char reply[64];
-        answered = ready == 1 && recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0;
+        answered = pollWithin(fd, POLLIN, timeoutMs) && recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0;
     }
     if (answered) (void)sendAll(fd, reinterpret_cast<const char*>(quit), sizeof quit);
     (void)close(fd);

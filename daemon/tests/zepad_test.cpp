@@ -1,8 +1,11 @@
 // The built zepad as a real process: start-up checks, the daemon's files,
 // the supervising parent's answers to signals and worker deaths, a real
 // milter client, the sample run script and the init script.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +189,58 @@ TEST(Zepad, HangupStartsOneNewWorkerOnTheRereadConfiguration)
     EXPECT_EQ(childrenOf(parent).size(), 1u);
     EXPECT_EQ(readPid(env.pidFile()), parent);
     EXPECT_EQ(readFile(env.counterFile()), "5");
+}
+
+// A free loopback port, and whether something accepts on it.
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+                    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0;
+    close(fd);
+    return ok ? ntohs(addr.sin_port) : 0;
+}
+
+bool tcpAccepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// On a TCP connection the parent reaches the old worker's listener too: a
+// reload brings up a new worker on the port, a stop ends both.
+TEST(Zepad, HangupAndStopOnATcpConnection)
+{
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    ZepadEnv env;
+    env.settings["milter"]["milter_conn"] = "inet:" + std::to_string(port) + "@127.0.0.1";
+    env.writeIni();
+    ASSERT_EQ(reap(env.launch({"-c", env.ini()})), 0) << readFile(env.out());
+    pid_t daemon = 0;
+    ASSERT_TRUE(waitFor([&] { return (daemon = readPid(env.pidFile())) > 0; }));
+    ASSERT_TRUE(waitFor([&] { return tcpAccepts(port); }));
+    const pid_t first = env.worker(daemon);
+    ASSERT_NE(first, 0);
+
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    ASSERT_NE(env.worker(daemon, first), 0);
+    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(waitFor([&] { return tcpAccepts(port); }));
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return gone(daemon); }));
+    EXPECT_FALSE(tcpAccepts(port));
 }
 
 TEST(Zepad, KilledWorkerIsReplacedOnItsStaleSocketAndItsWorkingFilesCleaned)

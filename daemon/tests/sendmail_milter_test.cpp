@@ -507,9 +507,10 @@ TEST(SendmailMilter, LoadFaultsLoseNoAcceptedMessage)
     pid_t worker = d.env.worker(d.pid);
     ASSERT_NE(worker, 0);
 
-    // Past the 64 KiB memory threshold a message is spooled in tmp_path,
-    // and a few at once do not fit.
-    constexpr size_t kLarge = 120000, kSmall = 1000;
+    // Past the 64 KiB memory threshold a message is spooled in tmp_path:
+    // a few large ones at once do not fit, and one sender's in the first
+    // phase never does, so the tmpfs fills however the senders interleave.
+    constexpr size_t kTooLarge = 400000, kLarge = 120000, kSmall = 1000;
     constexpr int kSenders = 8, kEach = 6, kAfter = 4;
     enum Fault { kNone, kKill, kReload };
     const struct {
@@ -528,7 +529,8 @@ TEST(SendmailMilter, LoadFaultsLoseNoAcceptedMessage)
             const std::string sender = std::string(p.phase[0] ? "after" : "") + p.phase + "-sender" + std::to_string(s);
             for (int i = 0; i < kEach; ++i) {
                 add("m" + std::string(p.phase) + "-" + std::to_string(s) + "-" + std::to_string(i), sender,
-                    p.fault == kNone || i % 2 ? kLarge : kSmall, static_cast<char>('a' + i));
+                    p.fault == kNone ? (s == 0 ? kTooLarge : kLarge) : i % 2 ? kLarge : kSmall,
+                    static_cast<char>('a' + i));
             }
         }
     }

@@ -221,7 +221,8 @@ int Qor822MsgNodeProcessor::process()
 
 int Qor822MsgNodeProcessor::postProcess()
 {
-    if (passedHit) parent->actionNeeded = 1;
+    // A hit calls for the message action only while it is left in the message.
+    if (passedHit && state != kStateRemove) parent->actionNeeded = 1;
     switch (state) {
     case kStatePassed:
         parent->actionNeeded = 1;
@@ -397,7 +398,6 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
         if (!type) return kStageFail;
         fileState = type->filter(&file);
         if (fileState == kStateError) return kStageFail;
-        if (fileState == kStatePassed) passedHit = true;
         if (type->matchedCategory != -1) {
             if (config()->getInt("type_filter", "general_first_action") == kActionQuarantine) {
                 // The whole container goes to quarantine, not the packed file.

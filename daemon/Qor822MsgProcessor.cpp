@@ -221,7 +221,8 @@ int Qor822MsgNodeProcessor::process()
 
 int Qor822MsgNodeProcessor::postProcess()
 {
-    if (passedHit) parent->actionNeeded = 1;
+    // A hit calls for the message action only while it is left in the message.
+    if (passedHit && state != kStateRemove) parent->actionNeeded = 1;
     switch (state) {
     case kStatePassed:
         parent->actionNeeded = 1;
@@ -397,7 +398,6 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
         if (!type) return kStageFail;
         fileState = type->filter(&file);
         if (fileState == kStateError) return kStageFail;
-        if (fileState == kStatePassed) passedHit = true;
         if (type->matchedCategory != -1) {
             if (config()->getInt("type_filter", "general_first_action") == kActionQuarantine) {
                 // The whole container goes to quarantine, not the packed file.
@@ -480,11 +480,13 @@ void Qor822MsgNodeProcessor::addTnefVirusEvent(const QorVirusResult& result, con
     addVirusEvents(result, &extractedName);
 }
 
-// One event per virus name of every record. The action is the one the
-// filter chose for the file, or, when it chose none because the engine
-// cleaned or deleted everything, what the engine did to that detection.
+// One event per virus name of every record, one under kUnknownThreatName
+// for a record the engine named nothing. The action is the one the filter
+// chose for the file, or, when it chose none because the engine cleaned or
+// deleted everything, what the engine did to that detection.
 void Qor822MsgNodeProcessor::addVirusEvents(const QorVirusResult& result, const std::string* extractedName)
 {
+    static const std::vector<std::string> kUnnamed{kUnknownThreatName};
     for (const auto& record : result.records) {
         std::string name;
         if (extractedName) {
@@ -495,7 +497,7 @@ void Qor822MsgNodeProcessor::addVirusEvents(const QorVirusResult& result, const 
             name = record->fileName + inAttachment();
         }
         const int action = result.attachmentAction == kActionNone ? record->engineAction : result.attachmentAction;
-        for (const std::string& virus : record->virusNames) {
+        for (const std::string& virus : record->virusNames.empty() ? kUnnamed : record->virusNames) {
             QorFilterEvent event;
             event.fileName = eventText(name);
             event.virusName = eventText(virus);

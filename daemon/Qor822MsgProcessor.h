@@ -58,7 +58,8 @@ public:
     // After the walk: names the message action, completes the events, adds
     // the stamps, quarantines the message when its action says so, makes the
     // notifications and writes the report records. kStageFail when the
-    // quarantine failed (nothing after it is done) or on an unexpected failure.
+    // quarantine failed (then only the report records follow it) or on an
+    // unexpected failure.
     [[nodiscard]] int postProcess() override;
 
     // Stores the message as a quarantine pair in [message] quarantine_path;
@@ -85,6 +86,8 @@ private:
     std::string decideMessageAction();
     void completeEvents(const std::string& actionName);
     void addStamps(size_t blockedShown, size_t virusShown);
+    // A report record for every event; notifications for the first
+    // blockedShown and virusShown events of the two lists.
     void notifyAndReport(const std::string& timeText, const std::string& actionName, size_t blockedShown,
                          size_t virusShown);
     void notify(const QorFilterEvent& event, bool blocked, const std::string& timeText,

@@ -13,6 +13,10 @@ using QorFilterEventList = std::vector<QorFilterEvent>;
 
 // Name of an action value that the table does not hold.
 constexpr const char* kUnknownActionName = "UNKNOWN";
+// Virus name of a detection the engine gave no name (a heuristic or generic
+// detection): it is reported like any other. A name with a blank is no
+// engine's virus name.
+constexpr const char* kUnknownThreatName = "Unknown threat";
 // Longest file or virus name kept in an event.
 constexpr size_t kMaxEventText = 1024;
 

@@ -2,7 +2,8 @@
 // (read once, a single digit), the completed events, the inline stamps with
 // the disclaimer last, the whole-message quarantine, the notifications and
 // report records, and the MIME dump. Stamps and notifications are made for
-// at most kMaxNotifiedEvents events; a failed quarantine stops here.
+// at most kMaxNotifiedEvents events; a failed quarantine stops after the
+// report records.
 #include <time.h>
 
 #include <algorithm>
@@ -68,7 +69,9 @@ int Qor822MsgProcessor::finishMessage()
     addStamps(blockedShown, virusShown);
 
     // After the stamps, so the stored copy carries them. Without its copy the
-    // message must not be dropped: the caller answers a temporary failure.
+    // message must not be dropped: the caller answers a temporary failure,
+    // and the notifications wait for the try that succeeds. The detections
+    // are reported all the same, or a message deferred for good never shows.
     if (actionNeeded == 1 && messageAction == kMessageQuarantine) {
         std::string messageId = "NO-MESSAGE-ID";
         if (quarantineMessage(messageId) != 0) {
@@ -76,6 +79,7 @@ int Qor822MsgProcessor::finishMessage()
                 QorLog::getLog(kLogGeneral) << "Quarantine failed, MESSAGE_ID=" << logSafe(messageId) << ", grop it."
                                             << std::endl;
             }
+            notifyAndReport(timeText, actionName, 0, 0);
             return kStageFail;
         }
     }

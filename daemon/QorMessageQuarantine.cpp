@@ -27,8 +27,8 @@ Reason virusReason(const QorFilterEvent& e)
 }
 
 // The first event let pass, blocked events first. A passed hit that left no
-// such event (a detection the engine could not name) still has its message
-// kept: it is named by the first event there is, or by a plain reason.
+// such event still has its message kept: it is named by the first event
+// there is, or by a plain reason.
 Reason reasonFor(const QorFilterEventList& blocked, const QorFilterEventList& virus)
 {
     for (const QorFilterEvent& e : blocked) {

@@ -167,8 +167,27 @@ std::string recordName(const PFCB& b)
     return name;
 }
 
+// A detection a rescan meets again was recorded by an earlier pass over the
+// same file (the engine could not act on it): it becomes the current record
+// and is neither counted nor recorded twice.
+bool knownDetection(QorVirusResult& r, const QorVirusRecord& record)
+{
+    for (size_t i = r.knownFrom; i < r.knownTo && i < r.records.size(); ++i) {
+        const QorVirusRecord& known = *r.records[i];
+        if (known.layer == record.layer && known.fileName == record.fileName &&
+            known.virusNames == record.virusNames) {
+            r.currentRecord = static_cast<int>(i);
+            r.currentKnown = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Counts a detection and records it.
 void pushRecord(QorVirusResult& r, std::unique_ptr<QorVirusRecord> record)
 {
+    ++r.detectedCount;
     if (r.records.size() >= QorVirusFilter::kMaxRecords) return;
     r.records.push_back(std::move(record));
     r.currentRecord = static_cast<int>(r.records.size()) - 1;
@@ -176,7 +195,6 @@ void pushRecord(QorVirusResult& r, std::unique_ptr<QorVirusRecord> record)
 
 int recordVirus(int handle, const PFCB& b, QorVirusResult& r, int* action)
 {
-    ++r.detectedCount;
     const std::string virus = b.virusInfo ? bounded(b.virusInfo->name, sizeof b.virusInfo->name) : "";
     if (debugOn() && !virus.empty()) describeVirus(handle, virus);
     const bool cleanable = b.virusInfo && (b.virusInfo->flags & kZelVirusCleanMask) == kZelVirusCleanable;
@@ -185,18 +203,17 @@ int recordVirus(int handle, const PFCB& b, QorVirusResult& r, int* action)
         *action = choice->action;
         if (debugOn()) debugLog() << "<" << logSafe(fileName) << choice->text << std::endl;
     }
-    if (!b.virusInfo && b.layer == 0) {
-        // Nothing to name: counted, not recorded.
-        if (debugOn()) debugLog() << "ZIP top level, filename=" << logSafe(fileName) << std::endl;
-        return 0;
-    }
     auto record = std::make_unique<QorVirusRecord>();
     record->fileName = recordName(b);
     record->layer = b.layer;
     record->engineAction = *action;
-    if (!virus.empty()) {
-        record->virusNames.push_back(virus);
-        if (debugOn()) debugLog() << "Push virus info: " << logSafe(virus) << std::endl;
+    if (!virus.empty()) record->virusNames.push_back(virus);
+    if (knownDetection(r, *record)) return 0;
+    if (debugOn()) {
+        // A detection without a name is recorded all the same: its event
+        // names it with a fixed name.
+        if (!b.virusInfo && b.layer == 0) debugLog() << "ZIP top level, filename=" << logSafe(fileName) << std::endl;
+        if (!virus.empty()) debugLog() << "Push virus info: " << logSafe(virus) << std::endl;
     }
     pushRecord(r, std::move(record));
     return 0;
@@ -239,15 +256,16 @@ int recordCondition(const PFCB& b, QorVirusResult& r)
     auto record = std::make_unique<QorVirusRecord>();
     record->fileName = fileName;
     record->virusNames.push_back(c->pseudoVirus);
+    if (knownDetection(r, *record)) return 0;
     r.attachmentAction = config()->getInt("virus_filter", c->actionKey);
     pushRecord(r, std::move(record));
-    ++r.detectedCount;
     return 0;
 }
 
 int beforeAction(int handle, const PFCB& b, QorVirusResult& r, int* action)
 {
     r.currentRecord = -1;
+    r.currentKnown = false;
     if (debugOn()) debugLog() << "FT: PFCB_STATUS=" << b.status << std::endl;
     if (b.status == kZelStatusClean) return 0;
     if (b.status > 0) return action ? recordVirus(handle, b, r, action) : -1;
@@ -268,6 +286,13 @@ int afterAction(int handle, const PFCB& b, QorVirusResult& r, int action)
     // Only the record of this detection: never one of an earlier file.
     const bool known = r.currentRecord >= 0 && static_cast<size_t>(r.currentRecord) < r.records.size();
     QorVirusRecord* record = known ? r.records[static_cast<size_t>(r.currentRecord)].get() : nullptr;
+    const bool done = b.status == kZelStatusClean && (action == kZelActionClean || action == kZelActionDelete);
+    if (r.currentKnown && record) {
+        // Met again in a rescan: only a change of its outcome counts.
+        const bool doneBefore = record->outcome != kOutcomeNotCleaned;
+        if (done == doneBefore) return 0;
+        if (!done) --r.cleanedCount;
+    }
     if (b.status == kZelStatusClean && action == kZelActionClean) {
         ++r.cleanedCount;
         if (record) record->outcome = kOutcomeCleaned;
@@ -510,6 +535,8 @@ int QorVirusFilter::scanPasses(QorFile* file)
 {
     result->lastStatus = 0;
     const size_t firstRecord = result->records.size();
+    result->knownFrom = result->knownTo = firstRecord;
+    int cleaned = result->cleanedCount;
     const int type = file->getType();
     const int size = type == kFileDisk && file->flush() != 0 ? -1 : file->size();
     const char* const firstPhase = "Virus Filter exception during the first phase. ret=";
@@ -531,12 +558,15 @@ int QorVirusFilter::scanPasses(QorFile* file)
     }
     if (rc != kZelOk) return rc;
 
-    // Rescans only for a file the engine was told to clean or delete in.
+    // Rescans only for a file the engine was told to clean or delete in, and
+    // on disk only once it did: a pass that changed nothing finds the same again.
     const auto& records = result->records;
     if (records.size() == firstRecord || records.back()->engineAction == kZelActionLeave) return 0;
+    if (type == kFileDisk && result->cleanedCount == cleaned) return 0;
     const int times = config()->getInt("virus_filter", "multiple_scan_times");
     if (times <= 0) return 0;  // the first scan's detections stand
     int previous = result->detectedCount;
+    size_t fileRecords = firstRecord;  // where this file's records start
     if (type == kFileMemory) {
         // The engine changes files on disk only.
         if (file->toDisk() != 0) return -1;
@@ -545,11 +575,15 @@ int QorVirusFilter::scanPasses(QorFile* file)
                        << std::endl;
         }
         result = std::make_unique<QorVirusResult>();  // the rescans record this file anew
+        fileRecords = 0;
     }
     const int diskSize = file->flush() == 0 ? file->size() : -1;
     if (diskSize < 0) return -1;
     for (int i = 0; i < times; ++i) {
         if (debugOn()) debugLog() << "Multiple Scan Times=" << i << std::endl;
+        result->knownFrom = fileRecords;
+        result->knownTo = result->records.size();
+        cleaned = result->cleanedCount;
         rc = scanOnce(file->getPathCStr(), kZelResourceDisk, diskSize,
                       "Virus Filter exception during the second phase ret=");
         if (rc != kZelOk) return rc;
@@ -558,6 +592,7 @@ int QorVirusFilter::scanPasses(QorFile* file)
             if (debugOn()) debugLog() << "No more virus has been found. Total number=" << previous << std::endl;
             return 0;
         }
+        if (result->cleanedCount == cleaned) return 0;
         previous = result->detectedCount;
     }
     return 0;

@@ -33,8 +33,14 @@ struct QorVirusResult {
     int callbackEntered = 0;  // 1 once the callback ran in the latest scan pass
     std::vector<std::unique_ptr<QorVirusRecord>> records;
     int attachmentAction = kActionNone;
-    // The record the latest phase-1 call pushed; -1 when it pushed none.
+    // The record the latest phase-1 call pushed or found; -1 for none.
     int currentRecord = -1;
+    // The latest phase-1 call found its detection already recorded.
+    bool currentKnown = false;
+    // Records [knownFrom, knownTo) are the file's from its earlier passes: a
+    // rescan that meets one of them again neither counts nor records it.
+    size_t knownFrom = 0;
+    size_t knownTo = 0;
 };
 
 class QorVirusFilter : public QorFilter {
@@ -54,9 +60,10 @@ public:
     // detection cleaned or deleted), kStateError, else what doAction gives
     // for the chosen attachment action. The file is left rewound.
     [[nodiscard]] int filter(QorFile* file) override;
-    // Scans the file, and rescans it on disk after the engine was asked to
-    // clean or delete in it; 0 or the failing engine result (-1 for a file
-    // failure). The file is left rewound.
+    // Scans the file, and rescans it on disk after the engine cleaned or
+    // deleted in it (for a memory file: after it was asked to) until a pass
+    // changes nothing; each detection is recorded once. 0 or the failing
+    // engine result (-1 for a file failure). The file is left rewound.
     [[nodiscard]] int scan(QorFile* file);
     int readEngineVersion();
     // A fresh result, for the next borrower.

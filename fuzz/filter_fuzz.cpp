@@ -1,10 +1,11 @@
 // libFuzzer target over the two attachment filters on hostile attachments:
 // the first byte chooses memory or disk and the actions, the rest is the
 // attachment. Every outcome must be a node state, the counts must agree
-// with it, the file must come back rewound and whole, and no working file
+// with it and with the records, the file must come back rewound and whole, and no working file
 // or quarantine copy may be left behind.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -57,7 +58,14 @@ std::string whole(QorFile& f)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzenv::setUp("filter", "");
-    if (!zelqatest::writeStandardPatterns(fuzzenv::baseDir()) || mkdir(quarantineDir().c_str(), 0700) != 0) abort();
+    // The standard set plus a heuristic signature: detections without a name.
+    const zelqatest::Sig heuristic{"ZEPA.Test.Heuristic", false, false, "ZEPA-TEST-MARKER-HEURISTIC-3E07", true};
+    if (!zelqatest::writeStandardPatterns(fuzzenv::baseDir()) ||
+        !zelqatest::writePattern(fuzzenv::baseDir(), zelqatest::kVirusPatternFile, zelqatest::kVirusPatternNumber,
+                                 {zelqatest::kAlpha, zelqatest::kBravo, heuristic}) ||
+        mkdir(quarantineDir().c_str(), 0700) != 0) {
+        abort();
+    }
     return 0;
 }
 
@@ -85,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int state = virus.filter(&file);
         const QorVirusResult& r = *virus.getResult();
         if (!isState(state) || r.cleanedCount > r.detectedCount) abort();
-        if (r.records.size() > static_cast<size_t>(r.detectedCount)) abort();
+        // Every detection recorded (up to the cap), none twice over the rescans.
+        if (r.records.size() != std::min(static_cast<size_t>(r.detectedCount), QorVirusFilter::kMaxRecords)) abort();
         if (state == kStateCleaned && (r.detectedCount == 0 || r.detectedCount != r.cleanedCount)) abort();
         if (state == kStateUntouched && r.detectedCount != 0) abort();
         const std::string after = whole(file);

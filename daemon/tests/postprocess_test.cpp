@@ -153,8 +153,8 @@ TEST_F(PostProcess, StampsNotificationsReportsAndQuarantineOverFlagsAndEvents)
          {rcpt}, "[[D]] ((Hello))", {}, 0, 0, false, 1, "DELIVER", 3},
         {"QUARANTINE with a passed hit", {{"message", {{"general_action", "2"}}}}, 1, 0, {blocked("a.exe", 0)}, {},
          {rcpt}, "((Hello))", {}, 1, 0, true, 0, "QUARANTINE", 2},
-        // A passed detection the engine could not name leaves no event of
-        // its own; the message is kept all the same, never deferred for good.
+        // A passed hit whose events name another action: the message is
+        // kept all the same, never deferred for good.
         {"QUARANTINE, passed hit without a PASS event", {{"message", {{"general_action", "2"}}}}, 1, 0, {},
          {virus("a.doc", "V1", 1)}, {rcpt}, "((Hello))", {}, 0, 1, true, 0, "QUARANTINE", 2},
         {"QUARANTINE, passed hit without any event", {{"message", {{"general_action", "2"}}}}, 1, 0, {}, {}, {rcpt},
@@ -249,9 +249,10 @@ TEST_F(PostProcess, QuarantinedPairIsTheStampedMessage)
     EXPECT_EQ(readWithPython(stored).defects, 0);
 }
 
-// A quarantine that fails keeps the message: result kStageFail, the Part's
-// log line, no notification and no report (the retry makes them), nothing
-// left in either directory.
+// A quarantine that fails keeps the message: result kStageFail, the failure
+// line, no notification (the retry makes them), nothing left in either
+// directory; the report records are written all the same, so a message
+// deferred again and again still shows in the logs.
 TEST_F(PostProcess, FailedQuarantineKeepsTheMessage)
 {
     const std::string big(200000, 'x');
@@ -285,7 +286,10 @@ TEST_F(PostProcess, FailedQuarantineKeepsTheMessage)
             EXPECT_TRUE(p->notifications.empty());
             EXPECT_TRUE(
                 contains(general.since(), "Quarantine failed, MESSAGE_ID=<post-test@example.org>, grop it.\n"));
-            EXPECT_FALSE(contains(virusLog.since(), kRule));
+            const std::string records = virusLog.since();
+            EXPECT_EQ(count(records, kRule), 1u);
+            EXPECT_TRUE(contains(records, "\nFile\t: a.doc\nVirus\t: V1\nAction\t: PASS\nMAction\t: QUARANTINE\n"))
+                << records;
             p.finish();
             EXPECT_EQ(listDir(messageQuarantineDir()), std::vector<std::string>{});
             EXPECT_EQ(listDir(Env::get().tmpDir()), std::vector<std::string>{});

@@ -215,8 +215,8 @@ TEST_F(Processor, MessageUnderTheThresholdNeedsNoFileSystem)
 }
 
 // A file the type filter let pass after a hit is scanned for viruses too;
-// the worse outcome stands, and the passed hit still calls for the message
-// action.
+// the worse outcome stands, and the passed hit calls for the message action
+// as long as the file stays in the message.
 TEST_F(Processor, PassedTypeHitIsStillScanned)
 {
     const std::string exeWithVirus = kExe + infected(kAlpha);
@@ -227,10 +227,11 @@ TEST_F(Processor, PassedTypeHitIsStillScanned)
         int wantLeaves;
         int wantVirusEvents;
         int wantModified;
+        int wantActionNeeded;  // the passed file is still in the message
     } cases[] = {
-        {"virus cleaned", exeWithVirus, "3", 2, 1, 1},
-        {"virus deleted", exeWithVirus, "1", 1, 1, 1},
-        {"no virus: passed stays", kExe, "1", 2, 0, 0},
+        {"virus cleaned", exeWithVirus, "3", 2, 1, 1, 1},
+        {"virus deleted", exeWithVirus, "1", 1, 1, 1, 0},
+        {"no virus: passed stays", kExe, "1", 2, 0, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -240,7 +241,7 @@ TEST_F(Processor, PassedTypeHitIsStillScanned)
         ASSERT_EQ(p.run(), kStageGoOn);
         EXPECT_EQ(p->blockedEvents.size(), 1u);
         EXPECT_EQ(static_cast<int>(p->virusEvents.size()), c.wantVirusEvents);
-        EXPECT_EQ(p->actionNeeded, 1);
+        EXPECT_EQ(p->actionNeeded, c.wantActionNeeded);
         EXPECT_EQ(p->modified, c.wantModified);
         PyMessage py = readWithPython(p.written());
         ASSERT_EQ(static_cast<int>(py.parts.size()), c.wantLeaves);
@@ -295,7 +296,7 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
         {"passed after a type hit, then a virus",
          {{"type_filter", {{"general_first_action", "0"}}}, {"virus_filter", {{"general_first_action", "1"}}}},
          {{"b.exe", kExe + infected(kBravo)}},
-         false, 1, {"b.exe (in winmail.dat)|PASS"}, {"b.exe (in winmail.dat)|" + kBravo.name + "|DELETE"}, false},
+         false, 0, {"b.exe (in winmail.dat)|PASS"}, {"b.exe (in winmail.dat)|" + kBravo.name + "|DELETE"}, false},
         {"a passed hit outlives a later clean file",
          {{"type_filter", {{"general_first_action", "0"}}}},
          {{"b.exe", kExe}, {"c.txt", "clean"}},
@@ -337,6 +338,36 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
         EXPECT_FALSE(contains(debug.since(), "\r"));
         p.finish();
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A hit is left in the message, and calls for the message action, exactly
+// when the container stays: whatever the order of the packed files, and
+// never when one of them has the whole container removed.
+TEST_F(Processor, TnefOutcomeIsTheSameInEitherOrder)
+{
+    const std::pair<std::string, std::string> exe{"b.exe", kExe}, virus{"v.txt", infected(kBravo)};
+    struct Case {
+        const char* label;
+        std::string virusFirst;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool wantKept;
+    } cases[] = {
+        {"passed type hit, then a virus deleted", "1", {exe, virus}, false},
+        {"virus deleted, then a passed type hit", "1", {virus, exe}, false},
+        {"passed type hit, then a passed virus", "0", {exe, virus}, true},
+        {"passed virus, then a passed type hit", "0", {virus, exe}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        configure({{"type_filter", {{"general_first_action", "0"}}},
+                   {"virus_filter", {{"general_first_action", c.virusFirst}}}});
+        Pipeline p(message(multipart({textPart("see attached\n"), tnefPart("winmail.dat", tnef(c.files))})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p->actionNeeded, c.wantKept ? 1 : 0);
+        EXPECT_EQ(p->modified, c.wantKept ? 0 : 1);
+        EXPECT_EQ(readWithPython(p.written()).parts.size(), c.wantKept ? 2u : 1u);
+        EXPECT_FALSE(p->virusEvents.empty());
     }
 }
 

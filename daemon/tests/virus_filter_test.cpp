@@ -252,6 +252,13 @@ TEST_F(VirusFilter, RescansOnDisk)
          {"<file>|0|3|0|" + A}, true, "Dump data to disk, file name=", ""},
         {"memory archive, rescan on disk deletes the member", "1", "1", zip1(kAlpha), false, kStateCleaned,
          {"a.txt|1|1|2|" + A}, true, "", ""},
+        // What the engine cannot do it cannot do on a rescan either.
+        {"cannot be cleaned: no rescan", "3", "3", infected(kBravo), true, kStateRemove, {"<file>|0|3|1|" + B}, true,
+         "", "Multiple Scan Times"},
+        {"a rescan after a clean records the member it cannot delete once", "3", "3",
+         makeZip({{"a.txt", infected(kAlpha)}, {"in.zip", makeZip({{"x.txt", infected(kBravo)}})}}), true,
+         kStateRemove, {"a.txt|1|3|0|" + A, "x.txt (in in.zip)|2|4|1|" + B}, true,
+         "No more virus has been found. Total number=2", "Multiple Scan Times=1"},
     };
     LevelGuard level(3);
     for (const Case& c : cases) {
@@ -383,12 +390,13 @@ TEST_F(VirusFilter, DetectionsWithoutVirusInformation)
         int wantState;
         std::vector<std::string> wantRecords;
         int wantDetected, wantAction;
+        bool wantTopLevelLine;
     } cases[] = {
-        {"scanned file: counted, not recorded; the general first action", "1", infected(kGeneric), false,
-         kStateRemove, {}, 1, kActionDelete},
-        {"member deleted on disk", "3", inZip, true, kStateCleaned, {g + "|1|1|2|"}, 1, kActionNone},
+        {"scanned file: recorded without a name; the general first action", "1", infected(kGeneric), false,
+         kStateRemove, {"|0|0|1|"}, 1, kActionDelete, true},
+        {"member deleted on disk", "3", inZip, true, kStateCleaned, {g + "|1|1|2|"}, 1, kActionNone, false},
         {"member in memory: general first, then second action", "3", inZip, false, kStateRemove, {g + "|1|4|1|"}, 1,
-         kActionQuarantine},
+         kActionQuarantine, false},
     };
     LevelGuard level(3);
     for (const Case& c : cases) {
@@ -404,10 +412,10 @@ TEST_F(VirusFilter, DetectionsWithoutVirusInformation)
         EXPECT_EQ(recordsOf(*filter.getResult(), ""), c.wantRecords);
         EXPECT_EQ(filter.getResult()->detectedCount, c.wantDetected);
         EXPECT_EQ(filter.getResult()->attachmentAction, c.wantAction);
-        EXPECT_EQ(contains(debug.since(), "ZIP top level, filename="), c.wantRecords.empty());
+        EXPECT_EQ(contains(debug.since(), "ZIP top level, filename="), c.wantTopLevelLine);
     }
 
-    // A later detection without a record never changes an earlier file's record.
+    // A later detection without a name never changes an earlier file's record.
     Ini ini = actions("3", "1", "0");
     ini["ZELQA"]["pattern_path"] = patterns.path();
     Env::get().configure(ini);
@@ -417,7 +425,8 @@ TEST_F(VirusFilter, DetectionsWithoutVirusInformation)
     ASSERT_EQ(filter.filter(cleaned.get()), kStateCleaned);
     auto generic = workFile("second.txt", infected(kGeneric), false);
     EXPECT_EQ(filter.filter(generic.get()), kStateRemove);  // general first 3 failed, second 1
-    EXPECT_EQ(recordsOf(*filter.getResult(), cleaned->getPathCStr()), std::vector<std::string>{"<file>|0|3|0|" + A});
+    EXPECT_EQ(recordsOf(*filter.getResult(), cleaned->getPathCStr()),
+              (std::vector<std::string>{"<file>|0|3|0|" + A, "|0|3|1|"}));
     EXPECT_EQ(filter.getResult()->attachmentAction, kActionDelete);
 }
 

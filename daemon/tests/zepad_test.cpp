@@ -202,18 +202,38 @@ TEST(Zepad, HangupStartsOneNewWorkerOnTheRereadConfiguration)
     EXPECT_EQ(readFile(env.counterFile()), "5");
 }
 
-// A free loopback port, and whether something accepts on it.
+// A free loopback port held by a socket that does not listen: nobody answers
+// there, yet it cannot be bound.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A free loopback port.
 int freePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-                    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0;
-    close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
+    return HeldPort().port();
 }
 
 bool tcpAccepts(int port)
@@ -376,34 +396,6 @@ TEST(Zepad, StalePidFileIsNoObstacle)
         EXPECT_EQ(readFile(env.out()), "");
     }
 }
-
-// A free loopback port held by a socket that does not listen: nobody answers
-// there, yet it cannot be bound.
-class HeldPort {
-public:
-    HeldPort()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~HeldPort()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The daemon starts, its worker tries its connection for about ten seconds
 // and ends; the general log says which connection and why.

@@ -121,6 +121,11 @@ int QorConfig::reload()
     return 0;
 }
 
+bool QorConfig::hasSection(const char* section) const
+{
+    return section && sections.count(section) != 0;
+}
+
 const char* QorConfig::getString(const char* section, const char* key) const
 {
     if (!section || !key) return kEmpty;

@@ -25,6 +25,8 @@ public:
     // leaves the current instance in place and gives -1.
     static int reload();
 
+    // True when the file has a line "[section]".
+    bool hasSection(const char* section) const;
     // The value, or "" when the section or key is missing. Valid until reload.
     const char* getString(const char* section, const char* key) const;
     std::string getString(const std::string& section, const std::string& key) const;

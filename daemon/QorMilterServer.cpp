@@ -28,6 +28,7 @@
 #include "QorLog.h"
 #include "QorMIMEParser.h"
 #include "QorMilterCallbacks.h"
+#include "QorProcess.h"
 #include "QorSignal.h"
 #include "QorTempFile.h"
 #include "QorVirusFilter.h"
@@ -80,6 +81,13 @@ constexpr int kWakeTries = 100;
 constexpr long kWakePauseMs = 20;
 constexpr int kWakeAnswerMs = 50;
 constexpr int kConnectMs = 200;  // a TCP connect to the milter's own address
+constexpr char kUsage[] = "usage: zepad -c <zepa.ini> [-t]";
+// The sections zepad reads; a file with none of them is not its configuration.
+const char* const kDaemonSections[] = {"logs",       "admin",        "message", "milter", "virus_filter",
+                                       "type_filter", "attachment", "notification", "ZELQA"};
+
+// -t: the worker runs in the starting process, with no supervising parent.
+bool foregroundRun = false;
 
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
@@ -203,15 +211,62 @@ bool engineCall(int ret, const char* failure)
     return ret == 0;
 }
 
-// The unix-domain path of a milter connection ("unix:" or "local:" or a bare
-// absolute path), empty for every other kind.
-std::string unixSocketPath(const std::string& conn)
+// A milter connection as libmilter reads it: a unix-domain path ("unix:",
+// "local:" or no kind at all) or "inet:"/"inet6:" port@host.
+struct MilterAddress {
+    int family = AF_UNSPEC;  // AF_UNSPEC: a kind libmilter does not know
+    std::string path;        // AF_UNIX
+    std::string port, host;  // AF_INET, AF_INET6; no host: any address
+};
+
+MilterAddress parseMilterConn(const std::string& conn)
 {
-    for (const char* scheme : {"unix:", "local:"}) {
-        const size_t n = std::strlen(scheme);
-        if (conn.compare(0, n, scheme) == 0) return conn.substr(n);
+    MilterAddress a;
+    const size_t colon = conn.find(':');
+    std::string kind = colon == std::string::npos ? std::string() : conn.substr(0, colon);
+    toLower(kind);
+    const std::string rest = colon == std::string::npos ? conn : conn.substr(colon + 1);
+    if (kind.empty() || kind == "unix" || kind == "local") {
+        a.family = AF_UNIX;
+        a.path = rest;
+    } else if (kind == "inet" || kind == "inet6") {
+        a.family = kind == "inet" ? AF_INET : AF_INET6;
+        const size_t at = rest.find('@');
+        a.port = rest.substr(0, at);
+        if (at != std::string::npos) a.host = rest.substr(at + 1);
+        // An address may come in brackets.
+        if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+            a.host = a.host.substr(1, a.host.size() - 2);
     }
-    return !conn.empty() && conn[0] == '/' ? conn : std::string();
+    return a;
+}
+
+// The socket address of a unix-domain path; false when it does not fit.
+bool unixAddress(const std::string& path, struct sockaddr_un& addr)
+{
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The addresses of an inet connection, to connect to (a missing host is this
+// host) or to listen on (any address); null when none, with the reason.
+struct addrinfo* inetAddresses(const MilterAddress& a, bool listen, std::string& why)
+{
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = a.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = listen ? AI_PASSIVE : 0;
+    struct addrinfo* found = nullptr;
+    const int rc = getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(), a.port.c_str(), &hints, &found);
+    if (rc != 0) {
+        why = gai_strerror(rc);
+        return nullptr;
+    }
+    return found;
 }
 
 // True when fd is ready for events within timeoutMs; signals do not cut
@@ -244,30 +299,18 @@ bool connectedWithin(int fd, const struct sockaddr* addr, socklen_t length, int 
 // "inet6:" port@host; -1 for any other kind or when nobody accepts.
 int connectMilter(const std::string& conn)
 {
-    const std::string path = unixSocketPath(conn);
-    if (!path.empty()) {
+    const MilterAddress where = parseMilterConn(conn);
+    if (where.family == AF_UNIX) {
         struct sockaddr_un addr;
-        if (path.size() >= sizeof addr.sun_path) return -1;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (!unixAddress(where.path, addr)) return -1;
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd != -1 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return fd;
         if (fd != -1) (void)close(fd);
         return -1;
     }
-    const size_t colon = conn.find(':');
-    const std::string scheme = conn.substr(0, colon == std::string::npos ? 0 : colon);
-    if (scheme != "inet" && scheme != "inet6") return -1;
-    const size_t at = conn.find('@', colon);
-    const std::string port = conn.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1);
-    const std::string host = at == std::string::npos ? std::string() : conn.substr(at + 1);
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = scheme == "inet" ? AF_INET : AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    std::string why;
+    struct addrinfo* found = where.family == AF_UNSPEC ? nullptr : inetAddresses(where, false, why);
+    if (!found) return -1;
     int fd = -1;
     for (struct addrinfo* a = found; a && fd == -1; a = a->ai_next) {
         fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -280,14 +323,52 @@ int connectMilter(const std::string& conn)
     return fd;
 }
 
-// True when a process listens on the connection's unix socket: such a socket
-// is never removed. A socket nobody listens on is left over by a killed worker.
-bool socketInUse(const std::string& conn)
+// True when a process listens on the milter connection: a unix socket then is
+// never removed. A socket nobody listens on is left over by a killed worker.
+bool milterListening(const std::string& conn)
 {
-    if (unixSocketPath(conn).empty()) return false;
     const int fd = connectMilter(conn);
     if (fd != -1) (void)close(fd);
     return fd != -1;
+}
+
+// Binds a socket of the family to addr as libmilter would: "" when that
+// works now (the socket is closed again), else the reason.
+std::string bindError(int family, const struct sockaddr* addr, socklen_t length)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return std::strerror(errno);
+    const int on = 1;
+    if (family != AF_UNIX) (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int rc = bind(fd, addr, length);
+    const int err = errno;
+    (void)close(fd);
+    return rc == 0 ? std::string() : std::strerror(err);
+}
+
+// Why libmilter could not open the milter connection, found by opening it
+// the same way; libmilter itself tells only syslog.
+std::string milterOpenError(const std::string& conn)
+{
+    const MilterAddress a = parseMilterConn(conn);
+    std::string why;
+    if (conn.empty()) {
+        why = "no connection given";
+    } else if (a.family == AF_UNSPEC) {
+        why = "unknown connection kind";
+    } else if (a.family == AF_UNIX) {
+        struct sockaddr_un addr;
+        if (!unixAddress(a.path, addr)) return a.path.empty() ? "no socket path" : "socket path too long";
+        why = bindError(AF_UNIX, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        if (why.empty()) (void)unlink(a.path.c_str());  // the probe's own socket
+    } else if (struct addrinfo* found = inetAddresses(a, true, why)) {
+        for (struct addrinfo* i = found; i; i = i->ai_next) {
+            why = bindError(i->ai_family, i->ai_addr, i->ai_addrlen);
+            if (why.empty()) break;
+        }
+        freeaddrinfo(found);
+    }
+    return why.empty() ? "libmilter could not open it (see the system log)" : why;
 }
 
 bool sendAll(int fd, const char* data, size_t size)
@@ -433,6 +514,29 @@ int checkConfigFile()
         std::fprintf(stderr, "Can't parse zepa.ini. <exit>\n");
         return -1;
     }
+    // So would another program's file, and zepad would run on no settings.
+    bool any = false;
+    for (const char* section : kDaemonSections) any = any || config()->hasSection(section);
+    if (!any) {
+        std::fprintf(stderr, "zepa.ini has none of the sections zepad reads. <exit>\n");
+        return -1;
+    }
+    return 0;
+}
+
+int checkNotRunning()
+{
+    QorConfig* c = config();
+    const pid_t pid = readDaemonPid(c->getString("admin", "zepa_pid_file"));
+    if (pid != getpid() && isZepadProcess(pid)) {
+        std::fprintf(stderr, "zepad is already running (pid %d). <exit>\n", static_cast<int>(pid));
+        return -1;
+    }
+    const std::string conn = c->getString("milter", "milter_conn");
+    if (!conn.empty() && milterListening(conn)) {
+        std::fprintf(stderr, "milter:milter_conn %s is in use by another process. <exit>\n", conn.c_str());
+        return -1;
+    }
     return 0;
 }
 
@@ -485,6 +589,7 @@ int checkScanEngine()
 int sanityCheck()
 {
     if (checkConfigFile() == -1) return -1;
+    if (checkNotRunning() == -1) return -1;
     if (checkLogPath() == -1) return -1;
     return checkScanEngine();
 }
@@ -527,22 +632,29 @@ void removePidFiles()
 {
     if (isChild) return;
     QorConfig* c = config();
-    (void)unlink(c->getString("admin", "zepa_pid_file"));
+    const char* pidFile = c->getString("admin", "zepa_pid_file");
+    // Files that another daemon has taken over since are its own.
+    const pid_t named = readDaemonPid(pidFile);
+    if (named > 0 && named != getpid()) return;
+    (void)unlink(pidFile);
     (void)unlink(c->getString("notification", "zepa_processed_num_file"));
 }
 
 int milterServerMain(int argc, char** argv)
 {
-    bool foreground = false;
+    opterr = 0;  // one usage line of our own instead
     int opt;
-    while ((opt = getopt(argc, argv, "c:t")) != -1) {
+    while ((opt = getopt(argc, argv, ":c:t")) != -1) {
         if (opt == 'c')
             (void)QorConfig::setFileName(optarg);  // a bad path is reported by the check
         else if (opt == 't')
-            foreground = true;
+            foregroundRun = true;
+        else
+            std::fprintf(stderr, "zepad: %s -%c ignored; %s\n",
+                         opt == ':' ? "missing argument of" : "unknown option", optopt, kUsage);
     }
     if (sanityCheck() == -1) return -1;
-    if (!foreground) {
+    if (!foregroundRun) {
         const int role = daemonize();
         if (role <= 0) return role;
     }
@@ -553,7 +665,7 @@ int milterServerMain(int argc, char** argv)
     writeBanner();
     logResourceLimits();
 
-    if (foreground) {
+    if (foregroundRun) {
         isChild = 1;
         return run();
     }
@@ -585,8 +697,9 @@ int runChild()
     flushGeneralLog();
 
     int ret = 0;
+    bool openFailed = false;
     for (int attempt = 0;; ++attempt) {
-        (void)smfi_opensocket(!socketInUse(conn));
+        openFailed = smfi_opensocket(!milterListening(conn)) == MI_FAILURE;
         ret = smfi_main();
         if (ret == 0 || attempt >= kMainLoopRetries) break;
         if (logAbove(2)) {
@@ -595,6 +708,12 @@ int runChild()
         }
         (void)sleep(kMainLoopPause);
     }
+    if (ret != 0 && openFailed) {
+        logGeneral(0, "[FATAL] Can't open milter connection " + conn + ": " + milterOpenError(conn) + ". <exit>");
+    }
+    // libmilter stops on SIGHUP as on SIGTERM; only a supervising parent reloads.
+    if (ret == 0 && foregroundRun && lastWaitedSignal() == SIGHUP)
+        logGeneral(0, "Caught SIGHUP: zepad -t stops, as it has no supervising parent to reload.");
     if (ret == 0) finishActiveCallbacks(timeout);
     return ret;
 }

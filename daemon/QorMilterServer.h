@@ -32,6 +32,9 @@ int milterServerMain(int argc, char** argv);
 
 [[nodiscard]] int sanityCheck();
 [[nodiscard]] int checkConfigFile();
+// Refuses a second daemon: the pid file names a running zepad, or something
+// listens on the milter connection. Nothing has been written yet.
+[[nodiscard]] int checkNotRunning();
 [[nodiscard]] int checkLogPath();
 [[nodiscard]] int checkScanEngine();
 // Log level, memory threshold and layer limit, then the pid and counter

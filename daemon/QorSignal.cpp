@@ -4,9 +4,9 @@
 #include "QorSignal.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 
 #include "QorLog.h"
 #include "QorMilterServer.h"
+#include "QorProcess.h"
 
 volatile sig_atomic_t termFlag = kTermRespawn;
 volatile sig_atomic_t childPid = 0;
@@ -21,8 +22,9 @@ volatile sig_atomic_t signalPending = 0;
 
 namespace {
 
+std::atomic<int> waitedSignal{0};
+
 constexpr const char* kSource = "../daemon/c_c++/src/QorSignal";
-constexpr size_t kMaxCmdline = 4096;
 
 const int kDaemonSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
@@ -39,34 +41,6 @@ void stopWorker()
 {
     const pid_t pid = childPid;
     if (pid > 0) (void)kill(pid, SIGTERM);
-}
-
-std::string readLink(const std::string& path)
-{
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = readlink(path.c_str(), &target[0], target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::string();
-    target.resize(static_cast<size_t>(n));
-    return target;
-}
-
-// The first command-line word of a process (up to its NUL), bounded.
-std::string firstArgument(const std::string& procDir)
-{
-    int fd = open((procDir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
-    std::string buf(kMaxCmdline, '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = read(fd, &buf[got], buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    (void)close(fd);
-    buf.resize(got);
-    size_t nul = buf.find('\0');
-    return nul == std::string::npos ? buf : buf.substr(0, nul);
 }
 
 // A /proc entry name that is a whole decimal pid above 1.
@@ -133,6 +107,27 @@ void onHangupSignal(int)
     errno = saved;
 }
 
+// libmilter's signal thread takes SIGHUP, SIGTERM and SIGINT with sigwait and
+// stops the main loop without telling which one came. This definition is
+// found before the C library's (the program's own symbols come first), does
+// what that one does, and notes the signal.
+extern "C" int sigwait(const sigset_t* __restrict set, int* __restrict signalNumber)
+{
+    int got;
+    do {
+        got = sigwaitinfo(set, nullptr);
+    } while (got == -1 && errno == EINTR);
+    if (got == -1) return errno;
+    *signalNumber = got;
+    waitedSignal.store(got);
+    return 0;
+}
+
+int lastWaitedSignal()
+{
+    return waitedSignal.load();
+}
+
 void blockDaemonSignals(bool block)
 {
     sigset_t set = daemonSignalSet();
@@ -148,9 +143,8 @@ std::vector<pid_t> findProcessesByName(const std::string& exePath, const char* p
     while (dirent* e = readdir(proc)) {
         const pid_t pid = pidOfEntry(e->d_name);
         if (pid == 0 || pid == self) continue;
-        const std::string dir = std::string("/proc/") + e->d_name;
-        const bool sameExe = !exePath.empty() && readLink(dir + "/exe") == exePath;
-        const bool sameName = programName && programName[0] && firstArgument(dir) == programName;
+        const bool sameExe = !exePath.empty() && processExecutable(pid) == exePath;
+        const bool sameName = programName && programName[0] && processFirstArgument(pid) == programName;
         if (!sameExe && !sameName) continue;
         found.push_back(pid);
         if (found.size() >= kMaxListed) break;
@@ -161,7 +155,7 @@ std::vector<pid_t> findProcessesByName(const std::string& exePath, const char* p
 
 void signalProcessesByName(int signalNumber)
 {
-    const std::vector<pid_t> pids = findProcessesByName(readLink("/proc/self/exe"), programPath);
+    const std::vector<pid_t> pids = findProcessesByName(processExecutable(getpid()), programPath);
     const bool debug = QorLog::getLevel() > 2;
     for (size_t i = 0; i < pids.size() && debug; ++i) {
         QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Add child " << static_cast<int>(pids[i])

@@ -7,14 +7,8 @@
 
 #include <string>
 
-// The pid a pid file's text starts with, as "%d" reads it (leading blanks,
-// a sign, digits); -1 when it starts with no number or the number passes int.
-pid_t parseDaemonPid(const std::string& text);
-// The pid in the file, or -1 when it cannot be read.
-pid_t readDaemonPid(const char* path);
-// True when the program of pid (its executable, else its first argument) has
-// a file name that starts with "zepad".
-bool isZepadProcess(pid_t pid);
+#include "QorProcess.h"
+
 // SIGHUP to pid when it is above 1 and is zepad; false when nothing was sent.
 bool signalDaemon(pid_t pid);
 

@@ -1,12 +1,14 @@
 // Component installation and daemon hand-over. A pattern's install time is
 // recorded, and old patterns pruned, only after its file is in place; pruning
-// keeps at least one file and never the one just installed.
+// keeps at least one file and never the one just installed. A host's first
+// engine goes in before the patterns, which only an engine can name.
 #include "QorInstall.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -136,8 +138,19 @@ void installComponents(const QorVersionMap& versions)
 {
     QorLF agent;
     const bool restart = versions.count(COMPONENT_SCAN_ENGINE) != 0;
+    // Only an engine names pattern files, and without one no daemon can run:
+    // a first engine goes in before the patterns.
+    const bool firstEngine = restart && !agent.hasEngine();
+    if (firstEngine) installEngine();
+    const bool named = agent.hasEngine();
     for (const PatternKind& kind : kPatternKinds) {
-        if (versions.count(kind.id)) installPattern(agent, kind);
+        if (!versions.count(kind.id)) continue;
+        if (named) {
+            installPattern(agent, kind);
+        } else {
+            std::fprintf(stderr, "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded %s file; "
+                                 "it is not installed.\n", kind.prefix);
+        }
     }
 
     const char* pidFile = config()->getString("admin", "zepa_pid_file");
@@ -146,7 +159,7 @@ void installComponents(const QorVersionMap& versions)
         if (!signalDaemon(pid)) debugLine("No SIGHUP: " + std::string(pidFile) + " names no running zepad.");
     } else {
         (void)runInitScript("stop");  // the start below follows whatever stop did
-        installEngine();
+        if (!firstEngine) installEngine();
         (void)runInitScript("start");
     }
 

@@ -24,5 +24,7 @@ void getComponentFileName(int id, const char* dir, std::string& out);
 // Installs the components of versions (only the ids are used) from the
 // download directory, records the pattern install times, prunes old patterns,
 // then reloads zepad by SIGHUP or, for a new engine, restarts it through its
-// init script; last the scheduled-update notification when configured.
+// init script; last the scheduled-update notification when configured. On a
+// host with no engine yet the new one goes in first; patterns that no engine
+// can name are not installed, with a line on standard error.
 void installComponents(const QorVersionMap& versions);

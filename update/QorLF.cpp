@@ -230,6 +230,11 @@ std::string QorLF::enginePath()
     return std::string(dir) + "/" + kEngineFileName;
 }
 
+bool QorLF::hasEngine()
+{
+    return EngineSession(*this, enginePath()).ok();
+}
+
 int QorLF::deleteUnusedPattern(const char* dir, const char* prefix, int keepCount)
 {
     EngineSession session(*this, enginePath());

@@ -55,6 +55,8 @@ public:
     // name; out emptied when the engine reports none or a name that is not
     // one). The engine's result, or -1 when it cannot be loaded.
     int deleteUnusedPattern(const char* dir, const char* prefix, int keepCount);
+    // True when the engine of [ZELQA] engine_path loads with its entry points.
+    bool hasEngine();
     int getLastPattern(const char* dir, const char* prefix, std::string& out);
 
     // Server URL and proxy from [live_feed] and [proxy]; the texts stay owned

@@ -1,7 +1,7 @@
-// main's logic, the scheduled update and the update run. The command line is
-// the only thing that can fail the program; after it, every outcome is
-// reported in debug mode (refusals of the configuration on standard error)
-// and the exit status is 0.
+// main's logic, the scheduled update and the update run. The command line and
+// a configuration that cannot be read fail the program; after them, every
+// outcome is reported in debug mode (refusals of the configuration on
+// standard error) and the exit status is 0.
 #include "QorUpdateRun.h"
 
 #include <unistd.h>
@@ -122,7 +122,11 @@ int updateToolMain(int argc, char** argv, const char* initScript)
     CommandLine line;
     parseCommandLine(argc, argv, line);
     if (line.config.empty() || (line.action == 1 && line.mask == 0)) return -1;
-    (void)QorConfig::setFileName(line.config.c_str());  // a missing file reads as empty
+    // Read as empty, it would show no versions and update nothing, silently.
+    if (QorConfig::setFileName(line.config.c_str()) != 0 || !config()->isValid()) {
+        std::fprintf(stderr, "zepaupdate: can't read the configuration file %s.\n", line.config.c_str());
+        return -1;
+    }
 
     try {
         switch (line.action) {

@@ -12,7 +12,8 @@ extern int updateDebug;
 // In debug mode: line and a newline on standard output, flushed.
 void debugLine(const std::string& line);
 
-// The program: 255 (-1) when the command line is refused, else 0. initScript
+// The program: 255 (-1) when the command line is refused or the configuration
+// cannot be read, else 0. initScript
 // is the zepad init script run around an engine update.
 int updateToolMain(int argc, char** argv, const char* initScript);
 

@@ -23,12 +23,15 @@ using zepatest::writeFile;
 
 const char kLogPathError[] =
     "logs:log_path isn't correct. Either doesn't exist or the daemon doesn't have write permission.\n";
+const char kUsage[] = "usage: zepad -c <zepa.ini> [-t]\n";
+const char kNoSections[] = "zepa.ini has none of the sections zepad reads. <exit>\n";
 
 TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
 {
     struct Case {
         const char* label;
-        bool withConfig;  // -c with the configuration file
+        bool withConfig;  // -c with the configuration file, after the options
+        std::vector<std::string> options;
         // Runs after the configuration is written; may rewrite it.
         std::function<void(ZepadEnv&)> arrange;
         std::function<std::string(ZepadEnv&)> want;
@@ -41,24 +44,32 @@ TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
         };
     };
     const Case cases[] = {
-        {"no -c", false, [](ZepadEnv&) {}, text("Can't find zepa.ini. <exit>\n")},
-        {"missing file", true, [](ZepadEnv& e) { unlink(e.ini().c_str()); }, text("Can't find zepa.ini. <exit>\n")},
-        {"unparsable file", true, [](ZepadEnv& e) { writeFile(e.ini(), "[logs\nlog_path=/tmp\n"); },
+        {"no -c", false, {}, [](ZepadEnv&) {}, text("Can't find zepa.ini. <exit>\n")},
+        {"unknown option, no -c", false, {"-x"}, [](ZepadEnv&) {},
+         text(std::string("zepad: unknown option -x ignored; ") + kUsage + "Can't find zepa.ini. <exit>\n")},
+        {"-c without its file", false, {"-t", "-c"}, [](ZepadEnv&) {},
+         text(std::string("zepad: missing argument of -c ignored; ") + kUsage + "Can't find zepa.ini. <exit>\n")},
+        {"missing file", true, {}, [](ZepadEnv& e) { unlink(e.ini().c_str()); }, text("Can't find zepa.ini. <exit>\n")},
+        {"unparsable file", true, {}, [](ZepadEnv& e) { writeFile(e.ini(), "[logs\nlog_path=/tmp\n"); },
          text("Can't parse zepa.ini. <exit>\n")},
-        {"log path missing", true,
+        {"empty file", true, {}, [](ZepadEnv& e) { writeFile(e.ini(), ""); }, text(kNoSections)},
+        {"another program's file", true, {},
+         [](ZepadEnv& e) { writeFile(e.ini(), "# update only\n[live_feed]\nlf_path=/tmp\n[proxy]\n"); },
+         text(kNoSections)},
+        {"log path missing", true, {},
          [](ZepadEnv& e) {
              e.settings["logs"]["log_path"] = e.dir / "nolog";
              e.writeIni();
          },
          text(kLogPathError)},
-        {"log path is a file", true,
+        {"log path is a file", true, {},
          [](ZepadEnv& e) {
              writeFile(e.dir / "plain", "x");
              e.settings["logs"]["log_path"] = e.dir / "plain";
              e.writeIni();
          },
          text(kLogPathError)},
-        {"pattern directory missing", true,
+        {"pattern directory missing", true, {},
          [](ZepadEnv& e) {
              e.settings["ZELQA"]["pattern_path"] = e.dir / "nopatterns";
              e.writeIni();
@@ -66,9 +77,9 @@ TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
          [](ZepadEnv& e) {
              return "Set pattern path [" + (e.dir / "nopatterns") + "] to virus filter error. ret=-6\n";
          }},
-        {"no virus pattern", true, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkvptn.100").c_str()); },
+        {"no virus pattern", true, {}, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkvptn.100").c_str()); },
          patternError("vkv")},
-        {"no malware pattern", true, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkaptn.100").c_str()); },
+        {"no malware pattern", true, {}, [](ZepadEnv& e) { unlink((e.dir / "patterns/vkaptn.100").c_str()); },
          patternError("vka")},
     };
     for (const Case& c : cases) {
@@ -76,8 +87,8 @@ TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
         ZepadEnv env;
         env.writeIni();
         c.arrange(env);
-        const std::vector<std::string> args =
-            c.withConfig ? std::vector<std::string>{"-c", env.ini()} : std::vector<std::string>{};
+        std::vector<std::string> args = c.options;
+        if (c.withConfig) args.insert(args.end(), {"-c", env.ini()});
         EXPECT_EQ(reap(env.launch(args)), 255);
         EXPECT_EQ(readFile(env.out()), c.want(env));
         EXPECT_TRUE(zepatest::listDir(env.dir / "run").empty());
@@ -191,18 +202,38 @@ TEST(Zepad, HangupStartsOneNewWorkerOnTheRereadConfiguration)
     EXPECT_EQ(readFile(env.counterFile()), "5");
 }
 
-// A free loopback port, and whether something accepts on it.
+// A free loopback port held by a socket that does not listen: nobody answers
+// there, yet it cannot be bound.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A free loopback port.
 int freePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    const bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-                    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &size) == 0;
-    close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
+    return HeldPort().port();
 }
 
 bool tcpAccepts(int port)
@@ -297,42 +328,149 @@ TEST(Zepad, WorkerDyingAtOnceIsRespawnedAfterAPause)
     EXPECT_TRUE(env.listening());
 }
 
-TEST(Zepad, WorkerThatCannotBindStopsTheDaemon)
+// A second start on a running daemon's files or socket is refused before
+// it writes anything; the running daemon's files and socket stay its own.
+TEST(Zepad, SecondStartIsRefusedAndTheRunningDaemonKeepsItsFiles)
 {
     ZepadEnv live;
-    const pid_t liveParent = live.startDaemon();
-    ASSERT_GT(liveParent, 0) << readFile(live.out());
-
-    // A second daemon on the same socket: the socket is in use, never removed.
-    ZepadEnv second;
-    second.settings["milter"]["milter_conn"] = "unix:" + live.socketPath();
-    second.writeIni();
-    ASSERT_EQ(reap(second.launch({"-c", second.ini()})), 0);
-    pid_t parent = 0;
-    ASSERT_TRUE(waitFor([&] { return (parent = readPid(second.pidFile())) > 0; }));
-    const pid_t worker = second.worker(parent);
+    const pid_t parent = live.startDaemon();
+    ASSERT_GT(parent, 0) << readFile(live.out());
+    const pid_t worker = live.worker(parent);
     ASSERT_NE(worker, 0);
+    writeFile(live.counterFile(), "7");
 
-    EXPECT_EQ(reap(parent, 30), 0);
-    EXPECT_FALSE(exists(second.pidFile()));
-    EXPECT_TRUE(second.logShows("Child process " + std::to_string(worker) + " died."));
-    EXPECT_TRUE(second.logShows("ZEPA daemon is terminated."));
-    EXPECT_FALSE(gone(liveParent));
-    EXPECT_TRUE(socketAccepts(live.socketPath()));
+    struct Case {
+        const char* label;
+        bool ownFiles;  // a configuration of its own on the live socket
+        std::vector<std::string> options;
+        std::string want;
+    };
+    const std::string running = "zepad is already running (pid " + std::to_string(parent) + "). <exit>\n";
+    const Case cases[] = {
+        {"same configuration", false, {}, running},
+        {"same configuration, foreground", false, {"-t"}, running},
+        {"own pid file, same socket", true, {},
+         "milter:milter_conn unix:" + live.socketPath() + " is in use by another process. <exit>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZepadEnv second;
+        if (c.ownFiles) second.settings["milter"]["milter_conn"] = "unix:" + live.socketPath();
+        second.writeIni();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-c", c.ownFiles ? second.ini() : live.ini()});
+        EXPECT_EQ(reap(second.launch(args)), 255);
+        EXPECT_EQ(readFile(second.out()), c.want);
+        EXPECT_TRUE(zepatest::listDir(second.dir / "run").empty());
+        EXPECT_EQ(readPid(live.pidFile()), parent);
+        EXPECT_EQ(readFile(live.counterFile()), "7");
+        EXPECT_TRUE(socketAccepts(live.socketPath()));
+        EXPECT_EQ(childrenOf(parent), std::vector<pid_t>{worker});
+    }
+
+    // A pid file that names another process by now is not this daemon's to remove.
+    writeFile(live.pidFile(), std::to_string(getpid()));
+    ASSERT_EQ(kill(parent, SIGTERM), 0);
+    EXPECT_EQ(reap(parent), 0);
+    EXPECT_EQ(readPid(live.pidFile()), getpid());
+    EXPECT_EQ(readFile(live.counterFile()), "7");
 }
 
+TEST(Zepad, StalePidFileIsNoObstacle)
+{
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(reap(ended), 0);
+    const std::string cases[] = {
+        std::to_string(ended),     // no such process
+        std::to_string(getpid()),  // a process of another program
+        "1",
+        "zepad",
+    };
+    for (const std::string& stale : cases) {
+        SCOPED_TRACE(stale);
+        ZepadEnv env;
+        writeFile(env.pidFile(), stale);
+        const pid_t parent = env.startDaemon();
+        ASSERT_GT(parent, 0) << readFile(env.out());
+        EXPECT_EQ(readFile(env.out()), "");
+    }
+}
+
+// The daemon starts, its worker tries its connection for about ten seconds
+// and ends; the general log says which connection and why.
+TEST(Zepad, WorkerThatCannotOpenItsConnectionSaysWhy)
+{
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    struct Case {
+        const char* label;
+        std::function<std::string(ZepadEnv&)> conn;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"directory missing", [](ZepadEnv& e) { return "unix:" + (e.dir / "nodir/zepad.sock"); },
+         "No such file or directory"},
+        {"address in use", [&](ZepadEnv&) { return "inet:" + std::to_string(held.port()) + "@127.0.0.1"; },
+         "Address already in use"},
+        {"port that is no number", [](ZepadEnv&) { return std::string("inet:notaport@127.0.0.1"); },
+         "Servname not supported for ai_socktype"},
+    };
+    struct Run {
+        ZepadEnv env;
+        std::string conn;
+        pid_t parent = 0;
+    };
+    // All at once: each worker takes about ten seconds to give up.
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        runs.push_back(std::make_unique<Run>());
+        Run& r = *runs.back();
+        r.conn = c.conn(r.env);
+        r.env.settings["milter"]["milter_conn"] = r.conn;
+        r.env.writeIni();
+        ASSERT_EQ(reap(r.env.launch({"-c", r.env.ini()})), 0) << readFile(r.env.out());
+        ASSERT_TRUE(waitFor([&] { return (r.parent = readPid(r.env.pidFile())) > 0; }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        Run& r = *runs[i];
+        EXPECT_EQ(reap(r.parent, 30), 0);
+        const std::string log = r.env.generalLog();
+        const std::string line =
+            "[FATAL] Can't open milter connection " + r.conn + ": " + cases[i].reason + ". <exit>\n";
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_LT(at, log.find("ZEPA daemon is terminated."));
+        EXPECT_FALSE(exists(r.env.pidFile()));
+    }
+}
+
+// Without a supervising parent SIGHUP stops the worker as SIGTERM does, and
+// says so; an unknown option only costs a usage line.
 TEST(Zepad, ForegroundRunKeepsItsPidFile)
 {
-    ZepadEnv env;
-    env.writeIni();
-    const pid_t pid = env.launch({"-t", "-c", env.ini()});
-    ASSERT_TRUE(env.listening()) << readFile(env.out());
-    EXPECT_EQ(readPid(env.pidFile()), pid);
-
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(reap(pid), 0);
-    EXPECT_EQ(readPid(env.pidFile()), pid);
-    EXPECT_TRUE(exists(env.counterFile()));
+    const std::string hangupLine = "Caught SIGHUP: zepad -t stops, as it has no supervising parent to reload.";
+    const int signals[] = {SIGTERM, SIGHUP};
+    // Both at once: libmilter takes a few seconds to notice a stop.
+    ZepadEnv envs[2];
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        envs[i].writeIni();
+        pids[i] = envs[i].launch({"-q", "-t", "-c", envs[i].ini()});
+        ASSERT_TRUE(envs[i].listening()) << readFile(envs[i].out());
+        EXPECT_EQ(readPid(envs[i].pidFile()), pids[i]);
+        EXPECT_EQ(readFile(envs[i].out()), std::string("zepad: unknown option -q ignored; ") + kUsage);
+        ASSERT_EQ(kill(pids[i], signals[i]), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(strsignal(signals[i]));
+        EXPECT_EQ(reap(pids[i]), 0);
+        EXPECT_EQ(readPid(envs[i].pidFile()), pids[i]);
+        EXPECT_TRUE(exists(envs[i].counterFile()));
+        EXPECT_EQ(envs[i].generalLog().find(hangupLine) != std::string::npos, signals[i] == SIGHUP);
+    }
 }
 
 // The sample configuration and run script, answered by a real milter client.
@@ -416,6 +554,15 @@ TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
     EXPECT_FALSE(exists(env.pidFile()));
     EXPECT_EQ(run("status"), 3);
     EXPECT_EQ(run("reload"), 7);
+
+    // A daemon that ends while it starts: start waits for that and says why.
+    const std::string conn = "unix:" + (env.dir / "nodir/zepad.sock");
+    env.settings["milter"]["milter_conn"] = conn;
+    env.writeIni();
+    EXPECT_EQ(run("start"), 1);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "zepad failed to start.\n[FATAL] Can't open milter connection " + conn +
+                                                  ": No such file or directory. <exit>\n");
+    EXPECT_FALSE(exists(env.pidFile()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // zepaupdate with a running zepad: a new pattern is installed and the daemon
 // reloads into a new worker; a new engine goes in while the daemon's own init
 // script (called through a test script that notes each call) has it stopped,
-// and a copy that fails leaves the old engine to start again.
+// a copy that fails leaves the old engine to start again, and a host's first
+// update leaves a daemon that starts and scans.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -170,4 +171,38 @@ TEST(DaemonHandOver, ANewEngineGoesInWhileTheInitScriptHasTheDaemonStopped)
     r = host.tool({"-c", env.ini(), "-a", "1", "-p", "1"}, kTestInitTool);
     EXPECT_EQ(readFile(log), "");
     EXPECT_EQ(zepadtest::readPid(env.pidFile()), third);
+}
+
+// A host with neither engine nor patterns: one update of all three puts them
+// in place, and the init script's start brings up a daemon that scans.
+TEST(DaemonHandOver, AFirstUpdateLeavesADaemonThatStartsAndScans)
+{
+    ZepadEnv env;
+    Host host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.sourcePattern("vkvptn.100", updatetest::kVirusNumber, {zelqatest::kAlpha, updatetest::kNewSig}));
+    ASSERT_TRUE(host.sourcePattern("vkaptn.100", updatetest::kMalwareNumber, {zelqatest::kSpy}));
+    ASSERT_TRUE(host.makeFeed({"vkvptn.100", "vkaptn.100"}));
+    const std::string engine = host.engine + "/libzelqa.so";
+    ASSERT_EQ(unlink(engine.c_str()), 0);
+    for (const std::string& name : listDir(host.pattern)) ASSERT_EQ(unlink((host.pattern + "/" + name).c_str()), 0);
+    env.enableScanning();
+    env.settings["virus_filter"]["general_first_action"] = "0";
+    env.settings["message"]["general_action"] = "0";
+    shareSettings(env, host);
+    const std::string script = host.tmp / "init";
+    ASSERT_TRUE(writeFile(script, "#!/bin/sh\nZEPAD=" + env.program + " ZEPA_CONFIG=" + env.ini() +
+                                      " exec /bin/sh " + kDaemonInit + " \"$1\"\n"));
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    updatetest::EnvGuard init("ZEPA_TEST_INIT", script.c_str());
+
+    Result r = host.tool({"-c", env.ini(), "-a", "1", "-p", "7"}, kTestInitTool);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listDir(host.pattern), (std::vector<std::string>{"vkaptn.100", "vkvptn.100"}));
+    const pid_t daemon = zepadtest::readPid(env.pidFile());
+    ASSERT_GT(daemon, 0) << r.out;
+    EXPECT_TRUE(env.listening());
+    EXPECT_EQ(mappedEngine(daemon, host.engine), inodeOf(engine));
+    EXPECT_EQ(sendNewSignature(env, "SMFIR_REJECT", "first"), "");
 }

@@ -22,8 +22,8 @@ using zepatest::writeFile;
 
 namespace {
 
-const std::string kNineEmpty(9, '\n');
 const std::string kDebugOn = "Turn on debug mode.\n";
+const std::string kTestInitTool = ZEPA_BINARY_ROOT "/update/tests/zepaupdate-testinit";
 
 std::vector<std::string> installedPatterns(const Host& host)
 {
@@ -50,13 +50,19 @@ TEST(CommandLine, ActionsMasksAndRefusals)
     const std::string ini = host.writeIni();
     ASSERT_FALSE(ini.empty());
     const std::string missing = host.tmp / "missing.ini";
+    const std::string broken = host.tmp / "broken.ini";
+    ASSERT_TRUE(writeFile(broken, "[live_feed\n"));
     const std::string line3 = "\n\n11\n\n\n\n\n\n\n";
+    const auto unreadable = [](const std::string& path) {
+        return "zepaupdate: can't read the configuration file " + path + ".\n";
+    };
 
     struct Case {
         const char* label;
         std::vector<std::string> args;
         int wantStatus;
         std::string wantOut;
+        std::string wantErr = "";
     };
     const Case cases[] = {
         {"nothing", {}, 255, ""},
@@ -69,8 +75,13 @@ TEST(CommandLine, ActionsMasksAndRefusals)
         {"action 0", {"-c", ini, "-a", "0"}, 0, line3},
         {"action that is no number", {"-c", ini, "-a", "query"}, 0, line3},
         {"a later -c replaces an earlier one", {"-c", missing, "-c", ini}, 0, line3},
-        {"missing configuration file", {"-c", missing}, 0, kNineEmpty},
-        {"unknown option passed over", {"-x", "-c", ini}, 0, line3},
+        {"missing configuration file", {"-c", missing}, 255, "", unreadable(missing)},
+        {"missing configuration file, update", {"-c", missing, "-a", "1", "-p", "7", "-d"}, 255, kDebugOn,
+         unreadable(missing)},
+        {"configuration that does not parse", {"-c", broken, "-a", "2"}, 255, "", unreadable(broken)},
+        {"a directory for a configuration", {"-c", host.tmp.path()}, 255, "", unreadable(host.tmp.path())},
+        {"unknown option passed over", {"-x", "-c", ini}, 0, line3,
+         updatetest::kUpdateTool + ": invalid option -- 'x'\n"},
         {"-d twice", {"-d", "-c", ini, "-d"}, 0, kDebugOn + kDebugOn + line3},
         {"action 3", {"-c", ini, "-a", "3"}, 0, ""},
         {"action -1", {"-c", ini, "-a", "-1", "-d"}, 0, kDebugOn},
@@ -80,6 +91,7 @@ TEST(CommandLine, ActionsMasksAndRefusals)
         Result r = host.tool(c.args);
         EXPECT_EQ(r.status, c.wantStatus);
         EXPECT_EQ(r.out, c.wantOut);
+        EXPECT_EQ(r.err, c.wantErr);
     }
 }
 
@@ -184,6 +196,55 @@ TEST(UpdateRun, MaskSelectsTheComponents)
                          "/vkvptn.101\nNew file name:" + host.pattern + "/vkvptn.101\nret=" +
                          std::to_string(readFile(host.feed + "/vkvptn.101").size()) + "\nNo SIGHUP: " + host.run +
                          "/zepad.pid names no running zepad.\n");
+}
+
+// On a host without an engine only a new engine can name the downloaded
+// patterns: it goes in first, and patterns without it are not installed.
+TEST(UpdateRun, AFirstUpdateInstallsTheEngineBeforeThePatterns)
+{
+    struct Case {
+        const char* label;
+        const char* mask;
+        bool wantEngine;
+        std::vector<std::string> wantPatterns;
+        std::string wantInit;  // calls of the init script
+        std::string wantErr;
+    };
+    const std::string unnamed = " file; it is not installed.\n";
+    const Case cases[] = {
+        {"engine and both patterns", "7", true, {"vkaptn.100", "vkvptn.100"}, "stop\nstart\n", ""},
+        {"patterns only", "6", false, {}, "",
+         "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded vkvptn" + unnamed +
+             "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded vkaptn" + unnamed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Host host;
+        ASSERT_TRUE(host.ok());
+        ASSERT_TRUE(host.sourcePattern("vkvptn.100", updatetest::kVirusNumber, {zelqatest::kAlpha}));
+        ASSERT_TRUE(host.sourcePattern("vkaptn.100", updatetest::kMalwareNumber, {zelqatest::kSpy}));
+        ASSERT_TRUE(host.makeFeed({"vkvptn.100", "vkaptn.100"}));
+        for (const std::string& name : listDir(host.pattern)) ASSERT_EQ(unlink((host.pattern + "/" + name).c_str()), 0);
+        ASSERT_EQ(unlink((host.engine + "/libzelqa.so").c_str()), 0);
+        const std::string script = host.tmp / "init";
+        ASSERT_TRUE(writeFile(script, "#!/bin/sh\necho \"$1\" >> " + (host.tmp / "init.log") + "\n"));
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        updatetest::EnvGuard init("ZEPA_TEST_INIT", script.c_str());
+
+        Result r = host.tool({"-c", host.writeIni(), "-a", "1", "-p", c.mask}, kTestInitTool);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.wantErr);
+        EXPECT_EQ(zepatest::exists(host.engine + "/libzelqa.so"), c.wantEngine);
+        EXPECT_EQ(installedPatterns(host), c.wantPatterns);
+        EXPECT_EQ(readFile(host.tmp / "init.log"), c.wantInit);
+        if (c.wantEngine) {
+            const std::vector<std::string> shown = lines(host.tool({"-c", host.iniPath}).out);
+            ASSERT_EQ(shown.size(), 9u);
+            EXPECT_EQ(shown[0], updatetest::kVirusText);
+            EXPECT_EQ(shown[3], updatetest::kMalwareText);
+            EXPECT_EQ(shown[6], updatetest::kEngineText);
+        }
+    }
 }
 
 TEST(UpdateRun, FailuresAreReportedInDebugModeOnly)

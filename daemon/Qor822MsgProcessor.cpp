@@ -89,6 +89,24 @@ bool decodeContent(QorFile* body, QorCodec& decoder, bool dropLineEnd)
     return decoder.finish(buffer.get(), static_cast<unsigned>(held)) >= 0;
 }
 
+// Whether file starts with the TNEF signature; the file is left rewound.
+// False when it cannot be read.
+bool startsWithTnef(QorFile* file, bool& tnef)
+{
+    unsigned char head[4];
+    int got = 0;
+    if (!rewind(file)) return false;
+    while (got < 4) {
+        const int n = file->read(head + got, 4 - got);
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += n;
+    }
+    tnef = got == 4 && (uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
+                        uint32_t(head[3]) << 24) == kTnefSignature;
+    return rewind(file);
+}
+
 // Removes the extracted files of one TNEF decoding on every way out.
 class ExtractedFiles {
 public:
@@ -216,7 +234,11 @@ int Qor822MsgNodeProcessor::preProcess()
 int Qor822MsgNodeProcessor::process()
 {
     if (!scanFile) return kStageGoOn;
-    return node()->getKind() == kNodeTnef ? filterTnef() : filterNode();
+    // A TNEF stream is unpacked whatever the part's label says: a winmail.dat
+    // sent as application/octet-stream or without a type is one too.
+    bool tnef = node()->getKind() == kNodeTnef;
+    if (!tnef && !startsWithTnef(scanFile, tnef)) return kStageFail;
+    return tnef ? filterTnef() : filterNode();
 }
 
 int Qor822MsgNodeProcessor::postProcess()

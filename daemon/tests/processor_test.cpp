@@ -340,6 +340,46 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
     }
 }
 
+// A TNEF stream is known by its signature whatever its label: a winmail.dat
+// sent as application/octet-stream or without any type is unpacked and its
+// files filtered one by one, as the tnef tool reads it.
+TEST_F(Processor, TnefFoundByItsSignature)
+{
+    configure({{"type_filter", {{"general_first_action", "1"}}}, {"virus_filter", {{"general_first_action", "1"}}}});
+    const std::string stream = tnef({{"a.txt", "hello"}, {"b.exe", kExe}});
+    const std::string viral = tnef({{"v.txt", infected(kAlpha)}});
+    std::string unsigned_ = stream;
+    unsigned_[0] = 'y';  // the signature's first byte is 'x'
+    const Entity untyped{"Content-Disposition: attachment; filename=\"winmail.dat\"\n"
+                         "Content-Transfer-Encoding: base64\n",
+                         encoded(stream, kEncodingBase64)};
+    struct Case {
+        const char* label;
+        Entity part;
+        std::vector<std::string> wantBlocked, wantVirus;
+        int wantMalformed;
+        size_t wantLeaves;
+    } cases[] = {
+        {"application/octet-stream", attachment("winmail.dat", stream), {"b.exe (in winmail.dat)"}, {}, 0, 1},
+        {"no Content-Type", untyped, {"b.exe (in winmail.dat)"}, {}, 0, 1},
+        {"unnamed, a virus inside", attachment("", viral), {}, {"v.txt"}, 0, 1},
+        {"quoted-printable", attachment("x.bin", stream, kEncodingQuotedPrintable), {"b.exe (in x.bin)"}, {}, 0, 1},
+        {"damaged after the signature", attachment("w.dat", stream.substr(0, stream.size() - 5)), {}, {}, 1, 2},
+        {"no signature: a plain file", attachment("w.dat", unsigned_), {}, {}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Pipeline p(message(multipart({textPart("see attached\n"), c.part})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(names(p->blockedEvents), c.wantBlocked);
+        EXPECT_EQ(names(p->virusEvents), c.wantVirus);
+        EXPECT_EQ(p.mime->isMalformed(), c.wantMalformed);
+        EXPECT_EQ(readWithPython(p.written()).parts.size(), c.wantLeaves);
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 // A TNEF stream that can never be decoded (damaged, or past the decoder's
 // caps) is the message's fault, not a passing one: the message is marked
 // malformed, so [message] malformed_action decides instead of a retry that

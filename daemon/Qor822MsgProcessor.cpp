@@ -49,15 +49,6 @@ bool rewind(QorFile* file)
     return file->reopen(O_RDONLY, kBlock) == 0;
 }
 
-// The attachment's name as a reader shows it: RFC 2047 encoded words
-// decoded into UTF-8, else the name as it stands.
-std::string displayNameOf(const std::string& name)
-{
-    std::string decoded;
-    if (QorMIME::decodeSubject(name, decoded, "UTF-8") > 0) return decoded;
-    return name;
-}
-
 void generalError(const std::string& text)
 {
     if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]" << text << std::endl;
@@ -203,12 +194,14 @@ Qor822MsgNodeProcessor::~Qor822MsgNodeProcessor() = default;
 int Qor822MsgNodeProcessor::preProcess()
 {
     QorMIMENode* n = node();
+    // The one name of the attachment, as readers decode it: the working
+    // file's suffix, the filters' name rules, events and quarantine copies
+    // all take it from here.
     (void)n->getFileName(fileName);
     // The name check marks only the tree that holds the node; the verdict
     // reads the outermost one.
     QorMIME* owner = n->getOwner();
     if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed();
-    displayName = displayNameOf(fileName);
 
     QorFile* body = n->getBodyFile();
     if (!body) return kStageGoOn;
@@ -217,7 +210,7 @@ int Qor822MsgNodeProcessor::preProcess()
         scanFile = body;
         return kStageGoOn;
     }
-    decodedBody = makeWorkFile(kDecodedPrefix, attachmentSuffix(displayName).c_str(), kBlock);
+    decodedBody = makeWorkFile(kDecodedPrefix, attachmentSuffix(fileName).c_str(), kBlock);
     if (!decodedBody->isValid()) return kStageFail;
     std::unique_ptr<QorCodec> decoder = makeDecoder(n->getEncoding(), decodedBody.get());
     // A body that failed to decode halfway is never scanned as if whole.
@@ -377,7 +370,7 @@ int Qor822MsgNodeProcessor::filterTnef()
         // [message] malformed_action decides. The node stays as it is.
         if (parent->mime) parent->mime->setMalformed();
         if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(displayName)
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(fileName)
                                         << "\" not decoded: " << tnefFailureText(context.failure) << std::endl;
         }
         return kStageGoOn;
@@ -473,13 +466,13 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
 
 std::string Qor822MsgNodeProcessor::inAttachment() const
 {
-    return displayName.empty() ? std::string() : " (in " + displayName + ")";
+    return fileName.empty() ? std::string() : " (in " + fileName + ")";
 }
 
 void Qor822MsgNodeProcessor::addBlockedEvent(int category)
 {
     QorFilterEvent event;
-    event.fileName = eventText(displayName);
+    event.fileName = eventText(fileName);
     event.fileType = QorTypeFilter::categoryName(category);
     event.action = config()->getInt("type_filter", "general_first_action");
     event.actionName = attachmentActionName(event.action);

@@ -135,12 +135,11 @@ private:
     int filterExtracted(TnefFileLists& lists, size_t i, int& fileState);
     int reencode();
     void removeNode();
-    // " (in " + the attachment's display name + ")", or "" without a name.
+    // " (in " + the attachment's name + ")", or "" without a name.
     std::string inAttachment() const;
     void addVirusEvents(const QorVirusResult& result, const std::string* extractedName);
 
-    std::string fileName;     // the attachment's name in its header form
-    std::string displayName;  // the same, RFC 2047 encoded words decoded
+    std::string fileName;     // the attachment's name as readers decode it
     std::string uuName;       // the name of a uuencoded body's begin line
     bool passedHit = false;   // a filter let the file pass after a hit
 };

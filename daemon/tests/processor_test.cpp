@@ -25,11 +25,6 @@ using zepatest::readFile;
 
 namespace {
 
-// An MZ program: the type filter's Executable category.
-const std::string kExe = std::string("MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0", 16) + std::string(64, '\x01');
-// A DOS .COM program: Executable only under a name ending in ".com".
-const std::string kCom = std::string("\xE9\x10\x01", 3) + std::string(61, '\x90');
-
 std::string cleaned(const zelqatest::Sig& sig, std::string bytes)
 {
     for (size_t at = bytes.find(sig.bytes); at != std::string::npos; at = bytes.find(sig.bytes, at))
@@ -147,7 +142,8 @@ TEST_F(Processor, CleanedBodiesRoundTripInTheirEncoding)
 }
 
 // Attachment names reach the working file's path (which the filters read)
-// cleaned, with their extension, however they are written.
+// cleaned, with their extension, however long or hostile they are; names
+// written in encoded form: decoded_names_test.cpp.
 TEST_F(Processor, AttachmentNamesKeepTheirExtension)
 {
     configure({{"type_filter", {{"general_first_action", "2"}}}});
@@ -162,11 +158,6 @@ TEST_F(Processor, AttachmentNamesKeepTheirExtension)
     } cases[] = {
         {"slash inside", "../../etc/evil.exe", kExe, kEncodingBase64, "../../etc/evil.exe", "-.._.._etc_evil.exe"},
         {"300 bytes", longName, kCom, kEncodingBase64, longName, "nnnnnnnnnn.com"},
-        {"encoded word naming a .com", "=?UTF-8?B?ZXZpbC5jb20=?=", kCom, kEncodingBase64, "evil.com", "-evil.com"},
-        {"encoded word naming a .com, unencoded body", "=?UTF-8?Q?evil.com?=", kCom, kEncoding8bit, "evil.com",
-         ".com"},
-        {"encoded CR LF", "=?UTF-8?Q?x=0D=0AFake=3A_y.exe?=", kExe, kEncodingBase64, "x  Fake: y.exe",
-         "-x__Fake__y.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -497,5 +488,30 @@ TEST(FilterEvents, ActionNamesOutsideTheTableAreUnknown)
         SCOPED_TRACE(c.value);
         EXPECT_STREQ(attachmentActionName(c.value), c.wantAttachment);
         EXPECT_STREQ(messageActionName(c.value), c.wantMessage);
+    }
+}
+
+// Names reach events as readers decode them (UTF-8): one line, and a cut
+// at the length limit never splits a character.
+TEST(FilterEvents, EventTextIsOneLineOfWholeCharacters)
+{
+    const std::string umlaut = "\xC3\xBC";                   // ü: two bytes
+    const std::string pad(kMaxEventText - 1, 'n');
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"plain", "report.pdf", "report.pdf"},
+        {"UTF-8 kept", "Pr" + umlaut + "fung.exe", "Pr" + umlaut + "fung.exe"},
+        {"CR LF and NUL", std::string("a\r\nb\0c", 6), "a??b?c"},
+        {"NEL and other C1 controls", "a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0", "a?b?c\xC2\xA0"},
+        {"at the limit", pad + "x", pad + "x"},
+        {"a character across the limit", pad + umlaut, pad},
+        {"a character just inside the limit", pad.substr(1) + umlaut + "x", pad.substr(1) + umlaut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(eventText(c.text), c.want);
     }
 }

@@ -98,6 +98,21 @@ bool startsWithTnef(QorFile* file, bool& tnef)
     return rewind(file);
 }
 
+// A file whose cleaned form cannot be put back (one packed in a TNEF
+// attachment, one uuencoded in a text): when the engine cleaned a detection
+// in it and the filter chose no action, the second action decides for the
+// part that holds it. The attachment action then settled.
+int secondActionIfCleaned(QorVirusResult& result)
+{
+    for (size_t r = 0; r < result.records.size() && result.attachmentAction == kActionNone; ++r) {
+        const QorVirusRecord& record = *result.records[r];
+        if (!record.virusNames.empty() && record.engineAction == kZelActionClean) {
+            result.attachmentAction = config()->getInt("virus_filter", "general_second_action");
+        }
+    }
+    return result.attachmentAction;
+}
+
 // Removes the extracted files of one TNEF decoding on every way out.
 class ExtractedFiles {
 public:
@@ -231,7 +246,10 @@ int Qor822MsgNodeProcessor::process()
     // sent as application/octet-stream or without a type is one too.
     bool tnef = node()->getKind() == kNodeTnef;
     if (!tnef && !startsWithTnef(scanFile, tnef)) return kStageFail;
-    return tnef ? filterTnef() : filterNode();
+    if (tnef) return filterTnef();
+    int result = filterNode();
+    if (result == kStageGoOn && state != kStateRemove && node()->getKind() == kNodeText) result = filterUUFiles();
+    return result;
 }
 
 int Qor822MsgNodeProcessor::postProcess()
@@ -258,31 +276,112 @@ int Qor822MsgNodeProcessor::postProcess()
     }
 }
 
-// The type filter, then the virus filter. A file the type filter let pass
-// after a hit is scanned too; a virus verdict replaces that state, and a
-// clean scan keeps it.
 int Qor822MsgNodeProcessor::filterNode()
 {
+    return filterFile(scanFile, state, nullptr);
+}
+
+// The type filter, then the virus filter, on file, named in the events by
+// fileName; fileState gets the outcome. A file the type filter let pass
+// after a hit is scanned too; a virus verdict replaces that state, and a
+// clean scan keeps it. uuFile is the block a uuencoded file came from.
+int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile)
+{
     if (switchOn("milter", "type_filter")) {
-        if (!rewind(scanFile)) return kStageFail;
+        if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
-        state = type->filter(scanFile);
-        if (state == kStateError) return kStageFail;
+        fileState = type->filter(file);
+        if (fileState == kStateError) return kStageFail;
         if (type->matchedCategory != -1) addBlockedEvent(type->matchedCategory);
     }
-    if (state == kStateRemove) return kStageGoOn;
-    passedHit = state == kStatePassed;
+    if (fileState == kStateRemove) return kStageGoOn;
+    if (fileState == kStatePassed) passedHit = true;
     if (switchOn("milter", "virus_filter")) {
-        if (!rewind(scanFile)) return kStageFail;
+        if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;
-        const int verdict = virus->filter(scanFile);
+        int verdict = virus->filter(file);
         if (verdict == kStateError) return kStageFail;
+        if (verdict == kStateCleaned && uuFile && settleCleanedUUFile(*virus.get(), *uuFile, verdict) != kStageGoOn) {
+            return kStageFail;
+        }
         if (virus->result->detectedCount != 0) addVirusEvent(*virus->result);
-        if (verdict != kStateUntouched) state = verdict;
+        if (verdict != kStateUntouched) fileState = verdict;
     }
     return kStageGoOn;
+}
+
+// ---------------------------------------------------------------------------
+// uuencoded files in a text
+
+// The uuencoded files of a text part, which mail clients show as
+// attachments: each filtered as an attachment of its own name, a hit acting
+// on the part that holds it. The part takes the strongest outcome (removed
+// over passed after a hit). A text holding more of them than are filtered
+// makes the message malformed.
+int Qor822MsgNodeProcessor::filterUUFiles()
+{
+    std::vector<QorUUBlock> blocks;
+    const int found = findUUBlocks(scanFile, blocks);
+    if (found == -1) return kStageFail;
+    if (found == kUUTooManyBlocks) {
+        if (parent->mime) parent->mime->setMalformed();
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName)
+                                        << "\" holds more than " << kMaxUUBlocks << " uuencoded files." << std::endl;
+        }
+    }
+    const std::string partName = fileName;
+    for (const QorUUBlock& block : blocks) {
+        std::unique_ptr<QorTempFile> file = decodeUUFile(block);
+        if (!file) return kStageFail;
+        int fileState = kStateUntouched;
+        fileName = block.name;
+        const int result = filterFile(file.get(), fileState, &block);
+        fileName = partName;
+        if (result != kStageGoOn) return result;
+        if (fileState == kStateRemove) {
+            state = kStateRemove;
+            break;
+        }
+        if (fileState == kStatePassed) passedHit = true;
+    }
+    return kStageGoOn;
+}
+
+// The file of one block, decoded into a working file named after it (the
+// filters' name rules read its name); null on a failure.
+std::unique_ptr<QorTempFile> Qor822MsgNodeProcessor::decodeUUFile(const QorUUBlock& block)
+{
+    std::unique_ptr<QorTempFile> file = makeWorkFile(kDecodedPrefix, attachmentSuffix(block.name).c_str(), kBlock);
+    if (!file->isValid() || decodeUUBlock(scanFile, block, file.get()) < 0 || file->flush() != 0 ||
+        file->failed()) {
+        return nullptr;
+    }
+    return file;
+}
+
+// A uuencoded file the engine cleaned cannot go back into its text without
+// rewriting the text: as for a file packed in a TNEF attachment, the second
+// action decides for the part (PASS keeps it, any other removes it), and a
+// quarantine keeps the file as it came, decoded again from the text.
+int Qor822MsgNodeProcessor::settleCleanedUUFile(QorVirusFilter& virus, const QorUUBlock& block, int& verdict)
+{
+    switch (secondActionIfCleaned(*virus.result)) {
+    case kActionPass:
+        verdict = kStatePassed;
+        return kStageGoOn;
+    case kActionQuarantine: {
+        std::unique_ptr<QorTempFile> original = decodeUUFile(block);
+        if (!original || virus.doAction(original.get(), kActionQuarantine) == kStateError) return kStageFail;
+        verdict = kStateRemove;
+        return kStageGoOn;
+    }
+    default:
+        verdict = kStateRemove;
+        return kStageGoOn;
+    }
 }
 
 // The cleaned copy encoded as the node's transfer encoding became the body.
@@ -433,14 +532,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
         if (virus->filter(&file) == kStateError) return kStageFail;
         QorVirusResult& result = *virus->result;
         if (result.detectedCount == 0) return kStageGoOn;
-        // A cleaned packed file cannot be put back: the second action decides.
-        for (size_t r = 0; r < result.records.size() && result.attachmentAction == kActionNone; ++r) {
-            const QorVirusRecord& record = *result.records[r];
-            if (!record.virusNames.empty() && record.engineAction == kZelActionClean) {
-                result.attachmentAction = config()->getInt("virus_filter", "general_second_action");
-            }
-        }
-        switch (result.attachmentAction) {
+        switch (secondActionIfCleaned(result)) {
         case kActionPass:
             fileState = kStatePassed;
             break;

@@ -18,6 +18,8 @@
 #include "QorTempFile.h"
 #include "tnef.h"
 
+struct QorUUBlock;
+class QorVirusFilter;
 struct QorVirusResult;
 
 // Events of one message that get stamps and notifications; past it only
@@ -107,7 +109,8 @@ public:
 
     // Reads the name and makes the decoded copy that the filters read.
     [[nodiscard]] int preProcess() override;
-    // Runs the filters (the TNEF branch for application/ms-tnef).
+    // Runs the filters (the TNEF branch for a TNEF stream, however labelled);
+    // the uuencoded files a text part holds are filtered as attachments.
     [[nodiscard]] int process() override;
     // Keeps, re-encodes or removes the node by state and advances the walk.
     [[nodiscard]] int postProcess() override;
@@ -131,6 +134,10 @@ public:
 private:
     QorMIMENode* node() const { return *nodeIterator; }
     int filterNode();
+    int filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile);
+    int filterUUFiles();
+    std::unique_ptr<QorTempFile> decodeUUFile(const QorUUBlock& block);
+    int settleCleanedUUFile(QorVirusFilter& virus, const QorUUBlock& block, int& verdict);
     int filterTnef();
     int filterExtracted(TnefFileLists& lists, size_t i, int& fileState);
     int reencode();

@@ -371,6 +371,106 @@ TEST_F(Processor, TnefFoundByItsSignature)
     }
 }
 
+// A uuencoded file inside a text part, which mail clients show as an
+// attachment, is filtered as an attachment of its own name; a hit acts on
+// the text part. A file the engine cleaned cannot go back into the text:
+// the second action decides, and a quarantine keeps the file as it came.
+TEST_F(Processor, UUEncodedFilesInATextActOnThePart)
+{
+    auto text = [](const std::vector<std::pair<std::string, std::string>>& files, int encoding = kEncoding7bit) {
+        std::string body = "Hello,\n";
+        for (const auto& f : files) body += "see " + f.first + ":\n" + encoded(f.second, kEncodingUUEncode, f.first);
+        body += "Regards\n";
+        return Entity{std::string("Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: ") +
+                          encodingName(encoding) + "\n",
+                      encoded(body, encoding)};
+    };
+    const std::string zip = zelqatest::makeZip({{"inner.txt", infected(kBravo)}, {"b.txt", "fine"}});
+    const Ini cleanThen = {{"virus_filter", {{"general_first_action", "3"}}}};
+    auto second = [](const char* action) {
+        return Ini{{"virus_filter", {{"general_first_action", "3"}, {"general_second_action", action}}}};
+    };
+    struct Case {
+        const char* label;
+        Ini settings;
+        Entity part;
+        std::vector<std::string> wantEvents;  // "file|virus or type|action"
+        bool wantKept;
+        int wantActionNeeded;
+        std::string wantCopy;  // content of the one quarantine copy, named after the file
+    } cases[] = {
+        {"blocked, DELETE", {{"type_filter", {{"general_first_action", "1"}}}}, text({{"run.exe", kExe}}),
+         {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"blocked, QUARANTINE: the decoded file is the copy", {{"type_filter", {{"general_first_action", "2"}}}},
+         text({{"run.exe", kExe}}), {"run.exe|Executable|QUARANTINE"}, false, 0, kExe},
+        {"blocked, PASS", {{"type_filter", {{"general_first_action", "0"}}}}, text({{"run.exe", kExe}}),
+         {"run.exe|Executable|PASS"}, true, 1, ""},
+        {"the name's .com rule", {{"type_filter", {{"general_first_action", "1"}}}}, text({{"prog.com", kCom}}),
+         {"prog.com|Executable|DELETE"}, false, 0, ""},
+        {"virus, DELETE", {{"virus_filter", {{"general_first_action", "1"}}}}, text({{"doc.txt", infected(kBravo)}}),
+         {"doc.txt|" + kBravo.name + "|DELETE"}, false, 0, ""},
+        {"virus in an archive member", {{"virus_filter", {{"general_first_action", "1"}}}},
+         text({{"docs.zip", zip}}), {"inner.txt (in docs.zip)|" + kBravo.name + "|DELETE"}, false, 0, ""},
+        {"cleaned, second action PASS keeps the text as it is", second("0"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|PASS"}, true, 1, ""},
+        {"cleaned, second action DELETE", second("1"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|DELETE"}, false, 0, ""},
+        {"cleaned, second action QUARANTINE keeps the file as it came", second("2"),
+         text({{"doc.txt", infected(kAlpha)}}), {"doc.txt|" + kAlpha.name + "|QUARANTINE"}, false, 0,
+         infected(kAlpha)},
+        {"cleaned, second action CLEAN", second("3"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|CLEAN"}, false, 0, ""},
+        {"a clean file, then a blocked one", {{"type_filter", {{"general_first_action", "1"}}}},
+         text({{"a.txt", "fine"}, {"run.exe", kExe}}), {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"in a quoted-printable text", {{"type_filter", {{"general_first_action", "1"}}}},
+         text({{"run.exe", kExe}}, kEncodingQuotedPrintable), {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"only clean files", cleanThen, text({{"a.txt", "fine"}, {"b.bin", "also fine"}}), {}, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        configure(c.settings);
+        Pipeline p(message(multipart({c.part, attachment("ok.txt", "plain")})));
+        const std::string before = p.written();
+        ASSERT_EQ(p.run(), kStageGoOn);
+        std::vector<std::string> events;
+        for (const QorFilterEvent& e : p->blockedEvents) events.push_back(e.fileName + "|" + e.fileType + "|" + e.actionName);
+        for (const QorFilterEvent& e : p->virusEvents) events.push_back(e.fileName + "|" + e.virusName + "|" + e.actionName);
+        EXPECT_EQ(events, c.wantEvents);
+        EXPECT_EQ(p->actionNeeded, c.wantActionNeeded);
+        EXPECT_EQ(p->modified, c.wantKept ? 0 : 1);
+        if (c.wantKept) {
+            EXPECT_EQ(p.written(), before);
+        } else {
+            EXPECT_EQ(leaves(readWithPython(p.written())), std::vector<std::string>{"application/octet-stream ok.txt"});
+        }
+        const std::vector<std::string> copies = listDir(Env::get().quarantineDir());
+        ASSERT_EQ(copies.size(), c.wantCopy.empty() ? 0u : 1u);
+        for (const std::string& copy : copies) {
+            EXPECT_EQ(copy.substr(copy.rfind('-')), "-" + c.wantEvents[0].substr(0, c.wantEvents[0].find('|')));
+            EXPECT_EQ(readFile(Env::get().quarantineDir() + "/" + copy), c.wantCopy);
+            (void)unlink((Env::get().quarantineDir() + "/" + copy).c_str());
+        }
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a text that is the whole message loses its body");
+        configure({{"type_filter", {{"general_first_action", "1"}}}});
+        Pipeline p(message(text({{"run.exe", kExe}})));
+        ASSERT_EQ(p.run(), kStageGoOn);
+        EXPECT_EQ(names(p->blockedEvents), std::vector<std::string>{"run.exe"});
+        EXPECT_EQ(p.mime->begin()->getBodyFile(), nullptr);
+    }
+    {
+        SCOPED_TRACE("more files than are filtered: malformed");
+        std::vector<std::pair<std::string, std::string>> many;
+        for (size_t i = 0; i <= kMaxUUBlocks; ++i) many.emplace_back("f" + std::to_string(i), "x");
+        Pipeline p(message(multipart({text(many)})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 1);
+    }
+}
+
 // A TNEF stream that can never be decoded (damaged, or past the decoder's
 // caps) is the message's fault, not a passing one: the message is marked
 // malformed, so [message] malformed_action decides instead of a retry that

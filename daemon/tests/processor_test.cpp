@@ -331,6 +331,59 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
     }
 }
 
+// A TNEF stream that can never be decoded (damaged, or past the decoder's
+// caps) is the message's fault, not a passing one: the message is marked
+// malformed, so [message] malformed_action decides instead of a retry that
+// fails the same way until the message bounces.
+TEST_F(Processor, UndecodableTnefMarksTheMessageMalformed)
+{
+    const std::string good = tnef({{"a.txt", "hello world"}});
+    std::vector<std::pair<std::string, std::string>> many;
+    for (unsigned i = 0; i <= kTnefMaxFiles; ++i) many.emplace_back("f" + std::to_string(i), "x");
+    struct Case {
+        const char* label;
+        std::string stream;
+        const char* wantCause;
+    } cases[] = {
+        {"no TNEF signature", "not a TNEF stream at all", "damaged stream"},
+        {"cut inside an attribute", good.substr(0, good.size() - 4), "damaged stream"},
+        {"more files than the decoder takes", tnef(many), "too many files or bytes"},
+    };
+    LevelGuard level(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogMark general(kLogGeneral);
+        Pipeline p(message(multipart({textPart("see attached\n"), tnefPart("winmail.dat", c.stream)})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 1);
+        EXPECT_TRUE(contains(general.since(), std::string("[MALFORMED MESSAGE] TNEF attachment \"winmail.dat\" "
+                                                          "not decoded: ") + c.wantCause));
+        EXPECT_TRUE(p->blockedEvents.empty() && p->virusEvents.empty());
+        PyMessage py = readWithPython(p.written());
+        ASSERT_EQ(py.parts.size(), 2u);
+        EXPECT_EQ(py.parts[1].payload, c.stream);
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A part whose two names disagree marks the whole message malformed, also
+// inside an embedded message, whose own flag the verdict never reads.
+TEST_F(Processor, NameMismatchInsideAnEmbeddedMessageMarksTheMessage)
+{
+    const Entity odd{"Content-Type: application/octet-stream; name=\"a.txt\"\n"
+                     "Content-Disposition: attachment; filename=\"b.exe\"\n",
+                     "data\n"};
+    // The parse checks names too: with the check on then, the parse itself
+    // marks the message. Here only the walk's own check can find it.
+    configure({{"message", {{"malformed_file_name_check", "0"}}}});
+    Pipeline p(message(multipart({textPart("hi\n"), embedded(message(multipart({textPart("inner\n"), odd})))})));
+    EXPECT_EQ(p.mime->isMalformed(), 0);
+    configure({{"message", {{"malformed_file_name_check", "1"}}}});
+    ASSERT_EQ(p.run(false), kStageGoOn);
+    EXPECT_EQ(p.mime->isMalformed(), 1);
+}
+
 // A TNEF stream is known by its signature whatever its label: a winmail.dat
 // sent as application/octet-stream or without any type is unpacked and its
 // files filtered one by one, as the tnef tool reads it.
@@ -469,59 +522,6 @@ TEST_F(Processor, UUEncodedFilesInATextActOnThePart)
         ASSERT_EQ(p.run(false), kStageGoOn);
         EXPECT_EQ(p.mime->isMalformed(), 1);
     }
-}
-
-// A TNEF stream that can never be decoded (damaged, or past the decoder's
-// caps) is the message's fault, not a passing one: the message is marked
-// malformed, so [message] malformed_action decides instead of a retry that
-// fails the same way until the message bounces.
-TEST_F(Processor, UndecodableTnefMarksTheMessageMalformed)
-{
-    const std::string good = tnef({{"a.txt", "hello world"}});
-    std::vector<std::pair<std::string, std::string>> many;
-    for (unsigned i = 0; i <= kTnefMaxFiles; ++i) many.emplace_back("f" + std::to_string(i), "x");
-    struct Case {
-        const char* label;
-        std::string stream;
-        const char* wantCause;
-    } cases[] = {
-        {"no TNEF signature", "not a TNEF stream at all", "damaged stream"},
-        {"cut inside an attribute", good.substr(0, good.size() - 4), "damaged stream"},
-        {"more files than the decoder takes", tnef(many), "too many files or bytes"},
-    };
-    LevelGuard level(1);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        LogMark general(kLogGeneral);
-        Pipeline p(message(multipart({textPart("see attached\n"), tnefPart("winmail.dat", c.stream)})));
-        ASSERT_EQ(p.run(false), kStageGoOn);
-        EXPECT_EQ(p.mime->isMalformed(), 1);
-        EXPECT_TRUE(contains(general.since(), std::string("[MALFORMED MESSAGE] TNEF attachment \"winmail.dat\" "
-                                                          "not decoded: ") + c.wantCause));
-        EXPECT_TRUE(p->blockedEvents.empty() && p->virusEvents.empty());
-        PyMessage py = readWithPython(p.written());
-        ASSERT_EQ(py.parts.size(), 2u);
-        EXPECT_EQ(py.parts[1].payload, c.stream);
-        p.finish();
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    }
-}
-
-// A part whose two names disagree marks the whole message malformed, also
-// inside an embedded message, whose own flag the verdict never reads.
-TEST_F(Processor, NameMismatchInsideAnEmbeddedMessageMarksTheMessage)
-{
-    const Entity odd{"Content-Type: application/octet-stream; name=\"a.txt\"\n"
-                     "Content-Disposition: attachment; filename=\"b.exe\"\n",
-                     "data\n"};
-    // The parse checks names too: with the check on then, the parse itself
-    // marks the message. Here only the walk's own check can find it.
-    configure({{"message", {{"malformed_file_name_check", "0"}}}});
-    Pipeline p(message(multipart({textPart("hi\n"), embedded(message(multipart({textPart("inner\n"), odd})))})));
-    EXPECT_EQ(p.mime->isMalformed(), 0);
-    configure({{"message", {{"malformed_file_name_check", "1"}}}});
-    ASSERT_EQ(p.run(false), kStageGoOn);
-    EXPECT_EQ(p.mime->isMalformed(), 1);
 }
 
 // Every way a node stage fails gives kStageFail and leaves no working file.

@@ -136,8 +136,12 @@ void dropQuarantineCopy(const std::string& path)
 
 std::string attachmentSuffix(const std::string& name)
 {
+    // Windows saves "run.com. " as run.com: trailing dots and blanks do not
+    // hide an extension from the name rules.
+    const size_t last = name.find_last_not_of(". \t");
+    const size_t end = last == std::string::npos ? 0 : last + 1;
     const size_t room = kMaxTempSuffix - 1;
-    return "-" + (name.size() > room ? name.substr(name.size() - room) : name);
+    return "-" + (end > room ? name.substr(end - room, room) : name.substr(0, end));
 }
 
 // ---------------------------------------------------------------------------

@@ -152,5 +152,6 @@ private:
 };
 
 // "-" + the end of name, as the suffix of a working file named after an
-// attachment: a long name keeps its extension, which the filters read.
+// attachment: a long name keeps its extension, which the filters read, and
+// trailing dots and blanks, which Windows drops, are dropped.
 std::string attachmentSuffix(const std::string& name);

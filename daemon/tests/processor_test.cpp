@@ -158,6 +158,9 @@ TEST_F(Processor, AttachmentNamesKeepTheirExtension)
     } cases[] = {
         {"slash inside", "../../etc/evil.exe", kExe, kEncodingBase64, "../../etc/evil.exe", "-.._.._etc_evil.exe"},
         {"300 bytes", longName, kCom, kEncodingBase64, longName, "nnnnnnnnnn.com"},
+        {"trailing dots and blanks", "run.com. .", kCom, kEncodingBase64, "run.com. .", "-run.com"},
+        {"300 bytes and trailing dots", longName + std::string(100, '.'), kCom, kEncodingBase64,
+         longName + std::string(100, '.'), "nnnnnnnnnn.com"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

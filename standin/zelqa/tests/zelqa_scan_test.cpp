@@ -198,6 +198,9 @@ protected:
 
 }  // namespace
 
+// Every file, member and condition in order; an archive is entered also
+// behind bytes in front of it, as unzip reads it: those bytes are searched
+// as the file's own, then every member.
 TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
 {
     const std::string inner = makeZip({{"x.txt", infected(kAlpha)}, {"y.txt", "fine"}});
@@ -211,6 +214,16 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
     const std::string thousand = makeZip({{"big.txt", std::string(1000, 'k')}});
     const std::string zeros = makeZip({{"zeros.bin", kZeros}});
     const std::string storedInner = makeZip({{"in.zip", makeZip({{"s.txt", infected(kAlpha), ZIP_CM_STORE}})}});
+    // Archives behind bytes in front, found as unzip finds them.
+    const std::string behind = makeZip({{"a.txt", infected(kAlpha)}, {"b.txt", "fine"}});
+    const std::string junk(777, 'j');
+    const std::string stub = "MZ" + std::string(500, '\x90');
+    const std::string setup = withFront(stub, inner, true);
+    auto then = [](std::vector<std::string> first) {
+        for (const char* call : {"1 1 t > a.txt ", "2 1 t > a.txt a=0", "1 0 t > b.txt", "post t"})
+            first.push_back(call + std::string(call[0] == '1' && call[2] == '1' ? A : ""));
+        return first;
+    };
     struct Case {
         const char* label;
         std::string bytes;
@@ -262,6 +275,20 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
           "post t > l1.zip", "post t"}},
         {"nested archive over the size limit", makeZip({{"inner.zip", inner + std::string(300, 'p')}}),
          {-1, 0, 200, 0}, {"1 0 t", "1 -76 t > inner.zip", "post t"}},
+        {"junk in front", withFront(junk, behind, false), {}, then({"1 0 t"})},
+        {"a self-extractor", withFront(stub, behind, true), {}, then({"1 0 t"})},
+        {"ZIP64 end records", withFront(junk, behind, false, true), {}, then({"1 0 t"})},
+        {"a virus in the bytes in front", withFront(stub + infected(kBravo), behind, true), {},
+         then({"1 1 t " + B, "2 1 t a=0"})},
+        {"an empty archive behind junk", junk + "PK\x05\x06" + std::string(18, '\0'), {}, {"1 0 t", "post t"}},
+        {"layer limit 0 keeps out", withFront(junk, behind, false), {0, 0, 0, 0}, {"1 -78 t", "1 0 t"}},
+        {"a self-extractor inside an archive", makeZip({{"setup.exe", setup}}), {},
+         {"1 0 t", "1 0 t > setup.exe", "1 1 t > setup.exe > x.txt " + A, "2 1 t > setup.exe > x.txt a=0",
+          "1 0 t > setup.exe > y.txt", "post t > setup.exe", "post t"}},
+        {"... at the layer limit", makeZip({{"setup.exe", setup}}), {1, 0, 0, 0},
+         {"1 0 t", "1 -78 t > setup.exe", "1 0 t > setup.exe", "post t"}},
+        {"a member ending in an end record signature only",
+         makeZip({{"odd.txt", junk + "PK\x05\x06" + std::string(40, 'z')}}), {}, {"1 0 t", "1 0 t > odd.txt", "post t"}},
     };
     for (const Case& c : cases) {
         for (Mode mode : {Mode::Disk, Mode::Memory}) {
@@ -271,6 +298,7 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
             Recorder rec;
             EXPECT_EQ(scanAs(engine.handle, mode, work.path(), "t", c.bytes, rec), kZelOk);
             EXPECT_EQ(rec.calls, c.want);
+            EXPECT_EQ(zepatest::listDir(patterns.path()).size(), 2u);  // no unpacked copy left
         }
     }
 }
@@ -580,52 +608,6 @@ TEST_F(ZelqaScan, ResourceFailures)
     EXPECT_EQ(ZelScanResource(engine.handle, &good, &rec), kZelErrPath);
     EXPECT_EQ(ZelCloseResource(res), kZelOk);
     EXPECT_TRUE(rec.calls.empty());
-}
-
-// An archive behind bytes in front of it is entered as unzip reads it: the
-// bytes in front are searched as the file's own, then every member.
-TEST_F(ZelqaScan, ArchiveBehindBytesInFront)
-{
-    const std::string zip = makeZip({{"a.txt", infected(kAlpha)}, {"b.txt", "fine"}});
-    const std::string junk(777, 'j');
-    const std::string stub = "MZ" + std::string(500, '\x90');
-    const std::string setup = withFront(stub, makeZip({{"x.txt", infected(kAlpha)}, {"y.txt", "y"}}), true);
-    auto then = [](std::vector<std::string> first) {
-        for (const char* call : {"1 1 t > a.txt ", "2 1 t > a.txt a=0", "1 0 t > b.txt", "post t"})
-            first.push_back(call + std::string(call[0] == '1' && call[2] == '1' ? A : ""));
-        return first;
-    };
-    struct Case {
-        const char* label;
-        std::string bytes;
-        Limits limits;
-        std::vector<std::string> want;
-    } cases[] = {
-        {"junk in front", withFront(junk, zip, false), {}, then({"1 0 t"})},
-        {"a self-extractor", withFront(stub, zip, true), {}, then({"1 0 t"})},
-        {"ZIP64 end records", withFront(junk, zip, false, true), {}, then({"1 0 t"})},
-        {"a virus in the bytes in front", withFront(stub + infected(kBravo), zip, true), {},
-         then({"1 1 t " + B, "2 1 t a=0"})},
-        {"an empty archive behind junk", junk + "PK\x05\x06" + std::string(18, '\0'), {}, {"1 0 t", "post t"}},
-        {"layer limit 0 keeps out", withFront(junk, zip, false), {0, 0, 0, 0}, {"1 -78 t", "1 0 t"}},
-        {"a self-extractor inside an archive", makeZip({{"setup.exe", setup}}), {},
-         {"1 0 t", "1 0 t > setup.exe", "1 1 t > setup.exe > x.txt " + A, "2 1 t > setup.exe > x.txt a=0",
-          "1 0 t > setup.exe > y.txt", "post t > setup.exe", "post t"}},
-        {"... at the layer limit", makeZip({{"setup.exe", setup}}), {1, 0, 0, 0},
-         {"1 0 t", "1 -78 t > setup.exe", "1 0 t > setup.exe", "post t"}},
-        {"a member ending in an end record signature only",
-         makeZip({{"odd.txt", junk + "PK\x05\x06" + std::string(40, 'z')}}), {}, {"1 0 t", "1 0 t > odd.txt", "post t"}},
-    };
-    for (const Case& c : cases) {
-        for (Mode mode : {Mode::Disk, Mode::Memory}) {
-            SCOPED_TRACE(std::string(c.label) + (mode == Mode::Disk ? " (disk)" : " (memory)"));
-            Engine engine(patterns.path(), c.limits);
-            Recorder rec;
-            EXPECT_EQ(scanAs(engine.handle, mode, work.path(), "t", c.bytes, rec), kZelOk);
-            EXPECT_EQ(rec.calls, c.want);
-            EXPECT_TRUE(zepatest::listDir(patterns.path()).size() == 2u);  // no unpacked copy left
-        }
-    }
 }
 
 // Cleaning or deleting inside an archive behind bytes in front keeps those

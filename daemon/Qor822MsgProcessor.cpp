@@ -326,6 +326,12 @@ int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorU
 // makes the message malformed.
 int Qor822MsgNodeProcessor::filterUUFiles()
 {
+    // A text in memory without a "begin " has no block: most texts are
+    // passed over without being read line by line.
+    if (const unsigned char* text = scanFile->getBuffer()) {
+        const int size = scanFile->size();
+        if (size >= 0 && !memmem(text, static_cast<size_t>(size), "begin ", 6)) return kStageGoOn;
+    }
     std::vector<QorUUBlock> blocks;
     const int found = findUUBlocks(scanFile, blocks);
     if (found == -1) return kStageFail;

@@ -273,24 +273,6 @@ bool copyAll(ByteSource& src, int fd, std::vector<unsigned char>& chunk)
     }
 }
 
-// The last kZipTailBytes of a stream, kept as it passes.
-class Tail {
-public:
-    void add(const unsigned char* p, size_t n)
-    {
-        if (n >= kZipTailBytes) {
-            bytes_.assign(reinterpret_cast<const char*>(p + n - kZipTailBytes), kZipTailBytes);
-            return;
-        }
-        bytes_.append(reinterpret_cast<const char*>(p), n);
-        if (bytes_.size() > kZipTailBytes) bytes_.erase(0, bytes_.size() - kZipTailBytes);
-    }
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    std::string bytes_;
-};
-
 // A unique file in dir, descriptor and path; -1 when none can be made.
 int makeTemp(const std::string& dir, std::string& path)
 {
@@ -425,7 +407,7 @@ private:
     void enterNested(MemberSource& src, const unsigned char* head, size_t headLen, const Place& place);
     bool enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& place);
     bool stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd = -1,
-                Tail* tail = nullptr);
+                EndRecordWatch* watch = nullptr);
 
     void setBlock(int status, int layer, const Signature* match);
     bool call(int phase, int* action);
@@ -590,9 +572,9 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
         if (stop_) return;
     }
     Matcher m(*s_.index);
-    Tail tail;
-    (void)stream(src, head, headLen, m, -1, &tail);  // a member's failures show as its condition
-    if (src.condition() == 0 && !m.first() && !zipHead && tailMayHoldZip(tail.bytes()) &&
+    EndRecordWatch watch;
+    (void)stream(src, head, headLen, m, -1, &watch);  // a member's failures show as its condition
+    if (src.condition() == 0 && !m.first() && !zipHead && watch.mayHoldZip() &&
         enterBehindPrefix(za, compressed, place)) {
         return;
     }
@@ -683,21 +665,21 @@ bool Scanner::enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& pla
     return true;
 }
 
-// Feeds head and the rest of src to the matcher (and to copyFd and tail
+// Feeds head and the rest of src to the matcher (and to copyFd and watch
 // when given); false on a read or copy failure. Without a copy it stops at
 // the first hit.
 bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd,
-                     Tail* tail)
+                     EndRecordWatch* watch)
 {
     m.feed(head, headLen);
-    if (tail) tail->add(head, headLen);
+    if (watch) watch->add(head, headLen);
     if (copyFd >= 0 && !writeAll(copyFd, head, headLen)) return false;
     while (copyFd >= 0 || !m.done()) {
         ssize_t n = src.read(chunk_.data(), chunk_.size());
         if (n < 0) return false;
         if (n == 0) break;
         m.feed(chunk_.data(), static_cast<size_t>(n));
-        if (tail) tail->add(chunk_.data(), static_cast<size_t>(n));
+        if (watch) watch->add(chunk_.data(), static_cast<size_t>(n));
         if (copyFd >= 0 && !writeAll(copyFd, chunk_.data(), static_cast<size_t>(n))) return false;
     }
     m.finish();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace zelqa {
@@ -200,11 +201,16 @@ bool locateZip(RandomReader& file, ZipSpan& span)
     if (size < kEndRecordBytes) return false;
     const size_t window = static_cast<size_t>(std::min<uint64_t>(size, kZipTailBytes));
     const uint64_t windowAt = size - window;
-    std::vector<unsigned char> tail(window);
-    if (!file.readAt(windowAt, tail.data(), window)) return false;
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[window]);
+    if (!file.readAt(windowAt, tail.get(), window)) return false;
 
-    // The last record that fits wins, as with unzip.
-    for (size_t p = window - kEndRecordBytes + 1; p-- > 0;) {
+    // The last record that fits wins, as with unzip. The search runs on the
+    // signature's rare byte 5, which most files do not hold near their end.
+    for (size_t left = window - kEndRecordBytes + 3; left > 2;) {
+        const void* found = memrchr(tail.get() + 2, kEndSig[2], left - 2);
+        if (!found) break;
+        left = static_cast<size_t>(static_cast<const unsigned char*>(found) - tail.get());
+        const size_t p = left - 2;
         if (std::memcmp(&tail[p], kEndSig, sizeof kEndSig) != 0) continue;
         Directory dir;
         if (!readEndRecord(file, windowAt + p, dir)) continue;
@@ -221,11 +227,48 @@ bool locateZip(RandomReader& file, ZipSpan& span)
     return false;
 }
 
-bool tailMayHoldZip(const std::string& tail)
+void EndRecordWatch::add(const unsigned char* p, size_t n)
 {
-    return tail.size() >= kEndRecordBytes &&
-           tail.rfind(std::string(reinterpret_cast<const char*>(kEndSig), sizeof kEndSig),
-                      tail.size() - kEndRecordBytes) != std::string::npos;
+    // Signatures that begin in the carried bytes and end in these.
+    unsigned char joint[6];
+    const size_t head = std::min<size_t>(n, 3);
+    std::memcpy(joint, carry_, carryLen_);
+    std::memcpy(joint + carryLen_, p, head);
+    for (size_t i = 0; i < carryLen_ && i + sizeof kEndSig <= carryLen_ + head; ++i) {
+        if (std::memcmp(joint + i, kEndSig, sizeof kEndSig) == 0) {
+            found_ = true;
+            last_ = seen_ - carryLen_ + i;
+        }
+    }
+    // Those within, found by their rare byte 5.
+    for (size_t from = 2; from + 1 < n;) {
+        const void* hit = std::memchr(p + from, kEndSig[2], n - 1 - from);
+        if (!hit) break;
+        const size_t i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+        if (std::memcmp(p + i - 2, kEndSig, sizeof kEndSig) == 0) {
+            found_ = true;
+            last_ = seen_ + i - 2;
+        }
+        from = i + 1;
+    }
+    // Keep the last three bytes seen.
+    if (n >= 3) {
+        std::memcpy(carry_, p + n - 3, 3);
+        carryLen_ = 3;
+    } else {
+        unsigned char keep[6];
+        std::memcpy(keep, carry_, carryLen_);
+        std::memcpy(keep + carryLen_, p, n);
+        const size_t total = carryLen_ + n;
+        carryLen_ = std::min<size_t>(total, 3);
+        std::memcpy(carry_, keep + total - carryLen_, carryLen_);
+    }
+    seen_ += n;
+}
+
+bool EndRecordWatch::mayHoldZip() const
+{
+    return found_ && seen_ - last_ >= kEndRecordBytes && seen_ - last_ <= kZipTailBytes;
 }
 
 }  // namespace zelqa

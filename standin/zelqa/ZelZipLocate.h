@@ -62,8 +62,21 @@ struct ZipSpan {
 // no local header where its first member should be.
 bool locateZip(RandomReader& file, ZipSpan& span);
 
-// A quick look at a file's last bytes: can they hold an end record? Only
-// then is it worth locating an archive in a file read as a stream.
-bool tailMayHoldZip(const std::string& tail);
+// Watches a file read as a stream for an end-record signature near its
+// end: only then is it worth locating an archive in it.
+class EndRecordWatch {
+public:
+    void add(const unsigned char* p, size_t n);
+    // A signature with room for its record lies in the file's last
+    // kZipTailBytes.
+    bool mayHoldZip() const;
+
+private:
+    uint64_t seen_ = 0;     // bytes added
+    uint64_t last_ = 0;     // offset of the last signature
+    bool found_ = false;
+    unsigned char carry_[3] = {};  // the last bytes added, for a signature cut between two adds
+    size_t carryLen_ = 0;
+};
 
 }  // namespace zelqa

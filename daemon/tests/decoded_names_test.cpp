@@ -119,7 +119,8 @@ TEST_F(DecodedNames, DISABLED_NameRulesEventsAndCopiesUseTheDecodedName)
 }
 
 // Virus events name the attachment, and a member inside it, by the decoded
-// name; a quarantined copy carries it too.
+// name; a quarantined copy carries it too (a member the engine deletes
+// inside the archive leaves none).
 TEST_F(DecodedNames, DISABLED_VirusEventsAndCopiesUseTheDecodedName)
 {
     configure({{"virus_filter", {{"general_first_action", "2"}}}});
@@ -129,13 +130,13 @@ TEST_F(DecodedNames, DISABLED_VirusEventsAndCopiesUseTheDecodedName)
         std::string headers;
         std::string bytes;
         std::string wantEvent;
-        std::string wantCopyEnd;
+        std::string wantCopyEnd;  // "" for no copy
     } cases[] = {
         {"the attachment itself", kOctet + "Content-Disposition: attachment; filename*=UTF-8''Pr%C3%BCfung.txt\n",
          infected(kAlpha), "Pr\xC3\xBC" "fung.txt", "-Pr__fung.txt"},
         {"a member of it",
          kOctet + "Content-Disposition: attachment; filename*0*=UTF-8''Pr%C3%BC; filename*1=\"fung.zip\"\n", zip,
-         "inner.txt (in Pr\xC3\xBC" "fung.zip)", "-Pr__fung.zip"},
+         "inner.txt (in Pr\xC3\xBC" "fung.zip)", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -143,6 +144,10 @@ TEST_F(DecodedNames, DISABLED_VirusEventsAndCopiesUseTheDecodedName)
         ASSERT_EQ(p.run(), kStageGoOn);
         EXPECT_EQ(p.mime->isMalformed(), 0);
         EXPECT_EQ(names(p->virusEvents), std::vector<std::string>{c.wantEvent});
-        EXPECT_TRUE(endsWith(takeCopyName(), c.wantCopyEnd));
+        if (c.wantCopyEnd.empty()) {
+            EXPECT_EQ(listDir(Env::get().quarantineDir()), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(endsWith(takeCopyName(), c.wantCopyEnd));
+        }
     }
 }

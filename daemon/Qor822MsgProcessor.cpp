@@ -49,15 +49,6 @@ bool rewind(QorFile* file)
     return file->reopen(O_RDONLY, kBlock) == 0;
 }
 
-// The attachment's name as a reader shows it: RFC 2047 encoded words
-// decoded into UTF-8, else the name as it stands.
-std::string displayNameOf(const std::string& name)
-{
-    std::string decoded;
-    if (QorMIME::decodeSubject(name, decoded, "UTF-8") > 0) return decoded;
-    return name;
-}
-
 void generalError(const std::string& text)
 {
     if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]" << text << std::endl;
@@ -89,6 +80,39 @@ bool decodeContent(QorFile* body, QorCodec& decoder, bool dropLineEnd)
     return decoder.finish(buffer.get(), static_cast<unsigned>(held)) >= 0;
 }
 
+// Whether file starts with the TNEF signature; the file is left rewound.
+// False when it cannot be read.
+bool startsWithTnef(QorFile* file, bool& tnef)
+{
+    unsigned char head[4];
+    int got = 0;
+    if (!rewind(file)) return false;
+    while (got < 4) {
+        const int n = file->read(head + got, 4 - got);
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += n;
+    }
+    tnef = got == 4 && (uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
+                        uint32_t(head[3]) << 24) == kTnefSignature;
+    return rewind(file);
+}
+
+// A file whose cleaned form cannot be put back (one packed in a TNEF
+// attachment, one uuencoded in a text): when the engine cleaned a detection
+// in it and the filter chose no action, the second action decides for the
+// part that holds it. The attachment action then settled.
+int secondActionIfCleaned(QorVirusResult& result)
+{
+    for (size_t r = 0; r < result.records.size() && result.attachmentAction == kActionNone; ++r) {
+        const QorVirusRecord& record = *result.records[r];
+        if (!record.virusNames.empty() && record.engineAction == kZelActionClean) {
+            result.attachmentAction = config()->getInt("virus_filter", "general_second_action");
+        }
+    }
+    return result.attachmentAction;
+}
+
 // Removes the extracted files of one TNEF decoding on every way out.
 class ExtractedFiles {
 public:
@@ -112,8 +136,12 @@ void dropQuarantineCopy(const std::string& path)
 
 std::string attachmentSuffix(const std::string& name)
 {
+    // Windows saves "run.com. " as run.com: trailing dots and blanks do not
+    // hide an extension from the name rules.
+    const size_t last = name.find_last_not_of(". \t");
+    const size_t end = last == std::string::npos ? 0 : last + 1;
     const size_t room = kMaxTempSuffix - 1;
-    return "-" + (name.size() > room ? name.substr(name.size() - room) : name);
+    return "-" + (end > room ? name.substr(end - room, room) : name.substr(0, end));
 }
 
 // ---------------------------------------------------------------------------
@@ -185,12 +213,14 @@ Qor822MsgNodeProcessor::~Qor822MsgNodeProcessor() = default;
 int Qor822MsgNodeProcessor::preProcess()
 {
     QorMIMENode* n = node();
+    // The one name of the attachment, as readers decode it: the working
+    // file's suffix, the filters' name rules, events and quarantine copies
+    // all take it from here.
     (void)n->getFileName(fileName);
     // The name check marks only the tree that holds the node; the verdict
     // reads the outermost one.
     QorMIME* owner = n->getOwner();
     if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed();
-    displayName = displayNameOf(fileName);
 
     QorFile* body = n->getBodyFile();
     if (!body) return kStageGoOn;
@@ -199,7 +229,7 @@ int Qor822MsgNodeProcessor::preProcess()
         scanFile = body;
         return kStageGoOn;
     }
-    decodedBody = makeWorkFile(kDecodedPrefix, attachmentSuffix(displayName).c_str(), kBlock);
+    decodedBody = makeWorkFile(kDecodedPrefix, attachmentSuffix(fileName).c_str(), kBlock);
     if (!decodedBody->isValid()) return kStageFail;
     std::unique_ptr<QorCodec> decoder = makeDecoder(n->getEncoding(), decodedBody.get());
     // A body that failed to decode halfway is never scanned as if whole.
@@ -216,7 +246,14 @@ int Qor822MsgNodeProcessor::preProcess()
 int Qor822MsgNodeProcessor::process()
 {
     if (!scanFile) return kStageGoOn;
-    return node()->getKind() == kNodeTnef ? filterTnef() : filterNode();
+    // A TNEF stream is unpacked whatever the part's label says: a winmail.dat
+    // sent as application/octet-stream or without a type is one too.
+    bool tnef = node()->getKind() == kNodeTnef;
+    if (!tnef && !startsWithTnef(scanFile, tnef)) return kStageFail;
+    if (tnef) return filterTnef();
+    int result = filterNode();
+    if (result == kStageGoOn && state != kStateRemove && node()->getKind() == kNodeText) result = filterUUFiles();
+    return result;
 }
 
 int Qor822MsgNodeProcessor::postProcess()
@@ -244,31 +281,118 @@ int Qor822MsgNodeProcessor::postProcess()
     }
 }
 
-// The type filter, then the virus filter. A file the type filter let pass
-// after a hit is scanned too; a virus verdict replaces that state, and a
-// clean scan keeps it.
 int Qor822MsgNodeProcessor::filterNode()
 {
+    return filterFile(scanFile, state, nullptr);
+}
+
+// The type filter, then the virus filter, on file, named in the events by
+// fileName; fileState gets the outcome. A file the type filter let pass
+// after a hit is scanned too; a virus verdict replaces that state, and a
+// clean scan keeps it. uuFile is the block a uuencoded file came from.
+int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile)
+{
     if (switchOn("milter", "type_filter")) {
-        if (!rewind(scanFile)) return kStageFail;
+        if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
-        state = type->filter(scanFile);
-        if (state == kStateError) return kStageFail;
+        fileState = type->filter(file);
+        if (fileState == kStateError) return kStageFail;
         if (type->matchedCategory != -1) addBlockedEvent(type->matchedCategory);
     }
-    if (state == kStateRemove) return kStageGoOn;
-    passedHit = state == kStatePassed;
+    if (fileState == kStateRemove) return kStageGoOn;
+    if (fileState == kStatePassed) passedHit = true;
     if (switchOn("milter", "virus_filter")) {
-        if (!rewind(scanFile)) return kStageFail;
+        if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;
-        const int verdict = virus->filter(scanFile);
+        int verdict = virus->filter(file);
         if (verdict == kStateError) return kStageFail;
+        if (verdict == kStateCleaned && uuFile && settleCleanedUUFile(*virus.get(), *uuFile, verdict) != kStageGoOn) {
+            return kStageFail;
+        }
         if (virus->result->detectedCount != 0) addVirusEvent(*virus->result);
-        if (verdict != kStateUntouched) state = verdict;
+        if (verdict != kStateUntouched) fileState = verdict;
     }
     return kStageGoOn;
+}
+
+// ---------------------------------------------------------------------------
+// uuencoded files in a text
+
+// The uuencoded files of a text part, which mail clients show as
+// attachments: each filtered as an attachment of its own name, a hit acting
+// on the part that holds it. The part takes the strongest outcome (removed
+// over passed after a hit). A text holding more of them than are filtered
+// makes the message malformed.
+int Qor822MsgNodeProcessor::filterUUFiles()
+{
+    // A text in memory without a "begin " has no block: most texts are
+    // passed over without being read line by line.
+    if (const unsigned char* text = scanFile->getBuffer()) {
+        const int size = scanFile->size();
+        if (size >= 0 && !memmem(text, static_cast<size_t>(size), "begin ", 6)) return kStageGoOn;
+    }
+    std::vector<QorUUBlock> blocks;
+    const int found = findUUBlocks(scanFile, blocks);
+    if (found == -1) return kStageFail;
+    if (found == kUUTooManyBlocks) {
+        if (parent->mime) parent->mime->setMalformed();
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName)
+                                        << "\" holds more than " << kMaxUUBlocks << " uuencoded files." << std::endl;
+        }
+    }
+    const std::string partName = fileName;
+    for (const QorUUBlock& block : blocks) {
+        std::unique_ptr<QorTempFile> file = decodeUUFile(block);
+        if (!file) return kStageFail;
+        int fileState = kStateUntouched;
+        fileName = block.name;
+        const int result = filterFile(file.get(), fileState, &block);
+        fileName = partName;
+        if (result != kStageGoOn) return result;
+        if (fileState == kStateRemove) {
+            state = kStateRemove;
+            break;
+        }
+        if (fileState == kStatePassed) passedHit = true;
+    }
+    return kStageGoOn;
+}
+
+// The file of one block, decoded into a working file named after it (the
+// filters' name rules read its name); null on a failure.
+std::unique_ptr<QorTempFile> Qor822MsgNodeProcessor::decodeUUFile(const QorUUBlock& block)
+{
+    std::unique_ptr<QorTempFile> file = makeWorkFile(kDecodedPrefix, attachmentSuffix(block.name).c_str(), kBlock);
+    if (!file->isValid() || decodeUUBlock(scanFile, block, file.get()) < 0 || file->flush() != 0 ||
+        file->failed()) {
+        return nullptr;
+    }
+    return file;
+}
+
+// A uuencoded file the engine cleaned cannot go back into its text without
+// rewriting the text: as for a file packed in a TNEF attachment, the second
+// action decides for the part (PASS keeps it, any other removes it), and a
+// quarantine keeps the file as it came, decoded again from the text.
+int Qor822MsgNodeProcessor::settleCleanedUUFile(QorVirusFilter& virus, const QorUUBlock& block, int& verdict)
+{
+    switch (secondActionIfCleaned(*virus.result)) {
+    case kActionPass:
+        verdict = kStatePassed;
+        return kStageGoOn;
+    case kActionQuarantine: {
+        std::unique_ptr<QorTempFile> original = decodeUUFile(block);
+        if (!original || virus.doAction(original.get(), kActionQuarantine) == kStateError) return kStageFail;
+        verdict = kStateRemove;
+        return kStageGoOn;
+    }
+    default:
+        verdict = kStateRemove;
+        return kStageGoOn;
+    }
 }
 
 // The cleaned copy encoded as the node's transfer encoding became the body.
@@ -356,7 +480,7 @@ int Qor822MsgNodeProcessor::filterTnef()
         // [message] malformed_action decides. The node stays as it is.
         if (parent->mime) parent->mime->setMalformed();
         if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(displayName)
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(fileName)
                                         << "\" not decoded: " << tnefFailureText(context.failure) << std::endl;
         }
         return kStageGoOn;
@@ -418,14 +542,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
         if (virus->filter(&file) == kStateError) return kStageFail;
         QorVirusResult& result = *virus->result;
         if (result.detectedCount == 0) return kStageGoOn;
-        // A cleaned packed file cannot be put back: the second action decides.
-        for (size_t r = 0; r < result.records.size() && result.attachmentAction == kActionNone; ++r) {
-            const QorVirusRecord& record = *result.records[r];
-            if (!record.virusNames.empty() && record.engineAction == kZelActionClean) {
-                result.attachmentAction = config()->getInt("virus_filter", "general_second_action");
-            }
-        }
-        switch (result.attachmentAction) {
+        switch (secondActionIfCleaned(result)) {
         case kActionPass:
             fileState = kStatePassed;
             break;
@@ -451,13 +568,13 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
 
 std::string Qor822MsgNodeProcessor::inAttachment() const
 {
-    return displayName.empty() ? std::string() : " (in " + displayName + ")";
+    return fileName.empty() ? std::string() : " (in " + fileName + ")";
 }
 
 void Qor822MsgNodeProcessor::addBlockedEvent(int category)
 {
     QorFilterEvent event;
-    event.fileName = eventText(displayName);
+    event.fileName = eventText(fileName);
     event.fileType = QorTypeFilter::categoryName(category);
     event.action = config()->getInt("type_filter", "general_first_action");
     event.actionName = attachmentActionName(event.action);

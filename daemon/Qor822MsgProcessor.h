@@ -18,6 +18,8 @@
 #include "QorTempFile.h"
 #include "tnef.h"
 
+struct QorUUBlock;
+class QorVirusFilter;
 struct QorVirusResult;
 
 // Events of one message that get stamps and notifications; past it only
@@ -110,7 +112,8 @@ public:
 
     // Reads the name and makes the decoded copy that the filters read.
     [[nodiscard]] int preProcess() override;
-    // Runs the filters (the TNEF branch for application/ms-tnef).
+    // Runs the filters (the TNEF branch for a TNEF stream, however labelled);
+    // the uuencoded files a text part holds are filtered as attachments.
     [[nodiscard]] int process() override;
     // Keeps, re-encodes or removes the node by state and advances the walk.
     [[nodiscard]] int postProcess() override;
@@ -134,20 +137,24 @@ public:
 private:
     QorMIMENode* node() const { return *nodeIterator; }
     int filterNode();
+    int filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile);
+    int filterUUFiles();
+    std::unique_ptr<QorTempFile> decodeUUFile(const QorUUBlock& block);
+    int settleCleanedUUFile(QorVirusFilter& virus, const QorUUBlock& block, int& verdict);
     int filterTnef();
     int filterExtracted(TnefFileLists& lists, size_t i, int& fileState);
     int reencode();
     void removeNode();
-    // " (in " + the attachment's display name + ")", or "" without a name.
+    // " (in " + the attachment's name + ")", or "" without a name.
     std::string inAttachment() const;
     void addVirusEvents(const QorVirusResult& result, const std::string* extractedName);
 
-    std::string fileName;     // the attachment's name in its header form
-    std::string displayName;  // the same, RFC 2047 encoded words decoded
+    std::string fileName;     // the attachment's name as readers decode it
     std::string uuName;       // the name of a uuencoded body's begin line
     bool passedHit = false;   // a filter let the file pass after a hit
 };
 
 // "-" + the end of name, as the suffix of a working file named after an
-// attachment: a long name keeps its extension, which the filters read.
+// attachment: a long name keeps its extension, which the filters read, and
+// trailing dots and blanks, which Windows drops, are dropped.
 std::string attachmentSuffix(const std::string& name);

@@ -25,8 +25,9 @@ const char* attachmentActionName(int action);
 // "REJECT", "DROP", "QUARANTINE", "DELIVER" for message actions 0 to 3.
 const char* messageActionName(int action);
 
-// Text made fit for an event: control bytes shown as "?", cut to
-// kMaxEventText bytes, so it can break no log line, stamp or queue line.
+// Text made fit for an event: control bytes (C1 controls of UTF-8 too)
+// shown as "?", cut to at most kMaxEventText bytes between two UTF-8
+// characters, so it can break no log line, stamp or queue line.
 std::string eventText(const std::string& text);
 
 // The envelope recipients joined by separator (", " in events, "; " in

@@ -26,6 +26,13 @@ namespace pipetest {
 using daemontest::Env;
 using daemontest::Ini;
 
+// ---- payloads ----
+
+// An MZ program: the type filter's Executable category.
+inline const std::string kExe = std::string("MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0", 16) + std::string(64, '\x01');
+// A DOS .COM program: Executable only under a name ending in ".com".
+inline const std::string kCom = std::string("\xE9\x10\x01", 3) + std::string(61, '\x90');
+
 // ---- messages ----
 
 // A MIME entity as text: header lines (each ended by "\n") and the body.

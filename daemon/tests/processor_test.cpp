@@ -25,11 +25,6 @@ using zepatest::readFile;
 
 namespace {
 
-// An MZ program: the type filter's Executable category.
-const std::string kExe = std::string("MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0", 16) + std::string(64, '\x01');
-// A DOS .COM program: Executable only under a name ending in ".com".
-const std::string kCom = std::string("\xE9\x10\x01", 3) + std::string(61, '\x90');
-
 std::string cleaned(const zelqatest::Sig& sig, std::string bytes)
 {
     for (size_t at = bytes.find(sig.bytes); at != std::string::npos; at = bytes.find(sig.bytes, at))
@@ -147,7 +142,8 @@ TEST_F(Processor, CleanedBodiesRoundTripInTheirEncoding)
 }
 
 // Attachment names reach the working file's path (which the filters read)
-// cleaned, with their extension, however they are written.
+// cleaned, with their extension, however long or hostile they are; names
+// written in encoded form: decoded_names_test.cpp.
 TEST_F(Processor, AttachmentNamesKeepTheirExtension)
 {
     configure({{"type_filter", {{"general_first_action", "2"}}}});
@@ -162,11 +158,9 @@ TEST_F(Processor, AttachmentNamesKeepTheirExtension)
     } cases[] = {
         {"slash inside", "../../etc/evil.exe", kExe, kEncodingBase64, "../../etc/evil.exe", "-.._.._etc_evil.exe"},
         {"300 bytes", longName, kCom, kEncodingBase64, longName, "nnnnnnnnnn.com"},
-        {"encoded word naming a .com", "=?UTF-8?B?ZXZpbC5jb20=?=", kCom, kEncodingBase64, "evil.com", "-evil.com"},
-        {"encoded word naming a .com, unencoded body", "=?UTF-8?Q?evil.com?=", kCom, kEncoding8bit, "evil.com",
-         ".com"},
-        {"encoded CR LF", "=?UTF-8?Q?x=0D=0AFake=3A_y.exe?=", kExe, kEncodingBase64, "x  Fake: y.exe",
-         "-x__Fake__y.exe"},
+        {"trailing dots and blanks", "run.com. .", kCom, kEncodingBase64, "run.com. .", "-run.com"},
+        {"300 bytes and trailing dots", longName + std::string(100, '.'), kCom, kEncodingBase64,
+         longName + std::string(100, '.'), "nnnnnnnnnn.com"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -424,6 +418,146 @@ TEST_F(Processor, NameMismatchInsideAnEmbeddedMessageMarksTheMessage)
     EXPECT_EQ(p.mime->isMalformed(), 1);
 }
 
+// A TNEF stream is known by its signature whatever its label: a winmail.dat
+// sent as application/octet-stream or without any type is unpacked and its
+// files filtered one by one, as the tnef tool reads it.
+TEST_F(Processor, TnefFoundByItsSignature)
+{
+    configure({{"type_filter", {{"general_first_action", "1"}}}, {"virus_filter", {{"general_first_action", "1"}}}});
+    const std::string stream = tnef({{"a.txt", "hello"}, {"b.exe", kExe}});
+    const std::string viral = tnef({{"v.txt", infected(kAlpha)}});
+    std::string unsigned_ = stream;
+    unsigned_[0] = 'y';  // the signature's first byte is 'x'
+    const Entity untyped{"Content-Disposition: attachment; filename=\"winmail.dat\"\n"
+                         "Content-Transfer-Encoding: base64\n",
+                         encoded(stream, kEncodingBase64)};
+    struct Case {
+        const char* label;
+        Entity part;
+        std::vector<std::string> wantBlocked, wantVirus;
+        int wantMalformed;
+        size_t wantLeaves;
+    } cases[] = {
+        {"application/octet-stream", attachment("winmail.dat", stream), {"b.exe (in winmail.dat)"}, {}, 0, 1},
+        {"no Content-Type", untyped, {"b.exe (in winmail.dat)"}, {}, 0, 1},
+        {"unnamed, a virus inside", attachment("", viral), {}, {"v.txt"}, 0, 1},
+        {"quoted-printable", attachment("x.bin", stream, kEncodingQuotedPrintable), {"b.exe (in x.bin)"}, {}, 0, 1},
+        {"damaged after the signature", attachment("w.dat", stream.substr(0, stream.size() - 5)), {}, {}, 1, 2},
+        {"no signature: a plain file", attachment("w.dat", unsigned_), {}, {}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Pipeline p(message(multipart({textPart("see attached\n"), c.part})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(names(p->blockedEvents), c.wantBlocked);
+        EXPECT_EQ(names(p->virusEvents), c.wantVirus);
+        EXPECT_EQ(p.mime->isMalformed(), c.wantMalformed);
+        EXPECT_EQ(readWithPython(p.written()).parts.size(), c.wantLeaves);
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A uuencoded file inside a text part, which mail clients show as an
+// attachment, is filtered as an attachment of its own name; a hit acts on
+// the text part. A file the engine cleaned cannot go back into the text:
+// the second action decides, and a quarantine keeps the file as it came.
+TEST_F(Processor, UUEncodedFilesInATextActOnThePart)
+{
+    auto text = [](const std::vector<std::pair<std::string, std::string>>& files, int encoding = kEncoding7bit) {
+        std::string body = "Hello,\n";
+        for (const auto& f : files) body += "see " + f.first + ":\n" + encoded(f.second, kEncodingUUEncode, f.first);
+        body += "Regards\n";
+        return Entity{std::string("Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: ") +
+                          encodingName(encoding) + "\n",
+                      encoded(body, encoding)};
+    };
+    const std::string zip = zelqatest::makeZip({{"inner.txt", infected(kBravo)}, {"b.txt", "fine"}});
+    const Ini cleanThen = {{"virus_filter", {{"general_first_action", "3"}}}};
+    auto second = [](const char* action) {
+        return Ini{{"virus_filter", {{"general_first_action", "3"}, {"general_second_action", action}}}};
+    };
+    struct Case {
+        const char* label;
+        Ini settings;
+        Entity part;
+        std::vector<std::string> wantEvents;  // "file|virus or type|action"
+        bool wantKept;
+        int wantActionNeeded;
+        std::string wantCopy;  // content of the one quarantine copy, named after the file
+    } cases[] = {
+        {"blocked, DELETE", {{"type_filter", {{"general_first_action", "1"}}}}, text({{"run.exe", kExe}}),
+         {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"blocked, QUARANTINE: the decoded file is the copy", {{"type_filter", {{"general_first_action", "2"}}}},
+         text({{"run.exe", kExe}}), {"run.exe|Executable|QUARANTINE"}, false, 0, kExe},
+        {"blocked, PASS", {{"type_filter", {{"general_first_action", "0"}}}}, text({{"run.exe", kExe}}),
+         {"run.exe|Executable|PASS"}, true, 1, ""},
+        {"the name's .com rule", {{"type_filter", {{"general_first_action", "1"}}}}, text({{"prog.com", kCom}}),
+         {"prog.com|Executable|DELETE"}, false, 0, ""},
+        {"virus, DELETE", {{"virus_filter", {{"general_first_action", "1"}}}}, text({{"doc.txt", infected(kBravo)}}),
+         {"doc.txt|" + kBravo.name + "|DELETE"}, false, 0, ""},
+        {"virus in an archive member", {{"virus_filter", {{"general_first_action", "1"}}}},
+         text({{"docs.zip", zip}}), {"inner.txt (in docs.zip)|" + kBravo.name + "|DELETE"}, false, 0, ""},
+        {"cleaned, second action PASS keeps the text as it is", second("0"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|PASS"}, true, 1, ""},
+        {"cleaned, second action DELETE", second("1"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|DELETE"}, false, 0, ""},
+        {"cleaned, second action QUARANTINE keeps the file as it came", second("2"),
+         text({{"doc.txt", infected(kAlpha)}}), {"doc.txt|" + kAlpha.name + "|QUARANTINE"}, false, 0,
+         infected(kAlpha)},
+        {"cleaned, second action CLEAN", second("3"), text({{"doc.txt", infected(kAlpha)}}),
+         {"doc.txt|" + kAlpha.name + "|CLEAN"}, false, 0, ""},
+        {"a clean file, then a blocked one", {{"type_filter", {{"general_first_action", "1"}}}},
+         text({{"a.txt", "fine"}, {"run.exe", kExe}}), {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"in a quoted-printable text", {{"type_filter", {{"general_first_action", "1"}}}},
+         text({{"run.exe", kExe}}, kEncodingQuotedPrintable), {"run.exe|Executable|DELETE"}, false, 0, ""},
+        {"only clean files", cleanThen, text({{"a.txt", "fine"}, {"b.bin", "also fine"}}), {}, true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        configure(c.settings);
+        Pipeline p(message(multipart({c.part, attachment("ok.txt", "plain")})));
+        const std::string before = p.written();
+        ASSERT_EQ(p.run(), kStageGoOn);
+        std::vector<std::string> events;
+        for (const QorFilterEvent& e : p->blockedEvents) events.push_back(e.fileName + "|" + e.fileType + "|" + e.actionName);
+        for (const QorFilterEvent& e : p->virusEvents) events.push_back(e.fileName + "|" + e.virusName + "|" + e.actionName);
+        EXPECT_EQ(events, c.wantEvents);
+        EXPECT_EQ(p->actionNeeded, c.wantActionNeeded);
+        EXPECT_EQ(p->modified, c.wantKept ? 0 : 1);
+        if (c.wantKept) {
+            EXPECT_EQ(p.written(), before);
+        } else {
+            EXPECT_EQ(leaves(readWithPython(p.written())), std::vector<std::string>{"application/octet-stream ok.txt"});
+        }
+        const std::vector<std::string> copies = listDir(Env::get().quarantineDir());
+        ASSERT_EQ(copies.size(), c.wantCopy.empty() ? 0u : 1u);
+        for (const std::string& copy : copies) {
+            EXPECT_EQ(copy.substr(copy.rfind('-')), "-" + c.wantEvents[0].substr(0, c.wantEvents[0].find('|')));
+            EXPECT_EQ(readFile(Env::get().quarantineDir() + "/" + copy), c.wantCopy);
+            (void)unlink((Env::get().quarantineDir() + "/" + copy).c_str());
+        }
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a text that is the whole message loses its body");
+        configure({{"type_filter", {{"general_first_action", "1"}}}});
+        Pipeline p(message(text({{"run.exe", kExe}})));
+        ASSERT_EQ(p.run(), kStageGoOn);
+        EXPECT_EQ(names(p->blockedEvents), std::vector<std::string>{"run.exe"});
+        EXPECT_EQ(p.mime->begin()->getBodyFile(), nullptr);
+    }
+    {
+        SCOPED_TRACE("more files than are filtered: malformed");
+        std::vector<std::pair<std::string, std::string>> many;
+        for (size_t i = 0; i <= kMaxUUBlocks; ++i) many.emplace_back("f" + std::to_string(i), "x");
+        Pipeline p(message(multipart({text(many)})));
+        ASSERT_EQ(p.run(false), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 1);
+    }
+}
+
 // Every way a node stage fails gives kStageFail and leaves no working file.
 TEST_F(Processor, FailuresGiveTemporaryFailureAndLeaveNothing)
 {
@@ -488,5 +622,30 @@ TEST(FilterEvents, ActionNamesOutsideTheTableAreUnknown)
         SCOPED_TRACE(c.value);
         EXPECT_STREQ(attachmentActionName(c.value), c.wantAttachment);
         EXPECT_STREQ(messageActionName(c.value), c.wantMessage);
+    }
+}
+
+// Names reach events as readers decode them (UTF-8): one line, and a cut
+// at the length limit never splits a character.
+TEST(FilterEvents, EventTextIsOneLineOfWholeCharacters)
+{
+    const std::string umlaut = "\xC3\xBC";                   // ü: two bytes
+    const std::string pad(kMaxEventText - 1, 'n');
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"plain", "report.pdf", "report.pdf"},
+        {"UTF-8 kept", "Pr" + umlaut + "fung.exe", "Pr" + umlaut + "fung.exe"},
+        {"CR LF and NUL", std::string("a\r\nb\0c", 6), "a??b?c"},
+        {"NEL and other C1 controls", "a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0", "a?b?c\xC2\xA0"},
+        {"at the limit", pad + "x", pad + "x"},
+        {"a character across the limit", pad + umlaut, pad},
+        {"a character just inside the limit", pad.substr(1) + umlaut + "x", pad.substr(1) + umlaut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(eventText(c.text), c.want);
     }
 }

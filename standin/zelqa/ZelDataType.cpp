@@ -3,6 +3,7 @@
 // sub types (0 WAVE, 1 AVI, 2 WEBP, 3 any other form).
 #include "ZelDataType.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zelqa.h"
@@ -119,6 +120,21 @@ DataTypeResult detectDataType(const unsigned char* head, size_t len)
         return r;
     }
     return DataTypeResult{};
+}
+
+bool detectFileType(RandomReader& file, DataTypeResult& r)
+{
+    unsigned char head[kDataTypeHeadBytes];
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(file.size(), sizeof head));
+    if (!file.readAt(0, head, len)) return false;
+    r = detectDataType(head, len);
+    ZipSpan span;
+    if (r.type != kZelTypeZip && r.type != kZelTypeMzExe && locateZip(file, span)) {
+        r = DataTypeResult{};
+        r.type = kZelTypeZip;
+        r.name = "ZIP";
+    }
+    return true;
 }
 
 }  // namespace zelqa

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ZelZipLocate.h"
+
 namespace zelqa {
 
 // Bytes of a file that detection looks at.
@@ -16,6 +18,12 @@ struct DataTypeResult {
 };
 
 DataTypeResult detectDataType(const unsigned char* head, size_t len);
+
+// The true type of a whole file: that of its leading bytes, except that a
+// file unzip opens (an archive behind bytes in front) is a ZIP, unless those
+// bytes make it a program: a self-extractor is run, not unpacked. False
+// when the file cannot be read; the result's type is 0 for no known type.
+bool detectFileType(RandomReader& file, DataTypeResult& r);
 
 // "PK\3\4" or "PK\5\6": what the scanner opens as a ZIP archive.
 bool looksLikeZip(const unsigned char* head, size_t len);

@@ -329,28 +329,30 @@ int scan(int handle, ZelResource* record, void* userData)
 }
 
 // The first bytes of a disk file or memory block.
-int readHeadBytes(const void* source, int type, int64_t size, unsigned char* head, size_t& len)
+// The type of the file or memory block, the whole of it read as needed.
+int fileType(const void* source, int type, int64_t size, DataTypeResult& r)
 {
-    len = 0;
     if (!source || size < 0) return kZelErrParam;
     if (type == kZelResourceMemory) {
-        len = static_cast<size_t>(std::min<int64_t>(size, kDataTypeHeadBytes));
-        std::memcpy(head, source, len);
-        return kZelOk;
+        MemReader block(static_cast<const unsigned char*>(source), static_cast<size_t>(size));
+        return detectFileType(block, r) ? kZelOk : kZelErrFail;
     }
     if (type != kZelResourceDisk) return kZelErrParam;
-    return readFileHead(static_cast<const char*>(source), head, kDataTypeHeadBytes, len);
+    const int fd = openRegularFile(static_cast<const char*>(source));
+    if (fd < 0) return kZelErrPath;
+    FdReader file(fd);
+    const bool read = detectFileType(file, r);
+    close(fd);
+    return read ? kZelOk : kZelErrFail;
 }
 
 int dataType(int handle, const void* source, int type, int64_t size, ZelDataType* record)
 {
     if (!registry().core(handle)) return kZelErrHandle;
     if (!record) return kZelErrParam;
-    unsigned char head[kDataTypeHeadBytes];
-    size_t len = 0;
-    int rc = readHeadBytes(source, type, size, head, len);
+    DataTypeResult r;
+    int rc = fileType(source, type, size, r);
     if (rc != kZelOk) return rc;
-    DataTypeResult r = detectDataType(head, len);
     if (r.type == 0) return kZelErrNoDataType;
     std::memset(record, 0, sizeof *record);
     record->dataType = static_cast<int16_t>(r.type);

@@ -1,12 +1,14 @@
 // Scan of one resource. Every file and archive member gets one phase-1 call
 // (status 0 or a virus; a virus also gets phase 2 after the action), every
 // member skipped for a limit, encryption or damage gets one call with its
-// negative condition. Nested archives are unpacked into an unlinked
-// temporary file. Only a writable disk resource is ever changed: clean
-// overwrites the signature in the scanned file itself or in a first-layer
-// member, delete removes a first-layer member; anything else asked for is
-// reported as not done. A heuristic detection comes without virus
-// information.
+// negative condition. An archive is found as unzip finds it, also behind
+// bytes in front of it (those bytes are searched as the archive file's
+// own). Nested archives are unpacked into an unlinked temporary file. Only
+// a writable disk resource is ever changed: clean overwrites the signature
+// in the scanned file itself (only in front of an archive it holds) or in a
+// first-layer member, delete removes a first-layer member, and the bytes
+// in front of an archive stay; anything else asked for is reported as not
+// done. A heuristic detection comes without virus information.
 #include "ZelScanner.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ZelDataType.h"
+#include "ZelZipLocate.h"
 
 namespace zelqa {
 
@@ -56,6 +59,23 @@ public:
 private:
     int fd_;
     off_t offset_ = 0;
+};
+
+// The first bytes of another source.
+class LimitedSource : public ByteSource {
+public:
+    LimitedSource(ByteSource& src, uint64_t limit) : src_(src), left_(limit) {}
+    ssize_t read(unsigned char* buf, size_t len) override
+    {
+        if (left_ == 0) return 0;
+        ssize_t n = src_.read(buf, static_cast<size_t>(std::min<uint64_t>(len, left_)));
+        if (n > 0) left_ -= static_cast<uint64_t>(n);
+        return n;
+    }
+
+private:
+    ByteSource& src_;
+    uint64_t left_;
 };
 
 class MemSource : public ByteSource {
@@ -223,8 +243,9 @@ ZipOpen openZipSource(zip_source_t* src, zip_error_t& err, zip_t*& za)
     return ZipOpen::NotZip;
 }
 
-// Opens the archive behind a descriptor read-only; the descriptor stays ours.
-ZipOpen openZipFd(int fd, zip_t*& za)
+// Opens the archive behind a descriptor read-only, its offsets counted from
+// base; the descriptor stays ours.
+ZipOpen openZipFd(int fd, zip_t*& za, uint64_t base = 0)
 {
     za = nullptr;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -236,10 +257,121 @@ ZipOpen openZipFd(int fd, zip_t*& za)
     }
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_filep_create(fp, 0, -1, &err);
+    zip_source_t* src = zip_source_filep_create(fp, base, -1, &err);
     if (!src) fclose(fp);
     return openZipSource(src, err, za);
 }
+
+// Copies the rest of src to fd; false on a read or write failure.
+bool copyAll(ByteSource& src, int fd, std::vector<unsigned char>& chunk)
+{
+    for (;;) {
+        ssize_t n = src.read(chunk.data(), chunk.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!writeAll(fd, chunk.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+// A unique file in dir, descriptor and path; -1 when none can be made.
+int makeTemp(const std::string& dir, std::string& path)
+{
+    path = (dir.empty() ? std::string(kDefaultTempPath) : dir) + kTempName;
+    return mkostemp(&path[0], O_CLOEXEC);
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The top archive opened for one change. An archive behind bytes in front is
+// changed in a copy of the archive's own bytes, and commit rebuilds the
+// file: those bytes, then the changed archive (its offsets then counted from
+// its own start, as unzip reads it), renamed into place like libzip's own
+// rewrite, so a scan still reading the original is not disturbed.
+class TopChange {
+public:
+    explicit TopChange(const std::string& path) : path_(path), fd_(openRegularFile(path)) { open(); }
+    ~TopChange()
+    {
+        if (za_) zip_discard(za_);
+        if (!copy_.empty()) (void)unlink(copy_.c_str());
+    }
+    TopChange(const TopChange&) = delete;
+    TopChange& operator=(const TopChange&) = delete;
+
+    zip_t* archive() const { return za_; }
+
+    bool commit()
+    {
+        // zip_close frees the archive only when it succeeds.
+        if (!za_ || zip_close(za_) != 0) return false;
+        za_ = nullptr;
+        return copy_.empty() || rebuild();
+    }
+
+private:
+    void open()
+    {
+        if (fd_.get() < 0) return;
+        FdReader file(fd_.get());
+        if (!locateZip(file, span_)) return;
+        int err = 0;
+        if (span_.start == 0) {
+            za_ = zip_open(path_.c_str(), 0, &err);
+            return;
+        }
+        FdGuard copy(makeTemp(directoryOf(path_), copy_));
+        if (copy.get() < 0) {
+            copy_.clear();
+            return;
+        }
+        std::vector<unsigned char> chunk(kChunkBytes);
+        FdSource whole(fd_.get());
+        if (!skipTo(whole, span_.base, chunk) || !copyAll(whole, copy.get(), chunk)) return;
+        za_ = zip_open(copy_.c_str(), 0, &err);
+    }
+
+    static bool skipTo(ByteSource& src, uint64_t offset, std::vector<unsigned char>& chunk)
+    {
+        LimitedSource front(src, offset);
+        for (;;) {
+            ssize_t n = front.read(chunk.data(), chunk.size());
+            if (n < 0) return false;
+            if (n == 0) return true;
+        }
+    }
+
+    // The bytes in front, then the changed archive, under the file's name.
+    bool rebuild()
+    {
+        std::string outPath;
+        FdGuard out(makeTemp(directoryOf(path_), outPath));
+        if (out.get() < 0) return false;
+        std::vector<unsigned char> chunk(kChunkBytes);
+        FdSource original(fd_.get());
+        LimitedSource front(original, span_.start);
+        FdGuard changed(openRegularFile(copy_));
+        struct stat st;
+        bool ok = changed.get() >= 0 && copyAll(front, out.get(), chunk) && fstat(fd_.get(), &st) == 0 &&
+                  fchmod(out.get(), st.st_mode & 07777) == 0;
+        if (ok) {
+            FdSource archive(changed.get());
+            ok = copyAll(archive, out.get(), chunk) && rename(outPath.c_str(), path_.c_str()) == 0;
+        }
+        if (!ok) (void)unlink(outPath.c_str());
+        return ok;
+    }
+
+    std::string path_;
+    FdGuard fd_;
+    ZipSpan span_;
+    std::string copy_;
+    zip_t* za_ = nullptr;
+};
 
 ZipOpen openZipMemory(const unsigned char* block, size_t size, zip_t*& za)
 {
@@ -268,10 +400,14 @@ private:
     };
 
     int runOn(ByteSource& src, int fd);
+    bool locateTop(int fd, ZipSpan& span) const;
+    void scanTopArchive(zip_t* za, ByteSource& src, const unsigned char* head, size_t headLen, uint64_t inFront);
     void scanArchive(zip_t* za, int layer, bool top);
     void scanMember(zip_t* za, zip_uint64_t index, int layer, bool top);
     void enterNested(MemberSource& src, const unsigned char* head, size_t headLen, const Place& place);
-    bool stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd = -1);
+    bool enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& place);
+    bool stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd = -1,
+                EndRecordWatch* watch = nullptr);
 
     void setBlock(int status, int layer, const Signature* match);
     bool call(int phase, int* action);
@@ -283,7 +419,7 @@ private:
     bool cleanTopFile(const Signature& sig);
     bool cleanTopMember(zip_uint64_t index, const Signature& sig);
     bool deleteTopMember(zip_uint64_t index);
-    zip_t* openTopForChange(zip_uint64_t index, zip_uint64_t& now) const;
+    bool openTopForChange(TopChange& change, zip_uint64_t index, zip_uint64_t& now) const;
 
     int handle_;
     const ScanSettings& s_;
@@ -298,6 +434,9 @@ private:
     uint64_t members_ = 0;
     uint64_t unpacked_ = 0;
     zip_uint64_t deleted_ = 0;
+    // A clean of the scanned file itself changes no byte from here on: the
+    // archive it holds is cleaned member by member.
+    uint64_t cleanEnd_ = UINT64_MAX;
 };
 
 int Scanner::run()
@@ -317,19 +456,20 @@ int Scanner::runOn(ByteSource& src, int fd)
     unsigned char head[kHeadBytes];
     ssize_t headLen = readHead(src, head, sizeof head);
     if (headLen < 0) return kZelErrFail;
+    const size_t len = static_cast<size_t>(headLen);
     const Place top{0, Target::TopFile, 0};
-    if (looksLikeZip(head, static_cast<size_t>(headLen))) {
+    ZipSpan span;
+    if (locateTop(fd, span) || looksLikeZip(head, len)) {
         if (s_.layerLimit == 0) {
             report(kZelStatusMaxDecompress, 0);
         } else {
             zip_t* opened = nullptr;
-            ZipOpen how = fd >= 0 ? openZipFd(fd, opened) : openZipMemory(r_.block, r_.size, opened);
+            ZipOpen how = fd >= 0 ? openZipFd(fd, opened, span.base)
+                                  : openZipMemory(r_.block + span.base, r_.size - span.base, opened);
             if (how == ZipOpen::Failed) return kZelErrFail;
             if (how == ZipOpen::Opened) {
                 ZipGuard za(opened);
-                verdict(top, nullptr);
-                if (!stop_) scanArchive(za.get(), 1, true);
-                if (!stop_) postExtract(0);
+                scanTopArchive(za.get(), src, head, len, span.start);
                 return result_;
             }
             report(kZelStatusNoSupport, 0);
@@ -337,9 +477,39 @@ int Scanner::runOn(ByteSource& src, int fd)
         if (stop_) return result_;
     }
     Matcher m(*s_.index);
-    if (!stream(src, head, static_cast<size_t>(headLen), m)) return kZelErrFail;
+    if (!stream(src, head, len, m)) return kZelErrFail;
     verdict(top, m.first());
     return result_;
+}
+
+// The archive at the end of the resource, found as unzip finds it.
+bool Scanner::locateTop(int fd, ZipSpan& span) const
+{
+    if (fd >= 0) {
+        FdReader file(fd);
+        return locateZip(file, span);
+    }
+    MemReader block(r_.block, r_.size);
+    return locateZip(block, span);
+}
+
+// The top archive: the bytes in front of it (inFront of them, the head
+// among them) judged as the file's own, then every member.
+void Scanner::scanTopArchive(zip_t* za, ByteSource& src, const unsigned char* head, size_t headLen,
+                             uint64_t inFront)
+{
+    const Signature* found = nullptr;
+    Matcher m(*s_.index);
+    if (inFront > 0) {
+        const size_t fromHead = static_cast<size_t>(std::min<uint64_t>(headLen, inFront));
+        LimitedSource front(src, inFront - fromHead);
+        if (!stream(front, head, fromHead, m)) return fail(kZelErrFail);
+        found = m.first();
+        cleanEnd_ = inFront;
+    }
+    verdict({0, Target::TopFile, 0}, found);
+    if (!stop_) scanArchive(za, 1, true);
+    if (!stop_) postExtract(0);
 }
 
 void Scanner::scanArchive(zip_t* za, int layer, bool top)
@@ -392,7 +562,8 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
     unsigned char head[kHeadBytes];
     size_t headLen = static_cast<size_t>(readHead(src, head, sizeof head));
     const Place place{layer, top ? Target::TopMember : Target::None, index};
-    if (src.condition() == 0 && looksLikeZip(head, headLen)) {
+    const bool zipHead = looksLikeZip(head, headLen);
+    if (src.condition() == 0 && zipHead) {
         if (layer < s_.layerLimit) {
             enterNested(src, head, headLen, place);
             return;
@@ -401,7 +572,12 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
         if (stop_) return;
     }
     Matcher m(*s_.index);
-    (void)stream(src, head, headLen, m);  // a member's failures show as its condition
+    EndRecordWatch watch;
+    (void)stream(src, head, headLen, m, -1, &watch);  // a member's failures show as its condition
+    if (src.condition() == 0 && !m.first() && !zipHead && watch.mayHoldZip() &&
+        enterBehindPrefix(za, compressed, place)) {
+        return;
+    }
     if (src.condition() != 0) report(src.condition(), layer);
     if (!stop_ && (m.first() || src.condition() == 0)) verdict(place, m.first());
     if (src.overCeiling()) stop_ = true;
@@ -413,11 +589,10 @@ void Scanner::scanMember(zip_t* za, zip_uint64_t index, int layer, bool top)
 void Scanner::enterNested(MemberSource& src, const unsigned char* head, size_t headLen, const Place& place)
 {
     const int layer = place.layer;
-    std::string dir = s_.tempPath.empty() ? kDefaultTempPath : s_.tempPath;
-    std::string tmpl = dir + kTempName;
-    FdGuard tmp(mkostemp(&tmpl[0], O_CLOEXEC));
+    std::string path;
+    FdGuard tmp(makeTemp(s_.tempPath, path));
     if (tmp.get() < 0) return fail(kZelErrTemp);
-    (void)unlink(tmpl.c_str());  // the descriptor keeps it; nothing is left behind
+    (void)unlink(path.c_str());  // the descriptor keeps it; nothing is left behind
     Matcher m(*s_.index);
     if (!stream(src, head, headLen, m, tmp.get())) return fail(kZelErrTemp);
     if (src.condition() != 0) {
@@ -440,17 +615,71 @@ void Scanner::enterNested(MemberSource& src, const unsigned char* head, size_t h
     if (!stop_) postExtract(layer);
 }
 
-// Feeds head and the rest of src to the matcher (and to copyFd when given);
-// false on a read or copy failure. Without a copy it stops at the first hit.
-bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd)
+// A member that searched clean and ends in an end record: unpacked again
+// into a temporary file, where an archive behind bytes in front is located
+// and entered. False when there is none to enter: the caller judges the
+// member as a plain file.
+bool Scanner::enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& place)
+{
+    const int layer = place.layer;
+    zip_file_t* zf = zip_fopen_index(za, place.index, 0);
+    if (!zf) return false;
+    MemberSource src(zf, compressed, s_, unpacked_);
+    std::string path;
+    FdGuard tmp(makeTemp(s_.tempPath, path));
+    if (tmp.get() < 0) {
+        fail(kZelErrTemp);
+        return true;
+    }
+    (void)unlink(path.c_str());  // the descriptor keeps it
+    if (!copyAll(src, tmp.get(), chunk_)) {
+        fail(kZelErrTemp);
+        return true;
+    }
+    if (src.condition() != 0) {
+        report(src.condition(), layer);
+        if (src.overCeiling()) stop_ = true;
+        return true;
+    }
+    FdReader file(tmp.get());
+    ZipSpan span;
+    if (!locateZip(file, span)) return false;
+    if (layer >= s_.layerLimit) {
+        report(kZelStatusMaxDecompress, layer);
+        return false;
+    }
+    zip_t* opened = nullptr;
+    ZipOpen how = openZipFd(tmp.get(), opened, span.base);
+    if (how == ZipOpen::Failed) {
+        fail(kZelErrTemp);
+        return true;
+    }
+    if (how == ZipOpen::NotZip) {
+        report(kZelStatusNoSupport, layer);
+        return false;
+    }
+    ZipGuard nested(opened);
+    verdict(place, nullptr);
+    if (!stop_) scanArchive(nested.get(), layer + 1, false);
+    if (!stop_) postExtract(layer);
+    return true;
+}
+
+// Feeds head and the rest of src to the matcher (and to copyFd and watch
+// when given); false on a read or copy failure. Without a copy it stops at
+// the first hit.
+bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd,
+                     EndRecordWatch* watch)
 {
     m.feed(head, headLen);
+    if (watch) watch->add(head, headLen);
     if (copyFd >= 0 && !writeAll(copyFd, head, headLen)) return false;
     while (copyFd >= 0 || !m.done()) {
         ssize_t n = src.read(chunk_.data(), chunk_.size());
         if (n < 0) return false;
         if (n == 0) break;
         m.feed(chunk_.data(), static_cast<size_t>(n));
+        if (watch) watch->add(chunk_.data(), static_cast<size_t>(n));
         if (copyFd >= 0 && !writeAll(copyFd, chunk_.data(), static_cast<size_t>(n))) return false;
     }
     m.finish();
@@ -537,29 +766,25 @@ bool Scanner::cleanTopFile(const Signature& sig)
     FdSource src(fd.get());
     if (!stream(src, nullptr, 0, m) || m.overflow() || m.offsets().empty()) return false;
     const std::string zeros(sig.bytes.size(), '\0');
+    bool cleaned = false;
     for (uint64_t offset : m.offsets()) {
+        if (offset > cleanEnd_ || zeros.size() > cleanEnd_ - offset) continue;
         if (!pwriteAll(fd.get(), zeros.data(), zeros.size(), static_cast<off_t>(offset))) return false;
+        cleaned = true;
     }
-    return true;
+    return cleaned;
 }
 
 // Opens the archive on disk for a change to the first-layer member that
-// the scan knows by its index in the archive as first opened; null unless
+// the scan knows by its index in the archive as first opened; false unless
 // that member is still there under the name the scan saw.
-zip_t* Scanner::openTopForChange(zip_uint64_t index, zip_uint64_t& now) const
+bool Scanner::openTopForChange(TopChange& change, zip_uint64_t index, zip_uint64_t& now) const
 {
-    if (index < deleted_) return nullptr;
+    if (index < deleted_ || !change.archive()) return false;
     now = index - deleted_;
-    int err = 0;
-    zip_t* za = zip_open(r_.path.c_str(), 0, &err);
-    if (!za) return nullptr;
-    zip_int64_t n = zip_get_num_entries(za, 0);
-    const char* current = now < static_cast<zip_uint64_t>(n) ? zip_get_name(za, now, 0) : nullptr;
-    if (!current || names_[1] != current) {
-        zip_discard(za);
-        return nullptr;
-    }
-    return za;
+    zip_int64_t n = zip_get_num_entries(change.archive(), 0);
+    const char* current = now < static_cast<zip_uint64_t>(n) ? zip_get_name(change.archive(), now, 0) : nullptr;
+    return current && names_[1] == current;
 }
 
 // Rewrites a first-layer member with every occurrence of the signature
@@ -568,16 +793,16 @@ zip_t* Scanner::openTopForChange(zip_uint64_t index, zip_uint64_t& now) const
 bool Scanner::cleanTopMember(zip_uint64_t index, const Signature& sig)
 {
     zip_uint64_t now = 0;
-    ZipGuard za(openTopForChange(index, now));
-    if (!za.get()) return false;
+    TopChange change(r_.path);
+    if (!openTopForChange(change, index, now)) return false;
+    zip_t* za = change.archive();
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), now, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        st.size > kMaxCleanMemberBytes) {
+    if (zip_stat_index(za, now, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxCleanMemberBytes) {
         return false;
     }
     std::string data(static_cast<size_t>(st.size), '\0');
-    zip_file_t* zf = zip_fopen_index(za.get(), now, 0);
+    zip_file_t* zf = zip_fopen_index(za, now, 0);
     if (!zf) return false;
     zip_int64_t got = data.empty() ? 0 : zip_fread(zf, &data[0], data.size());
     zip_fclose(zf);
@@ -590,16 +815,13 @@ bool Scanner::cleanTopMember(zip_uint64_t index, const Signature& sig)
     for (uint64_t offset : m.offsets()) {
         std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), sig.bytes.size(), '\0');
     }
-    zip_source_t* src = zip_source_buffer(za.get(), data.data(), data.size(), 0);
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
     if (!src) return false;
-    if (zip_file_replace(za.get(), now, src, 0) != 0) {
+    if (zip_file_replace(za, now, src, 0) != 0) {
         zip_source_free(src);
         return false;
     }
-    // zip_close frees the archive only when it succeeds.
-    if (zip_close(za.get()) != 0) return false;
-    za.release();
-    return true;
+    return change.commit();
 }
 
 // Removes a first-layer member. An archive is never left without entries:
@@ -607,12 +829,11 @@ bool Scanner::cleanTopMember(zip_uint64_t index, const Signature& sig)
 bool Scanner::deleteTopMember(zip_uint64_t index)
 {
     zip_uint64_t now = 0;
-    ZipGuard za(openTopForChange(index, now));
-    if (!za.get() || zip_get_num_entries(za.get(), 0) < 2 || zip_delete(za.get(), now) != 0 ||
-        zip_close(za.get()) != 0) {
+    TopChange change(r_.path);
+    if (!openTopForChange(change, index, now) || zip_get_num_entries(change.archive(), 0) < 2 ||
+        zip_delete(change.archive(), now) != 0 || !change.commit()) {
         return false;
     }
-    za.release();
     ++deleted_;
     return true;
 }
@@ -629,18 +850,6 @@ int openRegularFile(const std::string& path, int access)
         return -1;
     }
     return fd;
-}
-
-int readFileHead(const std::string& path, unsigned char* head, size_t want, size_t& got)
-{
-    got = 0;
-    FdGuard fd(openRegularFile(path));
-    if (fd.get() < 0) return kZelErrPath;
-    FdSource src(fd.get());
-    ssize_t n = readHead(src, head, want);
-    if (n < 0) return kZelErrFail;
-    got = static_cast<size_t>(n);
-    return kZelOk;
 }
 
 int scanResource(int handle, const ScanSettings& settings, const ResourceData& resource,

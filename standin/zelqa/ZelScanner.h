@@ -25,10 +25,6 @@ constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
 // a scan forever.
 int openRegularFile(const std::string& path, int access = O_RDONLY);
 
-// Up to want leading bytes of a regular file (fewer only at its end);
-// kZelOk, kZelErrPath when it cannot be opened, kZelErrFail on a read failure.
-int readFileHead(const std::string& path, unsigned char* head, size_t want, size_t& got);
-
 // What a scan reads of its handle's settings, copied when the scan starts.
 struct ScanSettings {
     std::shared_ptr<const SignatureIndex> index;

@@ -162,4 +162,75 @@ inline bool patchMethod(std::string& zip, const std::string& member, uint16_t me
     return patched == 2;
 }
 
+// Bytes in front of an archive, as a self-extractor or a sender's junk puts
+// them: the archive's offsets moved by them ("zip -A") when adjust is set,
+// else left counting from the archive's own start. zip64 writes the end
+// records and every local-header offset in their ZIP64 form. The archive
+// must have no comment; empty when it cannot be read.
+inline std::string withFront(const std::string& front, const std::string& zip, bool adjust, bool zip64 = false)
+{
+    auto le = [&zip](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + i]);
+        return v;
+    };
+    auto put = [](std::string& s, size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+    };
+    auto append = [&put](std::string& s, uint64_t v, int n) {
+        s.append(static_cast<size_t>(n), '\0');
+        put(s, s.size() - n, v, n);
+    };
+    if (zip.size() < 22 || zip.compare(zip.size() - 22, 4, "PK\x05\x06") != 0) return {};
+    const size_t end = zip.size() - 22;
+    const uint64_t count = le(end + 10, 2), cdOffset = le(end + 16, 4);
+    const uint64_t shift = adjust ? front.size() : 0;
+    std::string central;
+    for (size_t p = cdOffset, i = 0; i < count; ++i) {
+        if (p + 46 > end || zip.compare(p, 4, "PK\x01\x02") != 0) return {};
+        const size_t nameLen = le(p + 28, 2), total = 46 + nameLen + le(p + 30, 2) + le(p + 32, 2);
+        std::string entry = zip.substr(p, total);
+        const uint64_t offset = le(p + 42, 4) + shift;
+        if (zip64) {
+            std::string extra;
+            append(extra, 0x0001, 2);
+            append(extra, 8, 2);
+            append(extra, offset, 8);
+            entry.insert(46 + nameLen, extra);
+            put(entry, 30, le(p + 30, 2) + extra.size(), 2);
+            put(entry, 42, 0xFFFFFFFF, 4);
+        } else {
+            put(entry, 42, offset, 4);
+        }
+        central += entry;
+        p += total;
+    }
+    std::string out = front + zip.substr(0, cdOffset) + central;
+    std::string tail = zip.substr(end);
+    put(tail, 12, central.size(), 4);
+    put(tail, 16, cdOffset + shift, 4);
+    if (zip64) {
+        const uint64_t record = shift + cdOffset + central.size();
+        std::string r = "PK\x06\x06";
+        append(r, 44, 8);
+        append(r, 45, 2);
+        append(r, 45, 2);
+        append(r, 0, 8);
+        append(r, count, 8);
+        append(r, count, 8);
+        append(r, central.size(), 8);
+        append(r, cdOffset + shift, 8);
+        r += "PK\x06\x07";
+        append(r, 0, 4);
+        append(r, record, 8);
+        append(r, 1, 4);
+        out += r;
+        put(tail, 8, 0xFFFF, 2);
+        put(tail, 10, 0xFFFF, 2);
+        put(tail, 12, 0xFFFFFFFF, 4);
+        put(tail, 16, 0xFFFFFFFF, 4);
+    }
+    return out + tail;
+}
+
 }  // namespace zelqatest

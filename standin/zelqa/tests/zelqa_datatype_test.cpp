@@ -144,3 +144,54 @@ TEST(ZelqaDataType, Failures)
     }
     EXPECT_EQ(ZelQuit(h), kZelOk);
 }
+
+// An archive is found from its end, as unzip finds it: bytes in front of it
+// do not hide it, unless they make the file a program (a self-extractor).
+TEST(ZelqaDataType, ArchiveBehindBytesInFront)
+{
+    using zelqatest::makeZip;
+    using zelqatest::withFront;
+    TempDir dir;
+    int h = 0;
+    ASSERT_EQ(ZelInit(0, "t", 0, &h), kZelOk);
+    const std::string zip = makeZip({{"a.txt", "hello"}, {"b.bin", std::string(300, 'b')}});
+    const std::string junk(777, 'j');
+    const std::string stub = "MZ" + std::string(500, '\x90');
+    const std::string gif = "GIF89a" + std::string(100, 'g');
+    std::string commented = makeZip({{"c.txt", "c"}});
+    commented[commented.size() - 2] = 9;  // a comment of 9 bytes follows
+    commented += "a comment";
+    std::string noLocal = withFront(junk, zip, false);
+    noLocal[junk.size() + 2] = 'X';  // the first local header's signature
+    std::string overlong = junk + zip;
+    overlong[overlong.size() - 3] = static_cast<char>(0xF0);  // a directory offset past the file
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int want;
+    } cases[] = {
+        {"junk in front", withFront(junk, zip, false), kZelTypeZip},
+        {"junk in front, offsets moved", withFront(junk, zip, true), kZelTypeZip},
+        {"junk in front, ZIP64 end records", withFront(junk, zip, false, true), kZelTypeZip},
+        {"an archive with a comment", junk + commented, kZelTypeZip},
+        {"an image in front", withFront(gif, zip, false), kZelTypeZip},
+        {"a self-extractor is a program", withFront(stub, zip, true), kZelTypeMzExe},
+        {"no local header where the first member is", noLocal, kZelErrNoDataType},
+        {"directory that cannot lie where it says", overlong, kZelErrNoDataType},
+        {"an end record alone in text", junk + "PK\x05\x06" + std::string(18, '\0'), kZelTypeZip},
+        {"an end record signature, no record", junk + "PK\x05\x06" + std::string(10, '\0'), kZelErrNoDataType},
+        {"a damaged archive behind an image", gif + noLocal, kZelTypeGif},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.bytes.empty());
+        ZelDataType rec;
+        EXPECT_EQ(ZelResourceDataType(h, c.bytes.data(), kZelResourceMemory, 0,
+                                      static_cast<int64_t>(c.bytes.size()), &rec),
+                  c.want);
+        const std::string path = dir / "f";
+        ASSERT_TRUE(zelqatest::writeBytes(path, c.bytes));
+        EXPECT_EQ(ZelResourceDataType(h, path.c_str(), kZelResourceDisk, 0, 0, &rec), c.want);
+    }
+    EXPECT_EQ(ZelQuit(h), kZelOk);
+}

@@ -1,8 +1,10 @@
 // Scanning through the C interface: the callback sequence for plain files
-// and ZIP archives (nested, encrypted, damaged, over each limit), read from
-// disk and from memory, and the clean and delete actions carried out.
+// and ZIP archives (nested, encrypted, damaged, over each limit, behind
+// bytes in front), read from disk and from memory, and the clean and delete
+// actions carried out. Python's zipfile reads changed archives back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +144,41 @@ std::vector<std::string> zipNames(const std::string& path)
     return names;
 }
 
+// Each member of the archive at path as Python's zipfile reads it (which
+// finds an archive behind bytes in front as unzip does): "name=content";
+// {"unreadable"} when it cannot, or when a member fails its check.
+std::vector<std::string> pythonZip(const std::string& path)
+{
+    const std::string cmd =
+        "python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for n in z.namelist(): print(n + '=' + z.read(n).hex())\" '" +
+        path + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {"unreadable"};
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (pclose(p) != 0) return {"unreadable"};
+    std::vector<std::string> out;
+    for (const std::string& line : zepatest::lines(text)) {
+        const size_t eq = line.find('=');
+        std::string content;
+        for (size_t i = eq + 1; i + 1 < line.size(); i += 2)
+            content += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        out.push_back(line.substr(0, eq) + "=" + content);
+    }
+    return out;
+}
+
+std::string zeroed(const Sig& sig, std::string bytes)
+{
+    for (size_t at = bytes.find(sig.bytes); at != std::string::npos; at = bytes.find(sig.bytes, at))
+        bytes.replace(at, sig.bytes.size(), std::string(sig.bytes.size(), '\0'));
+    return bytes;
+}
+
 const std::string A = "ZEPA.Test.Alpha";
 const std::string B = "ZEPA.Test.Bravo";
 const std::string S = "ZEPA.Test.Spy";
@@ -161,6 +198,9 @@ protected:
 
 }  // namespace
 
+// Every file, member and condition in order; an archive is entered also
+// behind bytes in front of it, as unzip reads it: those bytes are searched
+// as the file's own, then every member.
 TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
 {
     const std::string inner = makeZip({{"x.txt", infected(kAlpha)}, {"y.txt", "fine"}});
@@ -174,6 +214,16 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
     const std::string thousand = makeZip({{"big.txt", std::string(1000, 'k')}});
     const std::string zeros = makeZip({{"zeros.bin", kZeros}});
     const std::string storedInner = makeZip({{"in.zip", makeZip({{"s.txt", infected(kAlpha), ZIP_CM_STORE}})}});
+    // Archives behind bytes in front, found as unzip finds them.
+    const std::string behind = makeZip({{"a.txt", infected(kAlpha)}, {"b.txt", "fine"}});
+    const std::string junk(777, 'j');
+    const std::string stub = "MZ" + std::string(500, '\x90');
+    const std::string setup = withFront(stub, inner, true);
+    auto then = [](std::vector<std::string> first) {
+        for (const char* call : {"1 1 t > a.txt ", "2 1 t > a.txt a=0", "1 0 t > b.txt", "post t"})
+            first.push_back(call + std::string(call[0] == '1' && call[2] == '1' ? A : ""));
+        return first;
+    };
     struct Case {
         const char* label;
         std::string bytes;
@@ -225,6 +275,20 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
           "post t > l1.zip", "post t"}},
         {"nested archive over the size limit", makeZip({{"inner.zip", inner + std::string(300, 'p')}}),
          {-1, 0, 200, 0}, {"1 0 t", "1 -76 t > inner.zip", "post t"}},
+        {"junk in front", withFront(junk, behind, false), {}, then({"1 0 t"})},
+        {"a self-extractor", withFront(stub, behind, true), {}, then({"1 0 t"})},
+        {"ZIP64 end records", withFront(junk, behind, false, true), {}, then({"1 0 t"})},
+        {"a virus in the bytes in front", withFront(stub + infected(kBravo), behind, true), {},
+         then({"1 1 t " + B, "2 1 t a=0"})},
+        {"an empty archive behind junk", junk + "PK\x05\x06" + std::string(18, '\0'), {}, {"1 0 t", "post t"}},
+        {"layer limit 0 keeps out", withFront(junk, behind, false), {0, 0, 0, 0}, {"1 -78 t", "1 0 t"}},
+        {"a self-extractor inside an archive", makeZip({{"setup.exe", setup}}), {},
+         {"1 0 t", "1 0 t > setup.exe", "1 1 t > setup.exe > x.txt " + A, "2 1 t > setup.exe > x.txt a=0",
+          "1 0 t > setup.exe > y.txt", "post t > setup.exe", "post t"}},
+        {"... at the layer limit", makeZip({{"setup.exe", setup}}), {1, 0, 0, 0},
+         {"1 0 t", "1 -78 t > setup.exe", "1 0 t > setup.exe", "post t"}},
+        {"a member ending in an end record signature only",
+         makeZip({{"odd.txt", junk + "PK\x05\x06" + std::string(40, 'z')}}), {}, {"1 0 t", "1 0 t > odd.txt", "post t"}},
     };
     for (const Case& c : cases) {
         for (Mode mode : {Mode::Disk, Mode::Memory}) {
@@ -234,6 +298,7 @@ TEST_F(ZelqaScan, CallbackSequenceForFilesAndArchives)
             Recorder rec;
             EXPECT_EQ(scanAs(engine.handle, mode, work.path(), "t", c.bytes, rec), kZelOk);
             EXPECT_EQ(rec.calls, c.want);
+            EXPECT_EQ(zepatest::listDir(patterns.path()).size(), 2u);  // no unpacked copy left
         }
     }
 }
@@ -543,4 +608,61 @@ TEST_F(ZelqaScan, ResourceFailures)
     EXPECT_EQ(ZelScanResource(engine.handle, &good, &rec), kZelErrPath);
     EXPECT_EQ(ZelCloseResource(res), kZelOk);
     EXPECT_TRUE(rec.calls.empty());
+}
+
+// Cleaning or deleting inside an archive behind bytes in front keeps those
+// bytes; cleaning them changes no byte of the archive.
+TEST_F(ZelqaScan, ChangesInsideAnArchiveKeepTheBytesInFront)
+{
+    const std::string zip = makeZip({{"a.txt", infected(kAlpha)},
+                                     {"b.txt", "keep me"},
+                                     {"c.txt", infected(kSpy)},
+                                     {"d.bin", kAlpha.bytes, ZIP_CM_STORE}});
+    const std::string stub = "MZ" + std::string(500, '\x90');
+    const std::string dirty = stub + kAlpha.bytes + "\n";
+    const std::string ma = "a.txt=" + infected(kAlpha), mb = "b.txt=keep me", mc = "c.txt=" + infected(kSpy),
+                      md = "d.bin=" + kAlpha.bytes;
+    auto firstLayer = [](int action) {
+        return [action](const PFCB& blk) { return blk.layer == 1 ? action : kZelActionLeave; };
+    };
+    struct Case {
+        const char* label;
+        std::string front;
+        bool adjust;
+        std::function<int(const PFCB&)> decide;
+        std::vector<std::string> wantCalls;
+        std::string wantFront;
+        std::vector<std::string> wantMembers;
+    } cases[] = {
+        {"delete behind junk", std::string(777, 'j'), false, firstLayer(kZelActionDelete),
+         {"1 0 t", "1 1 t > a.txt " + A, "2 0 t > a.txt a=4", "1 0 t > b.txt", "1 1 t > c.txt " + S,
+          "2 0 t > c.txt a=4", "1 1 t > d.bin " + A, "2 0 t > d.bin a=4", "post t"},
+         std::string(777, 'j'), {mb}},
+        {"delete in a self-extractor", stub, true, firstLayer(kZelActionDelete),
+         {"1 0 t", "1 1 t > a.txt " + A, "2 0 t > a.txt a=4", "1 0 t > b.txt", "1 1 t > c.txt " + S,
+          "2 0 t > c.txt a=4", "1 1 t > d.bin " + A, "2 0 t > d.bin a=4", "post t"},
+         stub, {mb}},
+        {"clean in a self-extractor", stub, true, firstLayer(kZelActionClean),
+         {"1 0 t", "1 1 t > a.txt " + A, "2 0 t > a.txt a=3", "1 0 t > b.txt", "1 1 t > c.txt " + S,
+          "2 0 t > c.txt a=3", "1 1 t > d.bin " + A, "2 0 t > d.bin a=3", "post t"},
+         stub, {zeroed(kAlpha, ma), mb, zeroed(kSpy, mc), zeroed(kAlpha, md)}},
+        {"clean the bytes in front", dirty, true,
+         [](const PFCB& blk) { return blk.layer == 0 ? kZelActionClean : kZelActionLeave; },
+         {"1 1 t " + A, "2 0 t a=3", "1 1 t > a.txt " + A, "2 1 t > a.txt a=0", "1 0 t > b.txt",
+          "1 1 t > c.txt " + S, "2 1 t > c.txt a=0", "1 1 t > d.bin " + A, "2 1 t > d.bin a=0", "post t"},
+         zeroed(kAlpha, dirty), {ma, mb, mc, md}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Engine engine(patterns.path(), {});
+        Recorder rec;
+        rec.decide = c.decide;
+        ASSERT_EQ(scanAs(engine.handle, Mode::DiskWritable, work.path(), "t", withFront(c.front, zip, c.adjust), rec),
+                  kZelOk);
+        EXPECT_EQ(rec.calls, c.wantCalls);
+        const std::string now = zepatest::readFile(work / "t");
+        EXPECT_EQ(now.substr(0, c.wantFront.size()), c.wantFront);
+        EXPECT_EQ(pythonZip(work / "t"), c.wantMembers);
+        EXPECT_EQ(zepatest::listDir(work.path()), std::vector<std::string>{"t"});  // no working copy left
+    }
 }

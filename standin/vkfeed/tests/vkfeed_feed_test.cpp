@@ -60,7 +60,8 @@ public:
         std::string line;
         pollfd p{out[0], POLLIN, 0};
         char c;
-        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) {
+        // Python's start under load takes seconds; the bound only ends a hang.
+        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1) {
             line.push_back(c);
         }
         close(out[0]);

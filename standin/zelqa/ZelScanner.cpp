@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ZelDataType.h"
@@ -38,6 +40,8 @@ public:
     virtual ~ByteSource() = default;
     // Bytes read, 0 at the end, -1 on a read failure.
     virtual ssize_t read(unsigned char* buf, size_t len) = 0;
+    // Bytes still to come when known, else SIZE_MAX.
+    virtual size_t left() const { return SIZE_MAX; }
 };
 
 class FdSource : public ByteSource {
@@ -68,6 +72,7 @@ public:
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
+    size_t left() const override { return size_ - pos_; }
 
 private:
     const unsigned char* block_;
@@ -251,7 +256,7 @@ ZipOpen openZipMemory(const unsigned char* block, size_t size, zip_t*& za)
 class Scanner {
 public:
     Scanner(int handle, const ScanSettings& s, const ResourceData& r, const char* name, void* user)
-        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers), chunk_(kChunkBytes)
+        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers)
     {
         names_[0] = name ? name : "";
     }
@@ -272,6 +277,7 @@ private:
     void scanMember(zip_t* za, zip_uint64_t index, int layer, bool top);
     void enterNested(MemberSource& src, const unsigned char* head, size_t headLen, const Place& place);
     bool stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd = -1);
+    unsigned char* chunkFor(const ByteSource& src);
 
     void setBlock(int status, int layer, const Signature* match);
     bool call(int phase, int* action);
@@ -290,7 +296,11 @@ private:
     const ResourceData& r_;
     void* user_;
     std::vector<std::string> names_;
-    std::vector<unsigned char> chunk_;
+    // The read buffer, uninitialised, made on first use and sized to what
+    // a memory resource holds: a small attachment's scan must not pay for
+    // clearing or mapping kChunkBytes.
+    std::unique_ptr<unsigned char[]> chunk_;
+    size_t chunkSize_ = 0;
     PFCB block_{};
     ZelVirusInfo info_{};
     bool stop_ = false;
@@ -446,15 +456,26 @@ bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen,
 {
     m.feed(head, headLen);
     if (copyFd >= 0 && !writeAll(copyFd, head, headLen)) return false;
+    unsigned char* chunk = chunkFor(src);
     while (copyFd >= 0 || !m.done()) {
-        ssize_t n = src.read(chunk_.data(), chunk_.size());
+        ssize_t n = src.read(chunk, chunkSize_);
         if (n < 0) return false;
         if (n == 0) break;
-        m.feed(chunk_.data(), static_cast<size_t>(n));
-        if (copyFd >= 0 && !writeAll(copyFd, chunk_.data(), static_cast<size_t>(n))) return false;
+        m.feed(chunk, static_cast<size_t>(n));
+        if (copyFd >= 0 && !writeAll(copyFd, chunk, static_cast<size_t>(n))) return false;
     }
     m.finish();
     return true;
+}
+
+unsigned char* Scanner::chunkFor(const ByteSource& src)
+{
+    const size_t want = std::max<size_t>(1, std::min(src.left(), kChunkBytes));
+    if (chunkSize_ < want) {
+        chunk_.reset(new unsigned char[want]);
+        chunkSize_ = want;
+    }
+    return chunk_.get();
 }
 
 void Scanner::setBlock(int status, int layer, const Signature* match)

@@ -213,7 +213,7 @@ bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std:
 sfsistat onEndOfMessage(SMFICTX* ctx)
 {
     return runCallback(ctx, "eom", [&] {
-        const sfsistat reply = endMessage(ctx);
+        const sfsistat reply = failureKept(ctx) ? SMFIS_TEMPFAIL : endMessage(ctx);
         (void)releaseCallbackObject(ctx);
         return reply;
     });

@@ -1,7 +1,9 @@
 // The libmilter callbacks up to the end of the message: the per-message
 // record with its spool, the processed-mail counter file, and the recipient
 // and size limits. A callback that finds no record (an abort in between, a
-// failed envfrom) answers a temporary failure instead of guessing; the
+// failed envfrom) never lets the message pass: the envelope and header
+// steps, whose answer Sendmail does not wait for, keep the failure, and the
+// body or the end of the message answers it with a temporary failure. The
 // record is released on every path that ends a message.
 #include "QorMilterCallbacks.h"
 
@@ -127,7 +129,7 @@ sfsistat onConnect(SMFICTX* ctx, char*, _SOCK_ADDR*)
 
 sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
 {
-    return runCallback(ctx, "envfrom", [&] {
+    return runNoReplyCallback(ctx, "envfrom", [&] {
         // A record left by an earlier message of this connection goes first.
         (void)releaseCallbackObject(ctx);
         std::unique_ptr<QorCallbackObject> record(new (std::nothrow) QorCallbackObject);
@@ -154,7 +156,7 @@ sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
 
 sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
 {
-    return runCallback(ctx, "envrcpt", [&] {
+    return runNoReplyCallback(ctx, "envrcpt", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         record->recipients.emplace_back(argv ? orEmpty(argv[0]) : "");
@@ -168,7 +170,7 @@ sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
 
 sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 {
-    return runCallback(ctx, "header", [&] {
+    return runNoReplyCallback(ctx, "header", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         const char* n = orEmpty(name);
@@ -187,7 +189,7 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 
 sfsistat onEndOfHeaders(SMFICTX* ctx)
 {
-    return runCallback(ctx, "eoh", [&] {
+    return runNoReplyCallback(ctx, "eoh", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         (void)record->append("\r\n", 2);
@@ -199,7 +201,10 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
     return runCallback(ctx, "body", [&] {
         QorCallbackObject* record = callbackObject(ctx);
-        if (!record) return SMFIS_TEMPFAIL;
+        if (!record) {
+            (void)releaseCallbackObject(ctx);  // a kept failure is answered now
+            return SMFIS_TEMPFAIL;
+        }
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
 

@@ -5,6 +5,7 @@
 #include "QorMilterServer.h"
 
 #include <dirent.h>
+#include <libmilter/mfdef.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -40,14 +41,36 @@ QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
 namespace {
 
 char kFilterName[] = "ZEPA";
+// The milter generation the banner names: the callbacks, replies and
+// changes are those of version 2; the descriptor is the library's current
+// one, for the negotiation.
 constexpr int kMilterVersion = 2;
+constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
+// Steps zepad registers no callback for, and the steps whose answer is
+// always CONTINUE (a failure there waits for the body or the end of the
+// message): Sendmail skips the former and does not wait for the latter.
+constexpr unsigned long kMilterSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA | SMFIP_NR_MAIL |
+                                       SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH;
 
 }  // namespace
 
+sfsistat onNegotiate(SMFICTX*, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                     unsigned long* wantActions, unsigned long* wantSteps, unsigned long* want2,
+                     unsigned long* want3)
+{
+    // An MTA that cannot take zepad's changes is refused as version 2 refused it.
+    if ((actions & kMilterActions) != kMilterActions) return SMFIS_REJECT;
+    *wantActions = kMilterActions;
+    *wantSteps = steps & kMilterSteps;
+    *want2 = 0;
+    *want3 = 0;
+    return SMFIS_CONTINUE;
+}
+
 struct smfiDesc milterDescriptor = {
     kFilterName,
-    kMilterVersion,
-    SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
+    SMFI_VERSION,
+    kMilterActions,
     onConnect,
     nullptr,
     onEnvFrom,
@@ -60,7 +83,7 @@ struct smfiDesc milterDescriptor = {
     onClose,
     nullptr,
     nullptr,
-    nullptr,
+    onNegotiate,
 };
 
 namespace {

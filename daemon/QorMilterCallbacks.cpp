@@ -8,7 +8,6 @@
 #include "QorMilterCallbacks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -46,27 +45,33 @@ const char* orEmpty(const char* text)
     return text ? text : "";
 }
 
-// The counter file's descriptor, kept open by the worker under
-// processedCounterMutex: opening and closing the path for every envelope
-// costs a tenth of the throughput with eight connections. A file removed
-// or renamed away (no links left), or another configured path, is opened
-// again by its path.
+// The processed-mail count, kept in memory under processedCounterMutex
+// from the file's value at worker start, and the file's descriptor: each
+// envelope costs one pwrite. The count only grows, so its text never
+// shortens and needs no truncation.
 int counterFd = -1;
-std::string* counterPath = new std::string;  // never destroyed: threads may count at exit
+double counted = 0;
 
-int counterFile()
+int formatCount(char (&text)[kCounterText + 1], double count)
 {
-    const char* path = config()->getString("notification", "zepa_processed_num_file");
-    struct stat st;
-    if (counterFd != -1 && (*counterPath != path || fstat(counterFd, &st) == -1 || st.st_nlink == 0)) {
-        (void)close(counterFd);
-        counterFd = -1;
-    }
-    if (counterFd == -1) {
-        counterFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        *counterPath = path;
-    }
-    return counterFd;
+    return std::snprintf(text, sizeof text, "%.0f", count);
+}
+
+// Opens the counter file and reads its count; the caller holds the mutex.
+bool openCounter()
+{
+    counterFd = open(config()->getString("notification", "zepa_processed_num_file"),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (counterFd == -1) return false;
+    char text[kCounterText + 1] = {};
+    const ssize_t n = pread(counterFd, text, kCounterText, 0);
+    counted = n > 0 ? std::strtod(text, nullptr) : 0;
+    if (!std::isfinite(counted) || counted < 0 || counted >= kCounterMax) counted = 0;
+    // A longer text than the count's own would keep a tail behind every write.
+    const int length = formatCount(text, counted);
+    if (length > 0 && n > length && pwrite(counterFd, text, static_cast<size_t>(length), 0) == length)
+        (void)ftruncate(counterFd, length);
+    return true;
 }
 
 // Adds one envelope to the processed-mail counter file. A failure is
@@ -75,16 +80,10 @@ void countEnvelope()
 {
     {
         QorMutexGuard lock(&processedCounterMutex);
-        const int fd = counterFile();
-        if (fd != -1) {
-            char text[kCounterText + 1] = {};
-            const ssize_t n = pread(fd, text, kCounterText, 0);
-            double count = n > 0 ? std::strtod(text, nullptr) : 0;
-            if (!std::isfinite(count) || count < 0 || count >= kCounterMax) count = 0;
-            const int length = std::snprintf(text, sizeof text, "%.0f", count + 1);
-            // Cut what a longer text left behind, so the file holds the count alone.
-            if (length > 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length && n > length)
-                (void)ftruncate(fd, length);
+        if (counterFd != -1 || openCounter()) {
+            char text[kCounterText + 1];
+            const int length = formatCount(text, counted + 1);
+            if (length > 0 && pwrite(counterFd, text, static_cast<size_t>(length), 0) == length) ++counted;
             return;
         }
     }
@@ -103,6 +102,14 @@ unsigned long recipientLimit()
 std::atomic<bool> sizeLimitLogged{false};
 
 }  // namespace
+
+void openProcessedCounter()
+{
+    QorMutexGuard lock(&processedCounterMutex);
+    if (counterFd != -1) (void)close(counterFd);
+    counterFd = -1;
+    (void)openCounter();
+}
 
 unsigned long long sizeLimitBytes(const char* megabytes)
 {

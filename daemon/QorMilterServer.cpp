@@ -606,6 +606,7 @@ int runChild()
     (void)smfi_settimeout(timeout);
     logGeneral(1, "Start milter main loop in child process with param [" + conn + "]");
     flushGeneralLog();
+    openProcessedCounter();
 
     int ret = 0;
     for (int attempt = 0;; ++attempt) {

@@ -422,9 +422,18 @@ TEST_F(Callbacks, StampedSinglePartMessageChangesInOrder)
     EXPECT_EQ(py.defects, 0);
 }
 
+// The count starts from the file's value when a worker starts and is kept
+// in memory; every envelope writes it whole.
 TEST_F(Callbacks, ProcessedCounter)
 {
     const std::string counter = Env::get().root() + "/processed";
+    const auto envelopes = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            FakeContext f;
+            ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+            EXPECT_EQ(onAbort(ctxOf(f)), SMFIS_CONTINUE);
+        }
+    };
     struct Case {
         const char* label;
         const char* before;  // null: no file
@@ -437,6 +446,7 @@ TEST_F(Callbacks, ProcessedCounter)
         {"a count", "41", 1, "42"},
         {"40 digits: read 31, too large, start again", "9999999999999999999999999999999999999999", 1, "1"},
         {"not a number", "garbage", 2, "2"},
+        {"not a number, no envelope yet", "garbage", 0, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -444,15 +454,22 @@ TEST_F(Callbacks, ProcessedCounter)
         if (c.before) {
             ASSERT_TRUE(zepatest::writeFile(counter, c.before));
         }
-        for (int i = 0; i < c.envelopes; ++i) {
-            FakeContext f;
-            ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
-            EXPECT_EQ(onAbort(ctxOf(f)), SMFIS_CONTINUE);
-        }
+        openProcessedCounter();
+        envelopes(c.envelopes);
         EXPECT_EQ(readFile(counter), c.after);
     }
+    // A running worker counts on from its own value; the next worker goes
+    // on from what the file holds.
+    ASSERT_TRUE(zepatest::writeFile(counter, "7"));
+    envelopes(1);
+    EXPECT_EQ(readFile(counter), "1");
+    openProcessedCounter();
+    envelopes(1);
+    EXPECT_EQ(readFile(counter), "2");
+
     // A counter that cannot be written changes nothing for the mail.
     configure({{"notification", {{"zepa_processed_num_file", Env::get().root() + "/missing/processed"}}}});
+    openProcessedCounter();
     LevelGuard level(1);
     LogMark general(kLogGeneral);
     FakeContext f;

@@ -309,10 +309,22 @@ int QorTempFile::close()
     return error ? -1 : 0;
 }
 
+namespace {
+
+// Where working files go and whether they stay, read once per configuration.
+struct WorkFileSettings {
+    explicit WorkFileSettings(const QorConfig& config)
+        : dir(config.getString("admin", "tmp_path")), keep(config.getString("admin", "keep_tmp_file")[0] == '1')
+    {
+    }
+    std::string dir;
+    int keep;
+};
+
+}  // namespace
+
 std::unique_ptr<QorTempFile> makeWorkFile(const char* prefix, const char* suffix, int bufferSize)
 {
-    QorConfig* config = QorConfig::getInstance();
-    const int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
-    return std::make_unique<QorTempFile>(config->getString("admin", "tmp_path"), prefix, suffix,
-                                         keep, memFileThreshold, bufferSize);
+    const WorkFileSettings& s = QorConfigured<WorkFileSettings>::get();
+    return std::make_unique<QorTempFile>(s.dir.c_str(), prefix, suffix, s.keep, memFileThreshold, bufferSize);
 }

@@ -33,9 +33,19 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
-bool switchOn(const char* section, const char* key)
+// Which filters a node goes through, read once per configuration.
+struct QorFilterSwitches {
+    explicit QorFilterSwitches(const QorConfig& c)
+        : type(c.getString("milter", "type_filter")[0] == '1'), virus(c.getString("milter", "virus_filter")[0] == '1')
+    {
+    }
+    bool type;
+    bool virus;
+};
+
+const QorFilterSwitches& filtersOn()
 {
-    return config()->getString(section, key)[0] == '1';
+    return QorConfigured<QorFilterSwitches>::get();
 }
 
 bool transferEncoded(int encoding)
@@ -248,7 +258,7 @@ int Qor822MsgNodeProcessor::postProcess()
 // clean scan keeps it.
 int Qor822MsgNodeProcessor::filterNode()
 {
-    if (switchOn("milter", "type_filter")) {
+    if (filtersOn().type) {
         if (!rewind(scanFile)) return kStageFail;
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
@@ -258,7 +268,7 @@ int Qor822MsgNodeProcessor::filterNode()
     }
     if (state == kStateRemove) return kStageGoOn;
     passedHit = state == kStatePassed;
-    if (switchOn("milter", "virus_filter")) {
+    if (filtersOn().virus) {
         if (!rewind(scanFile)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;
@@ -392,7 +402,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
     QorDskFile file(lists.paths[i].c_str(), O_RDONLY, 0600, kBlock);
     if (!file.isValid()) return kStageFail;
 
-    if (switchOn("milter", "type_filter")) {
+    if (filtersOn().type) {
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
         fileState = type->filter(&file);
@@ -411,7 +421,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
     }
     if (fileState == kStateRemove) return kStageGoOn;
 
-    if (switchOn("milter", "virus_filter")) {
+    if (filtersOn().virus) {
         if (!rewind(&file)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;

@@ -90,16 +90,24 @@ void countEnvelope()
     logGeneral(0, "Can't update mail processed number, give up.");
 }
 
-// [message] max_recipient_num when [message] max_recipient is on; 0 (no
-// limit) otherwise and for values of 0 or less.
-unsigned long recipientLimit()
-{
-    if (config()->getString("message", "max_recipient")[0] != '1') return 0;
-    const long limit = std::strtol(config()->getString("message", "max_recipient_num"), nullptr, 10);
-    return limit > 0 ? static_cast<unsigned long>(limit) : 0;
-}
-
 std::atomic<bool> sizeLimitLogged{false};
+
+// The limits the body checks, read once per configuration; 0 is no limit.
+struct QorMessageLimits {
+    explicit QorMessageLimits(const QorConfig& config)
+    {
+        // [message] max_recipient_num when [message] max_recipient is on,
+        // values of 0 or less meaning none.
+        if (config.getString("message", "max_recipient")[0] == '1') {
+            const long limit = std::strtol(config.getString("message", "max_recipient_num"), nullptr, 10);
+            recipients = limit > 0 ? static_cast<unsigned long>(limit) : 0;
+        }
+        if (config.getString("message", "max_size")[0] == '1')
+            bytes = sizeLimitBytes(config.getString("message", "max_size_limit"));
+    }
+    unsigned long recipients = 0;
+    unsigned long long bytes = 0;
+};
 
 }  // namespace
 
@@ -215,25 +223,22 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
 
-        const unsigned long maxRecipients = recipientLimit();
-        if (maxRecipients != 0 && record->recipients.size() > maxRecipients) {
+        const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
+        if (limits.recipients != 0 && record->recipients.size() > limits.recipients) {
             if (logAbove(2)) {
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << maxRecipients
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients
                                           << ", reject message." << std::endl;
             }
             (void)releaseCallbackObject(ctx);
             return SMFIS_REJECT;
         }
-        if (config()->getString("message", "max_size")[0] == '1') {
-            const unsigned long long maxBytes = sizeLimitBytes(config()->getString("message", "max_size_limit"));
-            if (maxBytes != 0 && record->spooled > maxBytes) {
-                if (logAbove(2)) {
-                    QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << maxBytes
-                                              << ", reject message." << std::endl;
-                }
-                (void)releaseCallbackObject(ctx);
-                return SMFIS_REJECT;
+        if (limits.bytes != 0 && record->spooled > limits.bytes) {
+            if (logAbove(2)) {
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << limits.bytes
+                                          << ", reject message." << std::endl;
             }
+            (void)releaseCallbackObject(ctx);
+            return SMFIS_REJECT;
         }
         return SMFIS_CONTINUE;
     });

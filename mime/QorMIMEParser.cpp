@@ -636,6 +636,7 @@ int QorMIMENode::removeHeader(int id, int start)
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
         if (lineMatches(standardHeaders[i], *name)) {
             standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
+            fileNameKnown = false;
             return static_cast<int>(i) + 1;
         }
     }
@@ -648,6 +649,7 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     if (!name) return -1;
     std::string line = std::string(name->name) + ": " + value;
     withoutLineBreaks(line);
+    fileNameKnown = false;
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
@@ -670,12 +672,17 @@ int QorMIMENode::setHeader(int id, const std::string& value)
 
 int QorMIMENode::getFileName(std::string& name)
 {
+    if (fileNameKnown) {
+        name = fileName;
+        return 0;
+    }
     std::string value;
     (void)getHeader(kHeaderContentDisposition, value, 0);
     std::string dispositionName = parameterValue(value, "filename");
     (void)getHeader(kHeaderContentType, value, 0);
     std::string typeName = parameterValue(value, "name");
 
+    const bool agree = dispositionName.empty() || typeName.empty() || dispositionName == typeName;
     if (dispositionName.empty()) {
         name = typeName;
     } else if (typeName.empty() || dispositionName == typeName ||
@@ -693,14 +700,20 @@ int QorMIMENode::getFileName(std::string& name)
     // reach them as "x".
     for (char& c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    if (agree) {
+        fileName = name;
+        fileNameKnown = true;
+    }
     return 0;
 }
 
 void QorMIMENode::copyStandardHeaders(QorMIMENode* other) const
 {
-    if (other && other != this)
+    if (other && other != this) {
         other->standardHeaders.insert(other->standardHeaders.end(), standardHeaders.begin(),
                                       standardHeaders.end());
+        other->fileNameKnown = false;
+    }
 }
 
 void QorMIMENode::copyProprietaryHeaders(QorMIMENode* other) const
@@ -941,6 +954,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
     }
     if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));
+    fileNameKnown = false;
     if (debugAbove(3))
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 

@@ -82,11 +82,13 @@ bool decodeContent(QorFile* body, QorCodec& decoder, bool dropLineEnd)
     if (!dropLineEnd) return decoder.updateFromFile(body) >= 0;
     if (decoder.start() < 0) return false;
     constexpr size_t kHold = 2;  // CR LF
-    constexpr int kChunk = 65536;
-    std::unique_ptr<char[]> buffer(new char[kHold + kChunk]);
+    // Sized to the body up to 64 KiB: a small attachment needs no large block.
+    const int size = body->size();
+    const int chunk = size > 0 && size < 65536 ? size : 65536;
+    std::unique_ptr<char[]> buffer(new char[kHold + static_cast<size_t>(chunk)]);
     size_t held = 0;  // bytes at the buffer's start not yet decoded
     for (;;) {
-        const int n = body->read(reinterpret_cast<unsigned char*>(buffer.get() + held), kChunk);
+        const int n = body->read(reinterpret_cast<unsigned char*>(buffer.get() + held), chunk);
         if (n < 0) return false;
         if (n == 0) break;
         const size_t total = held + static_cast<size_t>(n);

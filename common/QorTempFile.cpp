@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "QorConfig.h"
 
@@ -104,9 +105,14 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
     oflag = O_WRONLY;
     type = kFileMemory;
     try {
-        path = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-";
+        const char* d = dir ? dir : "";
+        const char* p = prefix ? prefix : "";
+        const std::string tail = sanitizeTempSuffix(suffix ? suffix : "");
+        path.reserve(std::strlen(d) + std::strlen(p) + 2 + kNameLength + tail.size());
+        path.append(d).append("/").append(p).append("-");
         nameAt = path.size();
-        path += nameCharacters() + sanitizeTempSuffix(suffix ? suffix : "");
+        path += nameCharacters();
+        path += tail;
     } catch (...) {
         valid = 0;
         error = 1;

@@ -25,6 +25,7 @@ const char kLineEnd[] = " \t\r\n";
 const char kEmpty[] = "";
 
 pthread_once_t configOnce = PTHREAD_ONCE_INIT;
+std::atomic<unsigned long> nextSerial{0};
 QorMutex* configMutex = nullptr;
 QorConfig* instance = nullptr;
 
@@ -59,7 +60,7 @@ bool parseConfigLine(const std::string& raw, std::string& key, std::string& valu
     return true;
 }
 
-QorConfig::QorConfig(const char* path)
+QorConfig::QorConfig(const char* path) : serialNumber(nextSerial.fetch_add(1) + 1)
 {
     valid = 1;
     if (!path || parse(path) == -1) valid = 0;

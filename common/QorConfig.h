@@ -5,7 +5,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "QorBaseObj.h"
@@ -39,11 +42,53 @@ public:
     // The path remembered by setFileName; empty until one succeeded.
     static std::string fileName;
 
+    // Tells this instance from every other one parsed in the process.
+    unsigned long serial() const { return serialNumber; }
+
 private:
     using Section = std::map<std::string, std::string>;
     int parse(const char* path);
 
     std::map<std::string, Section> sections;
+    unsigned long serialNumber;
+};
+
+// What an owner reads from the configuration, T built from the instance
+// (T(const QorConfig&)), once per instance: a worker reads it once (a reload
+// starts a new worker), and whatever reloads in one process gets it read
+// again. Like the instance, it may be replaced only while no other thread
+// of the process uses the configuration.
+template <class T>
+class QorConfigured {
+public:
+    static const T& get()
+    {
+        const QorConfig& config = *QorConfig::getInstance();
+        const Entry* e = current.load(std::memory_order_acquire);
+        return e && e->serial == config.serial() ? e->value : rebuild(config);
+    }
+
+private:
+    struct Entry {
+        explicit Entry(const QorConfig& config) : serial(config.serial()), value(config) {}
+        unsigned long serial;
+        T value;
+    };
+
+    static const T& rebuild(const QorConfig& config)
+    {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        const Entry* e = current.load(std::memory_order_acquire);
+        if (!e || e->serial != config.serial()) {
+            auto fresh = std::make_unique<const Entry>(config);
+            delete current.exchange(fresh.get(), std::memory_order_acq_rel);
+            e = fresh.release();
+        }
+        return e->value;
+    }
+
+    static inline std::atomic<const Entry*> current{nullptr};
 };
 
 // Parses one "key = value" / "key<TAB>value" line the way the reader does;

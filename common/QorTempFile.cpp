@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "QorConfig.h"
 
@@ -104,9 +105,14 @@ QorTempFile::QorTempFile(const char* dir, const char* prefix, const char* suffix
     oflag = O_WRONLY;
     type = kFileMemory;
     try {
-        path = std::string(dir ? dir : "") + "/" + (prefix ? prefix : "") + "-";
+        const char* d = dir ? dir : "";
+        const char* p = prefix ? prefix : "";
+        const std::string tail = sanitizeTempSuffix(suffix ? suffix : "");
+        path.reserve(std::strlen(d) + std::strlen(p) + 2 + kNameLength + tail.size());
+        path.append(d).append("/").append(p).append("-");
         nameAt = path.size();
-        path += nameCharacters() + sanitizeTempSuffix(suffix ? suffix : "");
+        path += nameCharacters();
+        path += tail;
     } catch (...) {
         valid = 0;
         error = 1;
@@ -309,10 +315,22 @@ int QorTempFile::close()
     return error ? -1 : 0;
 }
 
+namespace {
+
+// Where working files go and whether they stay, read once per configuration.
+struct WorkFileSettings {
+    explicit WorkFileSettings(const QorConfig& config)
+        : dir(config.getString("admin", "tmp_path")), keep(config.getString("admin", "keep_tmp_file")[0] == '1')
+    {
+    }
+    std::string dir;
+    int keep;
+};
+
+}  // namespace
+
 std::unique_ptr<QorTempFile> makeWorkFile(const char* prefix, const char* suffix, int bufferSize)
 {
-    QorConfig* config = QorConfig::getInstance();
-    const int keep = config->getString("admin", "keep_tmp_file")[0] == '1' ? 1 : 0;
-    return std::make_unique<QorTempFile>(config->getString("admin", "tmp_path"), prefix, suffix,
-                                         keep, memFileThreshold, bufferSize);
+    const WorkFileSettings& s = QorConfigured<WorkFileSettings>::get();
+    return std::make_unique<QorTempFile>(s.dir.c_str(), prefix, suffix, s.keep, memFileThreshold, bufferSize);
 }

@@ -33,9 +33,19 @@ QorConfig* config()
     return QorConfig::getInstance();
 }
 
-bool switchOn(const char* section, const char* key)
+// Which filters a node goes through, read once per configuration.
+struct QorFilterSwitches {
+    explicit QorFilterSwitches(const QorConfig& c)
+        : type(c.getString("milter", "type_filter")[0] == '1'), virus(c.getString("milter", "virus_filter")[0] == '1')
+    {
+    }
+    bool type;
+    bool virus;
+};
+
+const QorFilterSwitches& filtersOn()
 {
-    return config()->getString(section, key)[0] == '1';
+    return QorConfigured<QorFilterSwitches>::get();
 }
 
 bool transferEncoded(int encoding)
@@ -63,11 +73,13 @@ bool decodeContent(QorFile* body, QorCodec& decoder, bool dropLineEnd)
     if (!dropLineEnd) return decoder.updateFromFile(body) >= 0;
     if (decoder.start() < 0) return false;
     constexpr size_t kHold = 2;  // CR LF
-    constexpr int kChunk = 65536;
-    std::unique_ptr<char[]> buffer(new char[kHold + kChunk]);
+    // Sized to the body up to 64 KiB: a small attachment needs no large block.
+    const int size = body->size();
+    const int chunk = size > 0 && size < 65536 ? size : 65536;
+    std::unique_ptr<char[]> buffer(new char[kHold + static_cast<size_t>(chunk)]);
     size_t held = 0;  // bytes at the buffer's start not yet decoded
     for (;;) {
-        const int n = body->read(reinterpret_cast<unsigned char*>(buffer.get() + held), kChunk);
+        const int n = body->read(reinterpret_cast<unsigned char*>(buffer.get() + held), chunk);
         if (n < 0) return false;
         if (n == 0) break;
         const size_t total = held + static_cast<size_t>(n);
@@ -292,7 +304,7 @@ int Qor822MsgNodeProcessor::filterNode()
 // clean scan keeps it. uuFile is the block a uuencoded file came from.
 int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile)
 {
-    if (switchOn("milter", "type_filter")) {
+    if (filtersOn().type) {
         if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
@@ -302,7 +314,7 @@ int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorU
     }
     if (fileState == kStateRemove) return kStageGoOn;
     if (fileState == kStatePassed) passedHit = true;
-    if (switchOn("milter", "virus_filter")) {
+    if (filtersOn().virus) {
         if (!rewind(file)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;
@@ -517,7 +529,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
     QorDskFile file(lists.paths[i].c_str(), O_RDONLY, 0600, kBlock);
     if (!file.isValid()) return kStageFail;
 
-    if (switchOn("milter", "type_filter")) {
+    if (filtersOn().type) {
         QorFilterLoan<QorTypeFilter> type;
         if (!type) return kStageFail;
         fileState = type->filter(&file);
@@ -535,7 +547,7 @@ int Qor822MsgNodeProcessor::filterExtracted(TnefFileLists& lists, size_t i, int&
     }
     if (fileState == kStateRemove) return kStageGoOn;
 
-    if (switchOn("milter", "virus_filter")) {
+    if (filtersOn().virus) {
         if (!rewind(&file)) return kStageFail;
         QorFilterLoan<QorVirusFilter> virus;
         if (!virus) return kStageFail;

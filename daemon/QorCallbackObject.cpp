@@ -9,6 +9,9 @@ namespace {
 // Largest block handed to one spool write (its length is an int).
 constexpr size_t kMaxSpoolWrite = 1u << 30;
 
+// The private pointer of a message whose failure is kept: no record.
+char failureMark;
+
 }  // namespace
 
 bool QorCallbackObject::append(const void* bytes, size_t length)
@@ -33,7 +36,8 @@ bool QorCallbackObject::append(const void* bytes, size_t length)
 
 QorCallbackObject* callbackObject(SMFICTX* ctx)
 {
-    return static_cast<QorCallbackObject*>(smfi_getpriv(ctx));
+    void* priv = smfi_getpriv(ctx);
+    return priv == &failureMark ? nullptr : static_cast<QorCallbackObject*>(priv);
 }
 
 int releaseCallbackObject(SMFICTX* ctx) noexcept
@@ -41,6 +45,17 @@ int releaseCallbackObject(SMFICTX* ctx) noexcept
     delete callbackObject(ctx);
     (void)smfi_setpriv(ctx, nullptr);
     return 0;
+}
+
+void keepFailure(SMFICTX* ctx) noexcept
+{
+    (void)releaseCallbackObject(ctx);
+    (void)smfi_setpriv(ctx, &failureMark);
+}
+
+bool failureKept(SMFICTX* ctx)
+{
+    return smfi_getpriv(ctx) == &failureMark;
 }
 
 void logCallbackFailure(const char* name) noexcept

@@ -35,11 +35,20 @@ struct QorCallbackObject {
     bool append(const void* bytes, size_t length);
 };
 
-// The record of the connection, null when there is none.
+// The record of the connection, null when there is none (also while a
+// failure is kept).
 QorCallbackObject* callbackObject(SMFICTX* ctx);
 // Destroys the record (its spool is removed unless kept) and clears the
 // private pointer; safe without a record and on every path. 0.
 int releaseCallbackObject(SMFICTX* ctx) noexcept;
+
+// Sendmail does not wait for the answer of the envelope and header steps,
+// which is CONTINUE unless something failed: such a failure replaces the
+// record on the private pointer and is answered at the next step that
+// replies (body or end of message) with a temporary failure.
+void keepFailure(SMFICTX* ctx) noexcept;
+// True when a failure is kept for this message.
+bool failureKept(SMFICTX* ctx);
 
 // "[ERROR]Unexpected failure in " + name + ". <TEMPFAIL>" in the general log.
 void logCallbackFailure(const char* name) noexcept;
@@ -58,4 +67,20 @@ sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
         (void)releaseCallbackObject(ctx);
         return SMFIS_TEMPFAIL;
     }
+}
+
+// The same for a step whose answer Sendmail need not wait for: it always
+// answers CONTINUE, and a temporary failure of the body (or anything it
+// throws) is kept for the next step that replies.
+template <class Body>
+sfsistat runNoReplyCallback(SMFICTX* ctx, const char* name, Body body) noexcept
+{
+    QorActiveCallback active;
+    try {
+        if (body() != SMFIS_TEMPFAIL) return SMFIS_CONTINUE;
+    } catch (...) {
+        logCallbackFailure(name);
+    }
+    keepFailure(ctx);
+    return SMFIS_CONTINUE;
 }

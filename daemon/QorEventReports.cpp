@@ -55,6 +55,7 @@ std::string reportValue(const std::string& value)
 void Qor822MsgProcessor::notifyAndReport(const std::string& timeText, const std::string& actionName,
                                          size_t blockedShown, size_t virusShown)
 {
+    if (blockedEvents.empty() && virusEvents.empty()) return;
     std::string rawSubject;
     if (mime) (void)mime->getHeader(kHeaderSubject, rawSubject, 0);
     const std::string noticeSubject = subjectIn(rawSubject, config()->getString("notification", "charset"));

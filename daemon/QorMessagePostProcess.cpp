@@ -17,20 +17,35 @@ namespace {
 constexpr const char* kSource = "../daemon/c_c++/src/Qor822MsgProcessor";
 constexpr int kBlock = 4096;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
+// What the message's end reads from the configuration, once per instance.
+struct QorPostSettings {
+    explicit QorPostSettings(const QorConfig& c)
+        : generalAction(c.getString("message", "general_action")),
+          virusFree(switchOn(c, "inline_virus_free")),
+          fileBlocked(switchOn(c, "inline_file_blocked")),
+          virusDetected(switchOn(c, "inline_virus_detected")),
+          disclaimer(switchOn(c, "inline_disclaimer")),
+          location(locationOf(c, "inline_msg_location")),
+          disclaimerLocation(locationOf(c, "inline_disclaimer_msg_location")),
+          dump(c.getString("admin", "keep_tmp_file")[0] == '1')
+    {
+    }
+    static bool switchOn(const QorConfig& c, const char* key) { return c.getString("notification", key)[0] == '1'; }
+    // A location key: "0" puts stamps at the top, anything else at the bottom.
+    static int locationOf(const QorConfig& c, const char* key)
+    {
+        return c.getString("notification", key)[0] == '0' ? kStampTop : kStampBottom;
+    }
 
-bool switchOn(const char* key)
-{
-    return config()->getString("notification", key)[0] == '1';
-}
+    std::string generalAction;
+    bool virusFree, fileBlocked, virusDetected, disclaimer;
+    int location, disclaimerLocation;
+    bool dump;  // [admin] keep_tmp_file keeps working files: the final message too
+};
 
-// A location key: "0" puts stamps at the top, anything else at the bottom.
-int locationOf(const char* key)
+const QorPostSettings& settings()
 {
-    return config()->getString("notification", key)[0] == '0' ? kStampTop : kStampBottom;
+    return QorConfigured<QorPostSettings>::get();
 }
 
 void debugLine(const char* text)
@@ -95,7 +110,7 @@ std::string Qor822MsgProcessor::decideMessageAction()
 {
     messageAction = kMessageDeliver;
     if (actionNeeded != 1) return messageActionName(messageAction);
-    const std::string value = config()->getString("message", "general_action");
+    const std::string& value = settings().generalAction;
     if (value.empty()) {
         messageAction = kMessageReject;
         return messageActionName(messageAction);
@@ -131,29 +146,30 @@ void Qor822MsgProcessor::completeEvents(const std::string& actionName)
 void Qor822MsgProcessor::addStamps(size_t blockedShown, size_t virusShown)
 {
     if (!mime) return;
-    const int location = locationOf("inline_msg_location");
+    const QorPostSettings& s = settings();
+    const int location = s.location;
     if (actionNeeded == 0 && modified == 0) {
-        if (switchOn("inline_virus_free") && virusEvents.empty()) {
+        if (s.virusFree && virusEvents.empty()) {
             debugLine("Add virus free stamp.");
             (void)mime->addInlineStamp(kStampVirusFree, location, nullptr);
             modified = 1;
         }
     } else {
-        if (!blockedEvents.empty() && switchOn("inline_file_blocked")) {
+        if (!blockedEvents.empty() && s.fileBlocked) {
             debugLine("Add file blocked stamp.");
             for (size_t i = 0; i < blockedShown; ++i)
                 (void)mime->addInlineStamp(kStampFileBlocked, location, &blockedEvents[i]);
             modified = 1;
         }
-        if (!virusEvents.empty() && switchOn("inline_virus_detected")) {
+        if (!virusEvents.empty() && s.virusDetected) {
             debugLine("Add virus detected stamp.");
             for (size_t i = 0; i < virusShown; ++i)
                 (void)mime->addInlineStamp(kStampVirusDetected, location, &virusEvents[i]);
             modified = 1;
         }
     }
-    if (switchOn("inline_disclaimer")) {
-        (void)mime->addInlineStamp(kStampDisclaimer, locationOf("inline_disclaimer_msg_location"), nullptr);
+    if (s.disclaimer) {
+        (void)mime->addInlineStamp(kStampDisclaimer, s.disclaimerLocation, nullptr);
         modified = 1;
     }
 }
@@ -162,7 +178,7 @@ void Qor822MsgProcessor::addStamps(size_t blockedShown, size_t virusShown)
 // tmp_path when [admin] keep_tmp_file asks for working files to stay.
 void Qor822MsgProcessor::dumpMessage()
 {
-    if (!mime || config()->getString("admin", "keep_tmp_file")[0] != '1') return;
+    if (!mime || !settings().dump) return;
     std::unique_ptr<QorTempFile> dump = makeWorkFile("ZEPA-MIME-DUMP", "", kBlock);
     if (!dump->isValid() || mime->write(dump.get()) < 0 || dump->close() != 0) {
         if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]Can't write the MIME dump." << std::endl;

@@ -65,6 +65,24 @@ bool deleteHeaders(SMFICTX* ctx, const char* name, int count)
     return ok;
 }
 
+// What the end of a message reads from the configuration, once per instance.
+struct QorVerdictSettings {
+    explicit QorVerdictSettings(const QorConfig& config)
+        : scanning(config.getInt("milter", "virus_filter") == 1 || config.getInt("milter", "type_filter") == 1)
+    {
+        extraHeader = splitExtraHeader(config.getString("message", "x_header"), headerName, headerValue);
+    }
+    bool scanning;
+    bool extraHeader = false;
+    std::string headerName;
+    std::string headerValue;
+};
+
+const QorVerdictSettings& settings()
+{
+    return QorConfigured<QorVerdictSettings>::get();
+}
+
 struct Stage {
     int (Qor822MsgProcessor::*run)();
     const char* name;
@@ -95,9 +113,8 @@ sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime,
         if (result != kStageGoOn) return messageReply(result, 0, 0, 0);
     }
 
-    std::string name, value;
-    if (splitExtraHeader(config()->getString("message", "x_header"), name, value))
-        (void)addHeader(ctx, name, value);  // a missing header is no reason to hold the message
+    if (settings().extraHeader)  // a missing header is no reason to hold the message
+        (void)addHeader(ctx, settings().headerName, settings().headerValue);
     // A body that says multipart under headers that say otherwise would be
     // read as something else entirely.
     if (mime.isConverted() && !repairContentType(ctx, record, mime.getBoundary())) {
@@ -112,8 +129,7 @@ sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime,
 
 sfsistat endMessage(SMFICTX* ctx)
 {
-    if (config()->getInt("milter", "virus_filter") != 1 && config()->getInt("milter", "type_filter") != 1)
-        return SMFIS_CONTINUE;
+    if (!settings().scanning) return SMFIS_CONTINUE;
     if (logAbove(3)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Start to process message..." << std::endl;
 
     QorCallbackObject* record = callbackObject(ctx);
@@ -213,7 +229,7 @@ bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std:
 sfsistat onEndOfMessage(SMFICTX* ctx)
 {
     return runCallback(ctx, "eom", [&] {
-        const sfsistat reply = endMessage(ctx);
+        const sfsistat reply = failureKept(ctx) ? SMFIS_TEMPFAIL : endMessage(ctx);
         (void)releaseCallbackObject(ctx);
         return reply;
     });

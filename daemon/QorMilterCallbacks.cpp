@@ -1,12 +1,13 @@
 // The libmilter callbacks up to the end of the message: the per-message
 // record with its spool, the processed-mail counter file, and the recipient
 // and size limits. A callback that finds no record (an abort in between, a
-// failed envfrom) answers a temporary failure instead of guessing; the
+// failed envfrom) never lets the message pass: the envelope and header
+// steps, whose answer Sendmail does not wait for, keep the failure, and the
+// body or the end of the message answers it with a temporary failure. The
 // record is released on every path that ends a message.
 #include "QorMilterCallbacks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -44,27 +45,33 @@ const char* orEmpty(const char* text)
     return text ? text : "";
 }
 
-// The counter file's descriptor, kept open by the worker under
-// processedCounterMutex: opening and closing the path for every envelope
-// costs a tenth of the throughput with eight connections. A file removed
-// or renamed away (no links left), or another configured path, is opened
-// again by its path.
+// The processed-mail count, kept in memory under processedCounterMutex
+// from the file's value at worker start, and the file's descriptor: each
+// envelope costs one pwrite. The count only grows, so its text never
+// shortens and needs no truncation.
 int counterFd = -1;
-std::string* counterPath = new std::string;  // never destroyed: threads may count at exit
+double counted = 0;
 
-int counterFile()
+int formatCount(char (&text)[kCounterText + 1], double count)
 {
-    const char* path = config()->getString("notification", "zepa_processed_num_file");
-    struct stat st;
-    if (counterFd != -1 && (*counterPath != path || fstat(counterFd, &st) == -1 || st.st_nlink == 0)) {
-        (void)close(counterFd);
-        counterFd = -1;
-    }
-    if (counterFd == -1) {
-        counterFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        *counterPath = path;
-    }
-    return counterFd;
+    return std::snprintf(text, sizeof text, "%.0f", count);
+}
+
+// Opens the counter file and reads its count; the caller holds the mutex.
+bool openCounter()
+{
+    counterFd = open(config()->getString("notification", "zepa_processed_num_file"),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (counterFd == -1) return false;
+    char text[kCounterText + 1] = {};
+    const ssize_t n = pread(counterFd, text, kCounterText, 0);
+    counted = n > 0 ? std::strtod(text, nullptr) : 0;
+    if (!std::isfinite(counted) || counted < 0 || counted >= kCounterMax) counted = 0;
+    // A longer text than the count's own would keep a tail behind every write.
+    const int length = formatCount(text, counted);
+    if (length > 0 && n > length && pwrite(counterFd, text, static_cast<size_t>(length), 0) == length)
+        (void)ftruncate(counterFd, length);
+    return true;
 }
 
 // Adds one envelope to the processed-mail counter file. A failure is
@@ -73,34 +80,44 @@ void countEnvelope()
 {
     {
         QorMutexGuard lock(&processedCounterMutex);
-        const int fd = counterFile();
-        if (fd != -1) {
-            char text[kCounterText + 1] = {};
-            const ssize_t n = pread(fd, text, kCounterText, 0);
-            double count = n > 0 ? std::strtod(text, nullptr) : 0;
-            if (!std::isfinite(count) || count < 0 || count >= kCounterMax) count = 0;
-            const int length = std::snprintf(text, sizeof text, "%.0f", count + 1);
-            // Cut what a longer text left behind, so the file holds the count alone.
-            if (length > 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length && n > length)
-                (void)ftruncate(fd, length);
+        if (counterFd != -1 || openCounter()) {
+            char text[kCounterText + 1];
+            const int length = formatCount(text, counted + 1);
+            if (length > 0 && pwrite(counterFd, text, static_cast<size_t>(length), 0) == length) ++counted;
             return;
         }
     }
     logGeneral(0, "Can't update mail processed number, give up.");
 }
 
-// [message] max_recipient_num when [message] max_recipient is on; 0 (no
-// limit) otherwise and for values of 0 or less.
-unsigned long recipientLimit()
-{
-    if (config()->getString("message", "max_recipient")[0] != '1') return 0;
-    const long limit = std::strtol(config()->getString("message", "max_recipient_num"), nullptr, 10);
-    return limit > 0 ? static_cast<unsigned long>(limit) : 0;
-}
-
 std::atomic<bool> sizeLimitLogged{false};
 
+// The limits the body checks, read once per configuration; 0 is no limit.
+struct QorMessageLimits {
+    explicit QorMessageLimits(const QorConfig& config)
+    {
+        // [message] max_recipient_num when [message] max_recipient is on,
+        // values of 0 or less meaning none.
+        if (config.getString("message", "max_recipient")[0] == '1') {
+            const long limit = std::strtol(config.getString("message", "max_recipient_num"), nullptr, 10);
+            recipients = limit > 0 ? static_cast<unsigned long>(limit) : 0;
+        }
+        if (config.getString("message", "max_size")[0] == '1')
+            bytes = sizeLimitBytes(config.getString("message", "max_size_limit"));
+    }
+    unsigned long recipients = 0;
+    unsigned long long bytes = 0;
+};
+
 }  // namespace
+
+void openProcessedCounter()
+{
+    QorMutexGuard lock(&processedCounterMutex);
+    if (counterFd != -1) (void)close(counterFd);
+    counterFd = -1;
+    (void)openCounter();
+}
 
 unsigned long long sizeLimitBytes(const char* megabytes)
 {
@@ -127,7 +144,7 @@ sfsistat onConnect(SMFICTX* ctx, char*, _SOCK_ADDR*)
 
 sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
 {
-    return runCallback(ctx, "envfrom", [&] {
+    return runNoReplyCallback(ctx, "envfrom", [&] {
         // A record left by an earlier message of this connection goes first.
         (void)releaseCallbackObject(ctx);
         std::unique_ptr<QorCallbackObject> record(new (std::nothrow) QorCallbackObject);
@@ -154,7 +171,7 @@ sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
 
 sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
 {
-    return runCallback(ctx, "envrcpt", [&] {
+    return runNoReplyCallback(ctx, "envrcpt", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         record->recipients.emplace_back(argv ? orEmpty(argv[0]) : "");
@@ -168,7 +185,7 @@ sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
 
 sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 {
-    return runCallback(ctx, "header", [&] {
+    return runNoReplyCallback(ctx, "header", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         const char* n = orEmpty(name);
@@ -187,7 +204,7 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 
 sfsistat onEndOfHeaders(SMFICTX* ctx)
 {
-    return runCallback(ctx, "eoh", [&] {
+    return runNoReplyCallback(ctx, "eoh", [&] {
         QorCallbackObject* record = callbackObject(ctx);
         if (!record) return SMFIS_TEMPFAIL;
         (void)record->append("\r\n", 2);
@@ -199,29 +216,29 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
     return runCallback(ctx, "body", [&] {
         QorCallbackObject* record = callbackObject(ctx);
-        if (!record) return SMFIS_TEMPFAIL;
+        if (!record) {
+            (void)releaseCallbackObject(ctx);  // a kept failure is answered now
+            return SMFIS_TEMPFAIL;
+        }
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
 
-        const unsigned long maxRecipients = recipientLimit();
-        if (maxRecipients != 0 && record->recipients.size() > maxRecipients) {
+        const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
+        if (limits.recipients != 0 && record->recipients.size() > limits.recipients) {
             if (logAbove(2)) {
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << maxRecipients
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients
                                           << ", reject message." << std::endl;
             }
             (void)releaseCallbackObject(ctx);
             return SMFIS_REJECT;
         }
-        if (config()->getString("message", "max_size")[0] == '1') {
-            const unsigned long long maxBytes = sizeLimitBytes(config()->getString("message", "max_size_limit"));
-            if (maxBytes != 0 && record->spooled > maxBytes) {
-                if (logAbove(2)) {
-                    QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << maxBytes
-                                              << ", reject message." << std::endl;
-                }
-                (void)releaseCallbackObject(ctx);
-                return SMFIS_REJECT;
+        if (limits.bytes != 0 && record->spooled > limits.bytes) {
+            if (logAbove(2)) {
+                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << limits.bytes
+                                          << ", reject message." << std::endl;
             }
+            (void)releaseCallbackObject(ctx);
+            return SMFIS_REJECT;
         }
         return SMFIS_CONTINUE;
     });

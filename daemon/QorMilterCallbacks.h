@@ -14,6 +14,11 @@ sfsistat onEndOfMessage(SMFICTX* ctx);
 sfsistat onAbort(SMFICTX* ctx);
 sfsistat onClose(SMFICTX* ctx);
 
+// Worker start: opens the processed-mail counter file and takes its count,
+// which the envelopes then raise (the file counts since the daemon's
+// start-up, across workers). Opened again at the next envelope when it fails.
+void openProcessedCounter();
+
 // [message] max_size_limit, a number of megabytes, as bytes; 0 (no limit)
 // for 0 and for a value below 0 or too large to count, which is logged once.
 unsigned long long sizeLimitBytes(const char* megabytes);

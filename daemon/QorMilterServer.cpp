@@ -5,6 +5,7 @@
 #include "QorMilterServer.h"
 
 #include <dirent.h>
+#include <libmilter/mfdef.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -41,14 +42,36 @@ QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
 namespace {
 
 char kFilterName[] = "ZEPA";
+// The milter generation the banner names: the callbacks, replies and
+// changes are those of version 2; the descriptor is the library's current
+// one, for the negotiation.
 constexpr int kMilterVersion = 2;
+constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
+// Steps zepad registers no callback for, and the steps whose answer is
+// always CONTINUE (a failure there waits for the body or the end of the
+// message): Sendmail skips the former and does not wait for the latter.
+constexpr unsigned long kMilterSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA | SMFIP_NR_MAIL |
+                                       SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH;
 
 }  // namespace
 
+sfsistat onNegotiate(SMFICTX*, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                     unsigned long* wantActions, unsigned long* wantSteps, unsigned long* want2,
+                     unsigned long* want3)
+{
+    // An MTA that cannot take zepad's changes is refused as version 2 refused it.
+    if ((actions & kMilterActions) != kMilterActions) return SMFIS_REJECT;
+    *wantActions = kMilterActions;
+    *wantSteps = steps & kMilterSteps;
+    *want2 = 0;
+    *want3 = 0;
+    return SMFIS_CONTINUE;
+}
+
 struct smfiDesc milterDescriptor = {
     kFilterName,
-    kMilterVersion,
-    SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
+    SMFI_VERSION,
+    kMilterActions,
     onConnect,
     nullptr,
     onEnvFrom,
@@ -61,7 +84,7 @@ struct smfiDesc milterDescriptor = {
     onClose,
     nullptr,
     nullptr,
-    nullptr,
+    onNegotiate,
 };
 
 namespace {
@@ -121,7 +144,28 @@ bool firstCharIs(const char* section, const char* key, char c)
     return config()->getString(section, key)[0] == c;
 }
 
-std::atomic<int> callbacksRunning{0};
+// Callbacks running, counted per thread in slots of their own cache line:
+// one shared counter, raised and lowered by every callback of every
+// connection thread, bounced between the cores. Read only when stopping.
+struct alignas(64) CallbackSlot {
+    std::atomic<int> running{0};
+};
+constexpr size_t kCallbackSlots = 32;
+CallbackSlot callbackSlots[kCallbackSlots];
+
+std::atomic<int>& callbackSlot()
+{
+    static std::atomic<size_t> nextSlot{0};
+    thread_local std::atomic<int>& mine = callbackSlots[nextSlot.fetch_add(1) % kCallbackSlots].running;
+    return mine;
+}
+
+int callbacksRunning()
+{
+    int running = 0;
+    for (const CallbackSlot& slot : callbackSlots) running += slot.running.load();
+    return running;
+}
 
 // Writes the pid under a temporary name beside the file and renames it into
 // place, so a reader never sees a partial number.
@@ -695,6 +739,7 @@ int runChild()
     (void)smfi_settimeout(timeout);
     logGeneral(1, "Start milter main loop in child process with param [" + conn + "]");
     flushGeneralLog();
+    openProcessedCounter();
 
     int ret = 0;
     bool openFailed = false;
@@ -785,23 +830,23 @@ void cleanTmpFiles()
 
 QorActiveCallback::QorActiveCallback() noexcept
 {
-    callbacksRunning.fetch_add(1);
+    callbackSlot().fetch_add(1);
 }
 
 QorActiveCallback::~QorActiveCallback()
 {
-    callbacksRunning.fetch_sub(1);
+    callbackSlot().fetch_sub(1);
 }
 
 int activeCallbacks()
 {
-    return callbacksRunning.load();
+    return callbacksRunning();
 }
 
 int waitForActiveCallbacks(int seconds)
 {
     const struct timespec start = monotonicNow();
     const struct timespec pause = {0, 10 * 1000 * 1000};
-    while (callbacksRunning.load() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
-    return callbacksRunning.load();
+    while (callbacksRunning() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
+    return callbacksRunning();
 }

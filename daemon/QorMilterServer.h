@@ -18,6 +18,11 @@ extern char* programPath;
 // Serialises the processed-mail counter file among one worker's threads.
 extern QorMutex& processedCounterMutex;
 extern struct smfiDesc milterDescriptor;
+// libmilter's protocol negotiation: zepad's changes, the steps it skips and
+// those it does not answer (see milterDescriptor).
+sfsistat onNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, unsigned long, unsigned long,
+                     unsigned long* wantActions, unsigned long* wantSteps, unsigned long* want2,
+                     unsigned long* want3);
 
 // The daemon's log lines: a line is written only when the log level is
 // above the line's level.

@@ -163,7 +163,7 @@ bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength
     return true;
 }
 
-bool containsNoCase(const std::string& s, const char* word)
+bool containsNoCase(std::string_view s, const char* word)
 {
     const size_t n = std::strlen(word);
     for (size_t i = 0; i + n <= s.size(); ++i)
@@ -308,26 +308,37 @@ std::string parameterValue(const std::string& headerValue, const char* keyword)
 {
     // Most values hold no such parameter: no cutting for them.
     if (!containsNoCase(headerValue, keyword)) return std::string();
-    std::vector<std::string> pieces;
-    splitQuotedTokens(headerValue, pieces, ";", 1, 0);
-    const std::string* chosen = nullptr;
-    for (const auto& piece : pieces) {
-        size_t eq = piece.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = piece.substr(0, eq);
-        trimLeft(name, " \t");
-        trimRight(name, " \t");
-        toLower(name);
-        if (name == keyword) {
-            chosen = &piece;
-            break;
+    const size_t keywordLength = std::strlen(keyword);
+    // The pieces between ";" are looked at in place: only the chosen one is copied.
+    std::string_view chosen;
+    bool found = false;
+    forEachQuotedToken(headerValue, ";", [&](std::string_view piece) {
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) return true;
+        std::string_view name = piece.substr(0, eq);
+        const size_t first = name.find_first_not_of(" \t");
+        name = first == std::string_view::npos ? std::string_view() : name.substr(first);
+        name = name.substr(0, name.find_last_not_of(" \t") + 1);
+        if (equalsNoCase(name.data(), name.size(), keyword, keywordLength)) {
+            chosen = piece;
+            found = true;
+            return false;
         }
-        if (!chosen && name.find(keyword) != std::string::npos) chosen = &piece;
-    }
-    if (!chosen) return std::string();
-    std::vector<std::string> parts;
-    splitQuotedTokens(*chosen, parts, "= \t", 1, 1);
-    return parts.empty() ? std::string() : parts.back();
+        if (!found && containsNoCase(name, keyword)) {
+            chosen = piece;
+            found = true;
+        }
+        return true;
+    });
+    if (!found) return std::string();
+    std::string_view last;
+    forEachQuotedToken(chosen, "= \t", [&](std::string_view part) {
+        last = part;
+        return true;
+    });
+    std::vector<std::string> value;
+    tokenizeQuoted(std::string(last), value, "", 1, 1);  // the quotes go, as the reader takes them off
+    return value.empty() ? std::string() : value.back();
 }
 
 }  // namespace
@@ -636,6 +647,7 @@ int QorMIMENode::removeHeader(int id, int start)
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
         if (lineMatches(standardHeaders[i], *name)) {
             standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
+            fileNameKnown = false;
             return static_cast<int>(i) + 1;
         }
     }
@@ -648,6 +660,7 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     if (!name) return -1;
     std::string line = std::string(name->name) + ": " + value;
     withoutLineBreaks(line);
+    fileNameKnown = false;
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
@@ -670,12 +683,17 @@ int QorMIMENode::setHeader(int id, const std::string& value)
 
 int QorMIMENode::getFileName(std::string& name)
 {
+    if (fileNameKnown) {
+        name = fileName;
+        return 0;
+    }
     std::string value;
     (void)getHeader(kHeaderContentDisposition, value, 0);
     std::string dispositionName = parameterValue(value, "filename");
     (void)getHeader(kHeaderContentType, value, 0);
     std::string typeName = parameterValue(value, "name");
 
+    const bool agree = dispositionName.empty() || typeName.empty() || dispositionName == typeName;
     if (dispositionName.empty()) {
         name = typeName;
     } else if (typeName.empty() || dispositionName == typeName ||
@@ -693,14 +711,20 @@ int QorMIMENode::getFileName(std::string& name)
     // reach them as "x".
     for (char& c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    if (agree) {
+        fileName = name;
+        fileNameKnown = true;
+    }
     return 0;
 }
 
 void QorMIMENode::copyStandardHeaders(QorMIMENode* other) const
 {
-    if (other && other != this)
+    if (other && other != this) {
         other->standardHeaders.insert(other->standardHeaders.end(), standardHeaders.begin(),
                                       standardHeaders.end());
+        other->fileNameKnown = false;
+    }
 }
 
 void QorMIMENode::copyProprietaryHeaders(QorMIMENode* other) const
@@ -941,6 +965,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
     }
     if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));
+    fileNameKnown = false;
     if (debugAbove(3))
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 

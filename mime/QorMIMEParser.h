@@ -173,7 +173,11 @@ public:
     QorFile* getBodyFile() const { return body.get(); }
     // The node owns file from now on; the replaced file is not destroyed here.
     void setBodyFile(QorFile* file);
-    void clearStandardHeaders() { standardHeaders.clear(); }
+    void clearStandardHeaders()
+    {
+        standardHeaders.clear();
+        fileNameKnown = false;
+    }
 
     QorMIMENode* getParent() const { return parent; }
     QorMIMENode* getNextSibling() const { return nextSibling; }
@@ -260,6 +264,11 @@ private:
     std::unique_ptr<QorFile> body;
     std::unique_ptr<QorMIME> nested;
     std::vector<std::string> standardHeaders;
+    // getFileName's last answer while the standard headers stay as they
+    // were: the parse and every filter stage ask for it. Names that disagree
+    // are never kept, so their finding is made on every call.
+    std::string fileName;
+    bool fileNameKnown = false;
     Children children;
     QorMIMENode* parent = nullptr;
     QorMIMENode* nextSibling = nullptr;

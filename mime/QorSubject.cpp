@@ -90,6 +90,11 @@ void blankLineBreaks(std::string& s)
 
 int decodeSubject(const std::string& subject, std::string& out, const char* toCharset)
 {
+    // Without a "?" no word is encoded: most subjects and file names.
+    if (subject.find('?') == std::string::npos) {
+        if (subject.find_first_not_of(" \r\n\t") != std::string::npos) out.clear();
+        return 0;
+    }
     std::vector<std::string> words;
     tokenize(subject, words, " \r\n\t", 1);
     if (words.empty()) return 0;

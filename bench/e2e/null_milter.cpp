@@ -1,13 +1,11 @@
 // A milter that answers CONTINUE to every callback: the cost of the milter
-// protocol itself, the floor for any milter. It registers the callbacks,
-// flags and descriptor version that zepad registers, so Sendmail talks to
-// it exactly as it talks to zepad.
+// protocol itself. It registers the callbacks, flags and version 2
+// descriptor that zepad registered before it negotiated, so Sendmail talks
+// to it as it talked to zepad then: every step sent, every answer awaited.
 // Usage: zepa_null_milter <unix socket path>
 #include <libmilter/mfapi.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <string>
+#include "MilterMain.h"
 
 namespace {
 
@@ -42,13 +40,9 @@ char kName[] = "ZEPA-NULL";
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] != '/') {
-        std::fprintf(stderr, "usage: %s <absolute unix socket path>\n", argc > 0 ? argv[0] : "zepa_null_milter");
-        return 2;
-    }
     struct smfiDesc desc = {
         kName,
-        2,  // the descriptor version zepad registers
+        2,  // the descriptor version zepad registered
         SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS,
         onConnect,
         nullptr,  // helo: zepad registers none
@@ -64,11 +58,5 @@ int main(int argc, char** argv)
         nullptr,
         nullptr,
     };
-    std::string conn = std::string("unix:") + argv[1];
-    if (smfi_register(desc) == MI_FAILURE || smfi_setconn(&conn[0]) == MI_FAILURE ||
-        smfi_opensocket(true) == MI_FAILURE) {
-        std::fprintf(stderr, "cannot register or open %s\n", conn.c_str());
-        return 1;
-    }
-    return smfi_main() == MI_SUCCESS ? 0 : 1;
+    return serveMilter(argc, argv, desc, "zepa_null_milter");
 }

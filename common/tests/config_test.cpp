@@ -141,6 +141,35 @@ TEST(Config, SingletonAndReload)
     EXPECT_EQ(QorConfig::getInstance()->getInt("a", "k"), 2);
 }
 
+// What an owner derives from the configuration is read once per instance:
+// again after a reload, not after a reload that failed.
+struct DerivedK {
+    explicit DerivedK(const QorConfig& config) : k(config.getInt("a", "k")) { ++reads; }
+    int k;
+    static inline int reads = 0;
+};
+
+TEST(Config, DerivedSettingsReadOncePerInstance)
+{
+    TempDir dir;
+    const std::string path = dir / "zepa.ini";
+    ASSERT_TRUE(zepatest::writeFile(path, "[a]\nk=1\n"));
+    ASSERT_EQ(QorConfig::setFileName(path.c_str()), 0);
+    ASSERT_EQ(QorConfig::reload(), 0);
+    const int before = DerivedK::reads;
+    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 1);
+    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 1);
+    EXPECT_EQ(DerivedK::reads, before + 1);
+
+    ASSERT_TRUE(zepatest::writeFile(path, "[a]\nk=2\n"));
+    ASSERT_EQ(QorConfig::reload(), 0);
+    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 2);
+    ASSERT_TRUE(zepatest::writeFile(path, "[a\n"));
+    EXPECT_EQ(QorConfig::reload(), -1);
+    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 2);
+    EXPECT_EQ(DerivedK::reads, before + 2);
+}
+
 struct RewriteCase {
     const char* label;
     std::string before;

@@ -19,6 +19,7 @@ struct FakeContext {
     int refuseBodyCall = 0;  // the n-th smfi_replacebody call fails (from 1)
     int bodyCalls = 0;
     bool throwOnAdd = false;
+    int throwOnGetPriv = 0;  // so many smfi_getpriv calls throw
 };
 
 inline FakeContext& fake(SMFICTX* ctx)
@@ -36,7 +37,9 @@ inline SMFICTX* ctxOf(FakeContext& f)
 extern "C" {
 void* smfi_getpriv(SMFICTX* ctx)
 {
-    return fakemilter::fake(ctx).priv;
+    fakemilter::FakeContext& f = fakemilter::fake(ctx);
+    if (f.throwOnGetPriv > 0 && f.throwOnGetPriv-- > 0) throw std::runtime_error("getpriv");
+    return f.priv;
 }
 int smfi_setpriv(SMFICTX* ctx, void* data)
 {

@@ -127,38 +127,72 @@ private:
 }  // namespace
 
 // Without a record (an abort in between, or after an envfrom that failed)
-// nothing can be scanned: every callback that needs one answers a
-// temporary failure; none of them crashes or asks Sendmail for a change.
+// nothing can be scanned. The envelope and header steps, whose answer
+// Sendmail does not wait for, answer CONTINUE and keep the failure, also
+// one thrown in them; the body or the end of the message answers it with a
+// temporary failure, also with both filters off. No callback crashes or
+// asks Sendmail for a change.
 TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
 {
+    std::string arg = "<rcpt@example.com>", name = "Subject", value = "x";
+    unsigned char chunk[] = "body\r\n";
+    char* argv[] = {&arg[0], nullptr};
+    const auto body = [&](SMFICTX* c) { return onBody(c, chunk, sizeof chunk - 1); };
     struct Case {
         const char* label;
         std::function<sfsistat(SMFICTX*)> call;
         sfsistat want;
+        bool kept;               // a failure is kept for the next step that replies
+        bool begun = false;      // the message has a record before the call
+        const char* logLine = nullptr;
     };
-    std::string arg = "<rcpt@example.com>", name = "Subject", value = "x";
-    unsigned char chunk[] = "body\r\n";
-    char* argv[] = {&arg[0], nullptr};
     const Case cases[] = {
-        {"envrcpt", [&](SMFICTX* c) { return onEnvRcpt(c, argv); }, SMFIS_TEMPFAIL},
-        {"header", [&](SMFICTX* c) { return onHeader(c, &name[0], &value[0]); }, SMFIS_TEMPFAIL},
-        {"eoh", onEndOfHeaders, SMFIS_TEMPFAIL},
-        {"body", [&](SMFICTX* c) { return onBody(c, chunk, sizeof chunk - 1); }, SMFIS_TEMPFAIL},
-        {"eom", onEndOfMessage, SMFIS_TEMPFAIL},
-        {"abort", onAbort, SMFIS_CONTINUE},
-        {"close", onClose, SMFIS_ACCEPT},
+        {"envrcpt", [&](SMFICTX* c) { return onEnvRcpt(c, argv); }, SMFIS_CONTINUE, true},
+        {"header", [&](SMFICTX* c) { return onHeader(c, &name[0], &value[0]); }, SMFIS_CONTINUE, true},
+        {"eoh", onEndOfHeaders, SMFIS_CONTINUE, true},
+        {"envrcpt that throws",
+         [&](SMFICTX* c) {
+             fakemilter::fake(c).throwOnGetPriv = 1;
+             return onEnvRcpt(c, argv);
+         },
+         SMFIS_CONTINUE, true, true, "[ERROR]Unexpected failure in envrcpt. <TEMPFAIL>"},
+        {"body", body, SMFIS_TEMPFAIL, false},
+        {"abort", onAbort, SMFIS_CONTINUE, false},
+        {"close", onClose, SMFIS_ACCEPT, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+    const struct {
+        const char* label;
+        Ini settings;
+    } filters[] = {{"filters on", {}}, {"filters off", {{"milter", {{"virus_filter", "0"}, {"type_filter", "0"}}}}}};
+    const std::function<sfsistat(SMFICTX*)> answers[] = {body, onEndOfMessage};
+    for (const auto& fs : filters) {
+        configure(fs.settings);
+        for (const Case& c : cases) {
+            for (const auto& answer : answers) {
+                SCOPED_TRACE(std::string(fs.label) + ", " + c.label);
+                LevelGuard level(1);
+                LogMark general(kLogGeneral);
+                FakeContext f;
+                if (c.begun) {
+                    ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+                }
+                EXPECT_EQ(c.call(ctxOf(f)), c.want);
+                if (c.logLine) {
+                    EXPECT_TRUE(contains(general.since(), c.logLine));
+                }
+                if (c.kept) {
+                    EXPECT_EQ(answer(ctxOf(f)), SMFIS_TEMPFAIL);
+                }
+                EXPECT_EQ(f.priv, nullptr);
+                EXPECT_TRUE(f.changes.empty());
+                EXPECT_TRUE(spools().empty());
+            }
+        }
+        // The end of a message with nothing kept: with both filters off it
+        // is not scanned anyway.
         FakeContext f;
-        EXPECT_EQ(c.call(ctxOf(f)), c.want);
-        EXPECT_EQ(f.priv, nullptr);
-        EXPECT_TRUE(f.changes.empty());
+        EXPECT_EQ(onEndOfMessage(ctxOf(f)), fs.settings.empty() ? SMFIS_TEMPFAIL : SMFIS_CONTINUE);
     }
-    // With both filters off the message is not scanned anyway.
-    configure({{"milter", {{"virus_filter", "0"}, {"type_filter", "0"}}}});
-    FakeContext f;
-    EXPECT_EQ(onEndOfMessage(ctxOf(f)), SMFIS_CONTINUE);
 }
 
 // The record and its spool go on every path that ends a message.
@@ -388,9 +422,18 @@ TEST_F(Callbacks, StampedSinglePartMessageChangesInOrder)
     EXPECT_EQ(py.defects, 0);
 }
 
+// The count starts from the file's value when a worker starts and is kept
+// in memory; every envelope writes it whole.
 TEST_F(Callbacks, ProcessedCounter)
 {
     const std::string counter = Env::get().root() + "/processed";
+    const auto envelopes = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            FakeContext f;
+            ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+            EXPECT_EQ(onAbort(ctxOf(f)), SMFIS_CONTINUE);
+        }
+    };
     struct Case {
         const char* label;
         const char* before;  // null: no file
@@ -403,6 +446,7 @@ TEST_F(Callbacks, ProcessedCounter)
         {"a count", "41", 1, "42"},
         {"40 digits: read 31, too large, start again", "9999999999999999999999999999999999999999", 1, "1"},
         {"not a number", "garbage", 2, "2"},
+        {"not a number, no envelope yet", "garbage", 0, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -410,15 +454,22 @@ TEST_F(Callbacks, ProcessedCounter)
         if (c.before) {
             ASSERT_TRUE(zepatest::writeFile(counter, c.before));
         }
-        for (int i = 0; i < c.envelopes; ++i) {
-            FakeContext f;
-            ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
-            EXPECT_EQ(onAbort(ctxOf(f)), SMFIS_CONTINUE);
-        }
+        openProcessedCounter();
+        envelopes(c.envelopes);
         EXPECT_EQ(readFile(counter), c.after);
     }
+    // A running worker counts on from its own value; the next worker goes
+    // on from what the file holds.
+    ASSERT_TRUE(zepatest::writeFile(counter, "7"));
+    envelopes(1);
+    EXPECT_EQ(readFile(counter), "1");
+    openProcessedCounter();
+    envelopes(1);
+    EXPECT_EQ(readFile(counter), "2");
+
     // A counter that cannot be written changes nothing for the mail.
     configure({{"notification", {{"zepa_processed_num_file", Env::get().root() + "/missing/processed"}}}});
+    openProcessedCounter();
     LevelGuard level(1);
     LogMark general(kLogGeneral);
     FakeContext f;

@@ -157,6 +157,40 @@ TEST(Milter, MalformedActions)
     });
 }
 
+// zepad asks the MTA to skip the steps it has no callback for and not to
+// wait for the envelope and header answers, which are always CONTINUE. An
+// MTA that offers only the version 2 steps gets every answer as before
+// (libmilter gives them). The replies and changes are the same either way.
+TEST(Milter, NegotiationSkipsOnlyWaitsForAlwaysContinue)
+{
+    auto daemons = startDaemons({{}});
+    const std::string lua =
+        "local m = " + luaMail(infectedMail()) + "\n" +
+        "for _, o in ipairs({{label='current MTA', steps=nil}, {label='version 2 steps', steps=0x7f}}) do\n"
+        "  local conn = mt.connect('unix:' .. SOCKET, 200, 0.05)\n"
+        "  check(conn ~= nil, 'connect')\n"
+        // miltertest reads the steps from the third argument, not the fourth
+        // its manual names; 0x7f holds every action zepad needs as well.
+        "  check(mt.negotiate(conn, nil, o.steps, o.steps) == nil, o.label .. ': negotiate')\n"
+        "  if o.steps == nil then\n"
+        "    for _, opt in ipairs({SMFIP_NR_MAIL, SMFIP_NR_RCPT, SMFIP_NR_HDR, SMFIP_NR_EOH, SMFIP_NOHELO,\n"
+        "                          SMFIP_NOUNKNOWN, SMFIP_NODATA}) do\n"
+        "      check(mt.test_option(conn, opt), 'option ' .. opt .. ' asked for')\n"
+        "    end\n"
+        "    for _, opt in ipairs({SMFIP_NOCONNECT, SMFIP_NOMAIL, SMFIP_NORCPT, SMFIP_NOHDRS, SMFIP_NOEOH,\n"
+        "                          SMFIP_NOBODY, SMFIP_NR_CONN, SMFIP_NR_BODY}) do\n"
+        "      check(not mt.test_option(conn, opt), 'option ' .. opt .. ' not asked for')\n"
+        "    end\n"
+        "  end\n"
+        "  step(conn, 'conninfo', mt.conninfo(conn, 'localhost', '127.0.0.1'))\n"
+        "  expect(o.label, send(conn, m), SMFIR_CONTINUE)\n"
+        "  check(mt.eom_check(conn, MT_BODYCHANGE), o.label .. ': cleaned')\n"
+        "  check(mt.eom_check(conn, MT_HDRADD, 'X-ZEPA-Scanned', 'yes'), o.label .. ': x_header')\n"
+        "  mt.disconnect(conn)\n"
+        "end\n";
+    EXPECT_EQ(daemons[0]->run(lua), "");
+}
+
 // Size at the limit and one byte over, the recipient limit, and every
 // envelope counted: one connection carries all the messages.
 TEST(Milter, LimitsOnOneConnection)

@@ -1,5 +1,7 @@
 // Node header operations: reading, removing and setting by id, copies, and
 // the attachment file name with its consistency check.
+#include <functional>
+
 #include "MimeTestUtil.h"
 
 namespace {
@@ -201,7 +203,43 @@ TEST(MIMEHeaders, FileName)
         EXPECT_EQ(n->getFileName(name), 0);
         EXPECT_EQ(name, c.want);
         EXPECT_EQ(m.isMalformed(), c.wantMalformed);
+        // Asked again, as every filter stage does: the same answer.
+        name = "stale";
+        EXPECT_EQ(n->getFileName(name), 0);
+        EXPECT_EQ(name, c.want);
     }
+    Env::get().configure();
+}
+
+// The name is asked for many times per node; every change of the headers
+// shows in the next answer.
+TEST(MIMEHeaders, FileNameFollowsHeaderChanges)
+{
+    Env::get().configure("malformed_file_name_check=1\n");
+    QorMIME m(nullptr, 0);
+    QorMIMENode* n = m.begin();
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        const char* want;
+    };
+    const Step steps[] = {
+        {"added", [&] { EXPECT_EQ(n->addHeaderLine("Content-Type: application/pdf; name=a.pdf"), 0); }, "a.pdf"},
+        {"set", [&] { EXPECT_EQ(n->setHeader(kHeaderContentType, "application/pdf; name=b.pdf"), 0); }, "b.pdf"},
+        {"removed", [&] { EXPECT_GE(n->removeHeader(kHeaderContentType, 0), 0); }, ""},
+        {"added again", [&] { EXPECT_EQ(n->addHeaderLine("Content-Disposition: attachment; filename=c.pdf"), 0); },
+         "c.pdf"},
+        {"cleared", [&] { n->clearStandardHeaders(); }, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        std::string name;
+        EXPECT_EQ(n->getFileName(name), 0);  // the answer before the change
+        step.change();
+        EXPECT_EQ(n->getFileName(name), 0);
+        EXPECT_EQ(name, step.want);
+    }
+    EXPECT_FALSE(m.isMalformed());
     Env::get().configure();
 }
 

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ZelDataType.h"
@@ -41,6 +43,8 @@ public:
     virtual ~ByteSource() = default;
     // Bytes read, 0 at the end, -1 on a read failure.
     virtual ssize_t read(unsigned char* buf, size_t len) = 0;
+    // Bytes still to come when known, else SIZE_MAX.
+    virtual size_t left() const { return SIZE_MAX; }
 };
 
 class FdSource : public ByteSource {
@@ -88,6 +92,7 @@ public:
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
+    size_t left() const override { return size_ - pos_; }
 
 private:
     const unsigned char* block_;
@@ -263,14 +268,19 @@ ZipOpen openZipFd(int fd, zip_t*& za, uint64_t base = 0)
 }
 
 // Copies the rest of src to fd; false on a read or write failure.
-bool copyAll(ByteSource& src, int fd, std::vector<unsigned char>& chunk)
+bool copyAll(ByteSource& src, int fd, unsigned char* chunk, size_t size)
 {
     for (;;) {
-        ssize_t n = src.read(chunk.data(), chunk.size());
+        ssize_t n = src.read(chunk, size);
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!writeAll(fd, chunk.data(), static_cast<size_t>(n))) return false;
+        if (!writeAll(fd, chunk, static_cast<size_t>(n))) return false;
     }
+}
+
+bool copyAll(ByteSource& src, int fd, std::vector<unsigned char>& chunk)
+{
+    return copyAll(src, fd, chunk.data(), chunk.size());
 }
 
 // A unique file in dir, descriptor and path; -1 when none can be made.
@@ -383,7 +393,7 @@ ZipOpen openZipMemory(const unsigned char* block, size_t size, zip_t*& za)
 class Scanner {
 public:
     Scanner(int handle, const ScanSettings& s, const ResourceData& r, const char* name, void* user)
-        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers), chunk_(kChunkBytes)
+        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers)
     {
         names_[0] = name ? name : "";
     }
@@ -408,6 +418,7 @@ private:
     bool enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& place);
     bool stream(ByteSource& src, const unsigned char* head, size_t headLen, Matcher& m, int copyFd = -1,
                 EndRecordWatch* watch = nullptr);
+    unsigned char* chunkFor(const ByteSource& src);
 
     void setBlock(int status, int layer, const Signature* match);
     bool call(int phase, int* action);
@@ -426,7 +437,11 @@ private:
     const ResourceData& r_;
     void* user_;
     std::vector<std::string> names_;
-    std::vector<unsigned char> chunk_;
+    // The read buffer, uninitialised, made on first use and sized to what
+    // a memory resource holds: a small attachment's scan must not pay for
+    // clearing or mapping kChunkBytes.
+    std::unique_ptr<unsigned char[]> chunk_;
+    size_t chunkSize_ = 0;
     PFCB block_{};
     ZelVirusInfo info_{};
     bool stop_ = false;
@@ -632,7 +647,8 @@ bool Scanner::enterBehindPrefix(zip_t* za, uint64_t compressed, const Place& pla
         return true;
     }
     (void)unlink(path.c_str());  // the descriptor keeps it
-    if (!copyAll(src, tmp.get(), chunk_)) {
+    unsigned char* chunk = chunkFor(src);
+    if (!copyAll(src, tmp.get(), chunk, chunkSize_)) {
         fail(kZelErrTemp);
         return true;
     }
@@ -674,16 +690,27 @@ bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen,
     m.feed(head, headLen);
     if (watch) watch->add(head, headLen);
     if (copyFd >= 0 && !writeAll(copyFd, head, headLen)) return false;
+    unsigned char* chunk = chunkFor(src);
     while (copyFd >= 0 || !m.done()) {
-        ssize_t n = src.read(chunk_.data(), chunk_.size());
+        ssize_t n = src.read(chunk, chunkSize_);
         if (n < 0) return false;
         if (n == 0) break;
-        m.feed(chunk_.data(), static_cast<size_t>(n));
-        if (watch) watch->add(chunk_.data(), static_cast<size_t>(n));
-        if (copyFd >= 0 && !writeAll(copyFd, chunk_.data(), static_cast<size_t>(n))) return false;
+        m.feed(chunk, static_cast<size_t>(n));
+        if (watch) watch->add(chunk, static_cast<size_t>(n));
+        if (copyFd >= 0 && !writeAll(copyFd, chunk, static_cast<size_t>(n))) return false;
     }
     m.finish();
     return true;
+}
+
+unsigned char* Scanner::chunkFor(const ByteSource& src)
+{
+    const size_t want = std::max<size_t>(1, std::min(src.left(), kChunkBytes));
+    if (chunkSize_ < want) {
+        chunk_.reset(new unsigned char[want]);
+        chunkSize_ = want;
+    }
+    return chunk_.get();
 }
 
 void Scanner::setBlock(int status, int layer, const Signature* match)

@@ -622,35 +622,158 @@ void QorUUEnc::drain(Sink& out)
     out.put("`\r\nend\r\n");
 }
 
-void QorUUDec::decodeLine(Sink& out)
+// ---- uuencoded text as mail readers read it ----
+
+void QorUULineCutter::keep(const unsigned char* p, size_t n)
 {
-    int len = pendingCount;
-    pendingCount = 0;
-    while (len > 0 && (pending[len - 1] == '\r' || pending[len - 1] == '\n')) --len;
-    if (len == 0) return;
-    const char* line = reinterpret_cast<const char*>(pending);
-    if (len >= 3 && memcmp(line, "end", 3) == 0) return;
-    if (len >= 5 && memcmp(line, "begin", 5) == 0) {
-        std::vector<std::string> tokens;
-        tokenize(std::string(line, static_cast<size_t>(len)), tokens, " \t", 1);
-        if (tokens.size() > 2) name = tokens[2];
+    size += n;
+    const size_t toHead = n < kUULineHead - headSize ? n : kUULineHead - headSize;
+    memcpy(head + headSize, p, toHead);
+    headSize += toHead;
+    for (size_t k = toHead; k < n; ++k) {
+        tail[tailNext] = p[k];
+        tailNext = (tailNext + 1) % kUULineTail;
+    }
+}
+
+namespace {
+
+// Python's whitespace as int() strips it.
+bool isPythonSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// s is an octal number as Python's int(s, 8) reads it: blanks around it,
+// a sign, a "0o" prefix, single underscores between digits. open says the
+// text goes on past s (a line longer than its kept head): then a prefix of
+// such a number is enough.
+bool isPythonOctal(const unsigned char* s, size_t n, bool open)
+{
+    size_t i = 0;
+    while (i < n && isPythonSpace(s[i])) ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    bool underscoreOk = false;
+    if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
+        i += 2;
+        underscoreOk = true;
+    }
+    size_t digits = 0;
+    for (; i < n; ++i) {
+        if (s[i] >= '0' && s[i] <= '7') {
+            ++digits;
+            underscoreOk = true;
+        } else if (s[i] == '_' && underscoreOk) {
+            underscoreOk = false;
+            if (i + 1 == n) return open;
+        } else {
+            break;
+        }
+    }
+    while (i < n && isPythonSpace(s[i])) ++i;
+    if (i < n) return false;
+    return digits > 0 || open;
+}
+
+// Value of a uuencode character as readers take it (the backquote is 0).
+inline unsigned uuValue(unsigned char c)
+{
+    return (static_cast<unsigned>(c) - 32u) & 63u;
+}
+
+// Characters of a data line that carry its bytes: ceil(4n/3) after the
+// length character.
+inline size_t uuDataChars(unsigned bytes)
+{
+    return (4 * static_cast<size_t>(bytes) + 2) / 3;
+}
+
+}  // namespace
+
+bool isUUBeginLine(const QorUULine& line, std::string* name)
+{
+    static const char kBegin[] = "begin ";
+    const size_t n = line.headSize;
+    const unsigned char* p = line.head;
+    if (n < 6 || memcmp(p, kBegin, 6) != 0) return false;
+    const bool cut = line.size > n;
+    const unsigned char* space = static_cast<const unsigned char*>(memchr(p + 6, ' ', n - 6));
+    const size_t modeEnd = space ? static_cast<size_t>(space - p) : n;
+    if (!isPythonOctal(p + 6, modeEnd - 6, cut && !space)) return false;
+    if (!name) return true;
+    name->clear();
+    if (space) {
+        name->assign(reinterpret_cast<const char*>(space + 1), n - modeEnd - 1);
+        *name += line.tail;
+    } else if (cut) {
+        // The mode ran past the head: the name is what follows it in the tail.
+        size_t at = line.tail.find(' ');
+        if (at != std::string::npos) name->assign(line.tail, at + 1, std::string::npos);
+    }
+    trimRight(*name, " \t");
+    return true;
+}
+
+bool isUUEndLine(const QorUULine& line)
+{
+    if (line.size > 64) return false;
+    size_t i = 0, n = line.headSize;
+    auto blank = [&](unsigned char c) { return c == ' ' || c == '\t' || c == '\f'; };
+    while (i < n && blank(line.head[i])) ++i;
+    while (n > i && blank(line.head[n - 1])) --n;
+    return n - i == 3 && memcmp(line.head + i, "end", 3) == 0;
+}
+
+QorUUReading::LineKind QorUUReading::take(const QorUULine& line, std::string* name)
+{
+    switch (state) {
+    case kBefore:
+        if (!isUUBeginLine(line, name)) return kSkipped;
+        state = kIn;
+        return kBegin;
+    case kIn:
+        if (isUUEndLine(line)) {
+            state = kAfter;
+            return kEnd;
+        }
+        if (line.size == 0) {
+            refusedLine = true;
+        } else {
+            const size_t chars = uuDataChars(uuValue(line.head[0]));
+            const size_t last = chars + 1 < line.headSize ? chars + 1 : line.headSize;
+            for (size_t k = 1; k < last; ++k)
+                if (line.head[k] < ' ' || line.head[k] > '`') refusedLine = true;
+        }
+        return kData;
+    default:
+        return kSkipped;
+    }
+}
+
+void QorUUDec::decodeLine(const QorUULine& line, Sink& out)
+{
+    std::string begun;
+    QorUUReading::LineKind kind = reading.take(line, &begun);
+    if (kind == QorUUReading::kBegin) {
+        // The first word, as a tokenised begin line gives it.
+        name = begun.substr(0, begun.find_first_of(" \t"));
         return;
     }
-    int n = kUUReverse.v[pending[0]];
-    int pos = 1;
+    if (kind != QorUUReading::kData || line.headSize == 0) return;
+    unsigned n = uuValue(line.head[0]);
+    const unsigned char* p = line.head;
+    const size_t len = line.headSize;
+    size_t pos = 1;
     while (n > 0) {
         unsigned char v[4];
-        for (int k = 0; k < 4; ++k) {
-            // Missing characters (stripped trailing blanks) count as zero bits.
-            v[k] = pos + k < len ? kUUReverse.v[pending[pos + k]] : 0;
-        }
+        for (size_t k = 0; k < 4; ++k) v[k] = pos + k < len ? kUUReverse.v[p[pos + k]] : 0;
         unsigned char b[3] = {
             static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
             static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)),
             static_cast<unsigned char>((v[2] << 6) | v[3]),
         };
-        int take = n < 3 ? n : 3;
-        out.put(b, static_cast<size_t>(take));
+        unsigned take = n < 3 ? n : 3;
+        out.put(b, take);
         n -= take;
         pos += 4;
     }
@@ -658,24 +781,119 @@ void QorUUDec::decodeLine(Sink& out)
 
 void QorUUDec::code(const unsigned char* data, size_t length, Sink& out)
 {
-    size_t i = 0;
-    while (i < length) {
-        const void* lf = memchr(data + i, '\n', length - i);
-        size_t end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - data) : length;
-        // Characters past the buffer are dropped: no data line needs them.
-        size_t room = static_cast<size_t>(kCodecPendingSize - pendingCount);
-        size_t take = end - i < room ? end - i : room;
-        memcpy(pending + pendingCount, data + i, take);
-        pendingCount += static_cast<int>(take);
-        if (!lf) break;
-        decodeLine(out);
-        i = end + 1;
-    }
+    cutter.feed(data, length, [&](const QorUULine& line) { decodeLine(line, out); });
 }
 
 void QorUUDec::drain(Sink& out)
 {
-    if (pendingCount > 0) decodeLine(out);
+    cutter.finish([&](const QorUULine& line) { decodeLine(line, out); });
+}
+
+namespace {
+
+// Feeds text from its start to onBytes(p, n) in blocks; false when it cannot
+// be read.
+template <class F>
+bool readWhole(QorFile* text, F&& onBytes)
+{
+    if (!text || text->reopen(O_RDONLY, kReadChunk) < 0) return false;
+    if (unsigned char* block = text->getBuffer()) {
+        int n = text->size();
+        if (n < 0) return false;
+        onBytes(block, static_cast<size_t>(n));
+        return true;
+    }
+    std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kReadChunk]);
+    if (!chunk) return false;
+    for (;;) {
+        int got = text->read(chunk.get(), kReadChunk);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!onBytes(chunk.get(), static_cast<size_t>(got))) return true;
+    }
+}
+
+}  // namespace
+
+int readUUBody(QorFile* text)
+{
+    QorUULineCutter cutter;
+    QorUUReading reading;
+    auto onLine = [&](const QorUULine& line) { (void)reading.take(line, nullptr); };
+    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+        cutter.feed(p, n, onLine);
+        return true;
+    });
+    if (!ok) return -1;
+    cutter.finish(onLine);
+    if (!reading.begun()) return kUUNoBegin;
+    return reading.refused() ? kUUAmbiguous : kUUDecoded;
+}
+
+int findUUBlocks(QorFile* text, std::vector<QorUUBlock>& out)
+{
+    out.clear();
+    std::vector<size_t> open;  // blocks not yet ended
+    bool tooMany = false;
+    long long size = 0;
+    QorUULineCutter cutter;
+    auto onLine = [&](const QorUULine& line) {
+        std::string name;
+        if (isUUBeginLine(line, &name)) {
+            if (out.size() == kMaxUUBlocks) {
+                tooMany = true;
+                return;
+            }
+            QorUUBlock block;
+            block.name = std::move(name);
+            block.beginOffset = line.offset;
+            out.push_back(std::move(block));
+            open.push_back(out.size() - 1);
+        } else if (!open.empty() && isUUEndLine(line)) {
+            for (size_t i : open) out[i].endOffset = line.next;
+            open.clear();
+        }
+    };
+    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+        cutter.feed(p, n, onLine);
+        size += static_cast<long long>(n);
+        return true;
+    });
+    if (!ok) {
+        out.clear();
+        return -1;
+    }
+    cutter.finish(onLine);
+    for (size_t i : open) out[i].endOffset = size;
+    return tooMany ? kUUTooManyBlocks : static_cast<int>(out.size());
+}
+
+int decodeUUBlock(QorFile* text, const QorUUBlock& block, QorFile* out)
+{
+    if (!out || block.beginOffset < 0 || block.endOffset < block.beginOffset) return -1;
+    QorUUDec decoder(out);
+    long long at = 0;
+    long long total = 0;
+    bool failed = false;
+    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+        const long long from = block.beginOffset > at ? block.beginOffset - at : 0;
+        const long long to = block.endOffset - at < static_cast<long long>(n) ? block.endOffset - at
+                                                                              : static_cast<long long>(n);
+        at += static_cast<long long>(n);
+        for (long long i = from; i < to && !failed;) {
+            const long long piece = to - i < (1 << 30) ? to - i : (1 << 30);
+            int r = decoder.update(reinterpret_cast<const char*>(p + i), static_cast<unsigned>(piece));
+            if (r < 0) failed = true;
+            total += r;
+            i += piece;
+        }
+        return !failed && at < block.endOffset;
+    });
+    if (!ok || failed) return -1;
+    int r = decoder.finish(nullptr, 0);
+    if (r < 0) return -1;
+    total += r;
+    return clampCount(total);
 }
 
 std::unique_ptr<QorCodec> makeDecoder(int encoding, QorFile* out)

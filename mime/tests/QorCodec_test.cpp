@@ -1,6 +1,7 @@
 // Codecs: fixed cases fed in every cut, random round trips, Python's decoders
 // as an independent check, hostile input and failed output writes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -227,19 +228,27 @@ TEST(Uuencode, EncodeEveryCut)
 
 TEST(Uuencode, DecodeEveryCut)
 {
+    const std::string b = "begin 644 x\r\n";
     checkEveryCut(Kind::kUUDec,
                   {
                       {"empty", "", ""},
                       {"begin, data, trailer", kUUBegin + "#86)C\r\n" + kUUTrailer, "abc"},
                       {"LF line ends", "begin 644 x\n#86)C\n`\nend\n", "abc"},
-                      {"last line without line end", "#86)C", "abc"},
-                      {"backquote line", "`\r\n", ""},
-                      {"partial group", "!80``\r\n\"86(`\r\n", "aab"},
-                      {"short line padded with zero bits", "&86)C\r\n", std::string("abc\0\0\0", 6)},
-                      {"length only", "$\r\n", std::string(4, '\0')},
-                      {"characters past the length ignored", "!86)C\r\n", "a"},
-                      {"lines after end still decoded", "end\r\n#86)C\r\n", "abc"},
-                      {"bytes above 127 count as zero", "#\x80\xff\xff\xff\r\n", std::string(3, '\0')},
+                      {"lone CR line ends", "begin 644 x\r#86)C\r!80``\rend\r", "abca"},
+                      {"last line without line end", b + "#86)C", "abc"},
+                      {"lines before the begin line are no data", "#86)C\r\nbegin\r\n" + b + "!80``\r\n",
+                       "a"},
+                      {"no begin line: nothing", "#86)C\r\n", ""},
+                      {"backquote line", b + "`\r\n", ""},
+                      {"partial group", b + "!80``\r\n\"86(`\r\n", "aab"},
+                      {"short line padded with zero bits", b + "&86)C\r\n", std::string("abc\0\0\0", 6)},
+                      {"length only", b + "$\r\n", std::string(4, '\0')},
+                      {"characters past the length ignored", b + "!86)C\r\n", "a"},
+                      {"length character past the backquote counts modulo 64", b + "a86)C\r\n", "a"},
+                      {"end between blanks ends it", b + "#86)C\r\n end \r\n#86)C\r\n", "abc"},
+                      {"end followed by text is data", b + "end x\r\n", std::string(5, '\0')},
+                      {"a second begin line is data", b + "!80``\r\nbegin 644 y\r\n", std::string("a\0\0", 3)},
+                      {"bytes above 127 count as zero", b + "#\x80\xff\xff\xff\r\n", std::string(3, '\0')},
                   });
 }
 
@@ -252,7 +261,7 @@ TEST(Uuencode, BeginLineGivesName)
     };
     const NameCase cases[] = {
         {"name", "begin 644 report.doc\r\n", "report.doc"},
-        {"tabs", "begin\t644\treport.doc\n", "report.doc"},
+        {"tabs: no begin line", "begin\t644\treport.doc\n", ""},
         {"blank name keeps first word", "begin 644 my report.doc\r\n", "my"},
         {"no name", "begin 644\r\n", ""},
     };
@@ -264,6 +273,115 @@ TEST(Uuencode, BeginLineGivesName)
         EXPECT_EQ(dec.getName(), c.want);
         EXPECT_EQ(out.data, "");
     }
+}
+
+// A text held in a file the way the pipeline holds a decoded body.
+struct TextFile {
+    explicit TextFile(const std::string& text)
+        : data(text), file("", O_RDONLY, 0600, static_cast<int>(text.size()),
+                           reinterpret_cast<unsigned char*>(data.data()))
+    {
+    }
+    std::string data;
+    QorMemFile file;
+};
+
+struct Block {
+    std::string name;
+    std::string decoded;
+    bool operator==(const Block& o) const { return name == o.name && decoded == o.decoded; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Block& b)
+{
+    return os << "{" << b.name << ": " << b.decoded.size() << " bytes}";
+}
+
+// The blocks of text as findUUBlocks and decodeUUBlock give them.
+std::vector<Block> blocksOf(QorFile* text, int* result)
+{
+    std::vector<QorUUBlock> found;
+    *result = findUUBlocks(text, found);
+    std::vector<Block> got;
+    for (const QorUUBlock& b : found) {
+        StringFile out;
+        int n = decodeUUBlock(text, b, &out);
+        EXPECT_EQ(n, static_cast<int>(out.data.size()));
+        got.push_back({b.name, out.data});
+    }
+    return got;
+}
+
+TEST(UUBlocks, FoundAsMailClientsShowThem)
+{
+    const std::string data = "#86)C\r\n`\r\nend\r\n";  // "abc"
+    const std::string longName = std::string(3000, 'n') + ".exe";
+    struct BlockCase {
+        const char* label;
+        std::string text;
+        std::vector<Block> want;
+    };
+    const BlockCase cases[] = {
+        {"plain text", "Hello,\r\nsee you.\r\n", {}},
+        {"one block inside text", "Hello\r\nbegin 644 a.exe\r\n" + data + "Bye\r\n", {{"a.exe", "abc"}}},
+        {"two blocks", "begin 644 a\r\n" + data + "text\r\nbegin 600 b\n!80``\nend\n",
+         {{"a", "abc"}, {"b", "a"}}},
+        {"no end line: to the end of the text", "x\r\nbegin 644 a\r\n#86)C\r\n", {{"a", "abc"}}},
+        {"begin line inside a block: decoded both ways", "begin 644 a\r\n!80``\r\nbegin 644 b\r\n" + data,
+         {{"a", std::string("a\0\0abc", 6)}, {"b", "abc"}}},
+        {"lone CR line ends", "begin 644 a\r#86)C\rend\r", {{"a", "abc"}}},
+        {"name with blanks kept whole", "begin 644 my file.exe \r\n" + data, {{"my file.exe", "abc"}}},
+        {"mode as Python reads it", "begin 0o6_44 a\r\n" + data + "begin +7 b\r\n" + data,
+         {{"a", "abc"}, {"b", "abc"}}},
+        {"long name keeps its end", "begin 644 " + longName + "\r\n" + data,
+         {{std::string(kUULineHead - 10, 'n') + longName.substr(longName.size() - kUULineTail), "abc"}}},
+        {"not begin lines", "begin here\r\nbegin 9 x\r\nBegin 644 x\r\nbegin\t644 x\r\n begin 644 x\r\n", {}},
+    };
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TextFile text(c.text);
+        int r = 0;
+        EXPECT_EQ(blocksOf(&text.file, &r), c.want);
+        EXPECT_EQ(r, static_cast<int>(c.want.size()));
+    }
+}
+
+TEST(UUBlocks, OffsetsSpanBeginToEndLine)
+{
+    const std::string text = "Hi\r\nbegin 644 a\r\n#86)C\r\nend\r\nBye\r\n";
+    TextFile file(text);
+    std::vector<QorUUBlock> found;
+    ASSERT_EQ(findUUBlocks(&file.file, found), 1);
+    EXPECT_EQ(text.substr(found[0].beginOffset, found[0].endOffset - found[0].beginOffset),
+              "begin 644 a\r\n#86)C\r\nend\r\n");
+}
+
+TEST(UUBlocks, BoundedAndFailuresReported)
+{
+    std::string text;
+    for (size_t i = 0; i <= kMaxUUBlocks; ++i) text += "begin 644 f" + std::to_string(i) + "\r\n!80``\r\nend\r\n";
+    TextFile many(text);
+    int r = 0;
+    std::vector<Block> got = blocksOf(&many.file, &r);
+    EXPECT_EQ(r, kUUTooManyBlocks);
+    ASSERT_EQ(got.size(), kMaxUUBlocks);
+    EXPECT_EQ(got.back(), (Block{"f" + std::to_string(kMaxUUBlocks - 1), "a"}));
+
+    // From a disk file in small reads, as from memory.
+    TempDir dir;
+    ASSERT_TRUE(zepatest::writeFile(dir / "text", "x\nbegin 644 a\n#86)C\nend\n"));
+    QorDskFile disk((dir / "text").c_str(), O_RDONLY, 0600, 16);
+    EXPECT_EQ(blocksOf(&disk, &r), (std::vector<Block>{{"a", "abc"}}));
+
+    QorDskFile gone((dir / "gone").c_str(), O_WRONLY | O_CREAT, 0600, 4096);
+    ASSERT_EQ(unlink((dir / "gone").c_str()), 0);
+    std::vector<QorUUBlock> found;
+    EXPECT_EQ(findUUBlocks(&gone, found), -1);
+    StringFile out;
+    EXPECT_EQ(decodeUUBlock(&gone, QorUUBlock{"a", 0, 10}, &out), -1);
+    QorDskFile full("/dev/full", O_WRONLY, 0600, 4096);
+    TextFile one("begin 644 a\r\n#86)C\r\n");
+    EXPECT_EQ(decodeUUBlock(&one.file, QorUUBlock{"a", 0, 20}, &full), -1);
 }
 
 TEST(Uuencode, NameGoesIntoBeginLineAsOneToken)
@@ -436,7 +554,8 @@ TEST(Codec, UpdateFromFileReadsFromCurrentPosition)
 TEST(Codec, FailedOutputIsReported)
 {
     TempDir dir;
-    std::string data = repeat("TWFu\n", 20000);
+    // Data for every decoder: the begin line is Base64 and quoted-printable too.
+    std::string data = "begin 644 x\n" + repeat("TWFu\n", 20000);
     ASSERT_TRUE(zepatest::writeFile(dir / "src", data));
     for (Kind kind : {Kind::kB64Enc, Kind::kB64Dec, Kind::kQPEnc, Kind::kQPDec, Kind::kUUEnc,
                       Kind::kUUDec}) {
@@ -455,7 +574,7 @@ TEST(Codec, FailedOutputIsReported)
             QorDskFile full("/dev/full", O_WRONLY, 0600, 4096);
             auto codec = make(kind, &full);
             (void)codec->start();
-            EXPECT_GE(codec->update("TWFu\r\n", 6), 0);
+            EXPECT_GE(codec->update("begin 644 x\r\n", 13), 0);
             EXPECT_EQ(codec->finish("TWFu\r\n", 6), -1);
         }
     }
@@ -509,15 +628,10 @@ std::vector<std::string> python(const TempDir& dir, const std::vector<std::strin
 
 const char* kPyB64 = "out = binascii.a2b_base64(data)\n";
 const char* kPyQP = "out = binascii.a2b_qp(data)\n";
-// Line by line, as uudecode does; begin and end lines carry no data.
+// As Python's email decodes a uuencoded part.
 const char* kPyUU =
-    "out = b''\n"
-    "for line in data.split(b'\\n'):\n"
-    "    line = line.rstrip(b'\\r')\n"
-    "    if not line or line.startswith(b'begin') or line.startswith(b'end'):\n"
-    "        continue\n"
-    "    n = (line[0] - 32) & 63\n"
-    "    out += binascii.a2b_uu(line[:1 + (n + 2) // 3 * 4])\n";
+    "from email.message import _decode_uu\n"
+    "out = _decode_uu(data)\n";
 
 std::string randomBytes(std::mt19937& rng, size_t len)
 {

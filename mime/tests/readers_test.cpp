@@ -22,6 +22,7 @@ std::string encoded(int encoding, const std::string& text)
     mimetest::Output out;
     auto encoder = makeEncoder(encoding, &out.file);
     EXPECT_TRUE(encoder);
+    EXPECT_GE(encoder->start(), 0);
     EXPECT_GE(encoder->finish(text.data(), static_cast<unsigned>(text.size())), 0);
     return out.text();
 }

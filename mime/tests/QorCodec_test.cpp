@@ -714,7 +714,8 @@ TEST(PythonCheck, DecodersAgreeOnGeneratedInput)
             std::string bytes = randomBytes(rng, 1 + rng() % 45);
             std::string line = run(Kind::kUUEnc, bytes);
             line = line.substr(kUUBegin.size(), line.find("\r\n`\r\n") - kUUBegin.size());
-            if (rng() % 4 == 0) line.resize(1 + rng() % (line.size() - 1));
+            // Cut short, but never into an empty line, which readers refuse.
+            if (rng() % 4 == 0 && line.find('\n') == std::string::npos) line.resize(1 + rng() % (line.size() - 1));
             u += line + (rng() % 2 ? "\r\n" : "\n");
         }
         u += "`\r\nend\r\n";

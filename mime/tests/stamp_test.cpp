@@ -22,7 +22,12 @@
 namespace {
 
 using mimetest::contentOf;
-using mimetest::parseText;
+
+// Messages as Sendmail spools them, every line ending in CR LF.
+mimetest::Parsed parseText(const std::string& text)
+{
+    return mimetest::parseText(mimetest::withCRLF(text));
+}
 using mimetest::Parsed;
 
 const char kMark[] = "STAMP-MARK";

@@ -201,9 +201,12 @@ QorLineReader::Verdict QorLineReader::classify(const QorLinePiece& piece)
             if (f == kMore) return kUndecided;
         }
     }
-    // A lone CR: what follows it starts a line for some readers.
-    for (const char* cr = static_cast<const char*>(std::memchr(p, '\r', n)); cr;
-         cr = static_cast<const char*>(std::memchr(cr + 1, '\r', n - static_cast<size_t>(cr + 1 - p)))) {
+    // A lone CR: what follows it starts a line for some readers. The line's
+    // own end holds none.
+    size_t body = n;
+    if (complete && body > 0 && p[body - 1] == '\n') body -= body > 1 && p[body - 2] == '\r' ? 2 : 1;
+    for (const char* cr = static_cast<const char*>(std::memchr(p, '\r', body)); cr;
+         cr = static_cast<const char*>(std::memchr(cr + 1, '\r', body - static_cast<size_t>(cr + 1 - p)))) {
         const size_t at = static_cast<size_t>(cr - p) + 1;
         if (at == n) return complete ? kContent : kUndecided;
         if (p[at] != '-') continue;

@@ -25,6 +25,14 @@ std::string lower(std::string_view s)
     return out;
 }
 
+std::string_view stripped(std::string_view s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && isPythonBlank(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && isPythonBlank(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
@@ -36,6 +44,7 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to)
 {
+    if (s.find(from) == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     size_t pos = 0;
@@ -54,8 +63,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string unquote(std::string_view s)
 {
     if (s.size() > 1) {
-        if (s.front() == '"' && s.back() == '"')
-            return replaceAll(replaceAll(s.substr(1, s.size() - 2), "\\\\", "\\"), "\\\"", "\"");
+        if (s.front() == '"' && s.back() == '"') {
+            std::string_view inner = s.substr(1, s.size() - 2);
+            if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+            return replaceAll(replaceAll(inner, "\\\\", "\\"), "\\\"", "\"");
+        }
         if (s.front() == '<' && s.back() == '>') return std::string(s.substr(1, s.size() - 2));
     }
     return std::string(s);
@@ -66,12 +78,18 @@ std::string quote(std::string_view s)
     return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\"");
 }
 
-// The pieces of "; " + value, a ";" inside an odd number of quotes not
-// cutting (quotes after a backslash do not count); around the first "=" of
-// a piece the name is cut of blanks and put in lower case, the value cut.
-std::vector<std::string> parseParam(std::string_view value)
+struct Piece {
+    std::string name;  // blanks cut, lower case
+    std::string_view raw;  // the value, blanks cut
+};
+
+// Calls take(name, value) for each piece of "; " + value, a ";" inside an
+// odd number of quotes not cutting (quotes after a backslash do not count);
+// each piece is cut at its first "=" into a name and a value, both with
+// blanks cut. take returns false to stop.
+template <class Take>
+void forEachPiece(std::string_view value, Take take)
 {
-    std::vector<std::string> pieces;
     size_t start = 0;
     bool more = true;  // the text at start follows a ";"
     while (more) {
@@ -94,17 +112,32 @@ std::vector<std::string> parseParam(std::string_view value)
         }
         if (end == std::string_view::npos) end = value.size();
         std::string_view f = value.substr(start, end - start);
-        size_t eq = f.find('=');
-        std::string piece;
-        if (eq != std::string_view::npos)
-            piece = lower(pythonStrip(f.substr(0, eq))) + "=" + pythonStrip(f.substr(eq + 1));
-        else
-            piece = std::string(f);
-        pieces.push_back(pythonStrip(piece));
+        const size_t eq = f.find('=');
+        if (!take(stripped(eq == std::string_view::npos ? f : f.substr(0, eq)),
+                  eq == std::string_view::npos ? std::string_view() : stripped(f.substr(eq + 1))))
+            return;
         more = end < value.size();
         start = end + 1;
     }
+}
+
+std::vector<Piece> parseParam(std::string_view value)
+{
+    std::vector<Piece> pieces;
+    forEachPiece(value, [&](std::string_view name, std::string_view raw) {
+        pieces.push_back({lower(name), raw});
+        return true;
+    });
     return pieces;
+}
+
+// A plain parameter's value as get_param gives it: unquoted, quoted again
+// and unquoted, as Python does (only a backslash or a quote can change).
+std::string plainValue(std::string_view raw)
+{
+    std::string value = unquote(raw);
+    if (value.find_first_of("\\\"") == std::string::npos) return value;
+    return unquote("\"" + quote(value) + "\"");
 }
 
 // urllib.parse.unquote: "%" and two hexadecimal digits give that byte.
@@ -196,36 +229,36 @@ std::string pythonRightStrip(std::string_view s)
 
 QorMIMEParams::QorMIMEParams(std::string_view headerValue)
 {
-    std::vector<std::string> pieces = parseParam(headerValue);
+    std::vector<Piece> pieces = parseParam(headerValue);
     std::vector<std::string> order;  // RFC 2231 names as first met
     std::map<std::string, std::vector<Continuation>> continuations;
+    params.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
-        const std::string& p = pieces[i];
-        size_t eq = p.find('=');
-        std::string name = pythonStrip(eq == std::string::npos ? std::string_view(p) : std::string_view(p).substr(0, eq));
-        std::string raw = eq == std::string::npos ? std::string() : pythonStrip(std::string_view(p).substr(eq + 1));
+        Piece& p = pieces[i];
         QorMIMEParam param;
-        param.name = lower(name);
         if (i == 0) {
             // The media type stands first and is never decoded.
-            param.value = unquote(raw);
+            param.name = std::move(p.name);
+            param.value = unquote(p.raw);
             params.push_back(std::move(param));
             continue;
         }
-        const bool encoded = !name.empty() && name.back() == '*';
-        std::string value = unquote(raw);
+        const bool encoded = !p.name.empty() && p.name.back() == '*';
         std::string base;
         std::optional<unsigned long> number;
-        if (rfc2231Name(name, base, number)) {
-            auto found = continuations.find(base);
-            if (found == continuations.end()) {
-                order.push_back(base);
-                found = continuations.emplace(base, std::vector<Continuation>()).first;
+        if (encoded || p.name.find('*') != std::string::npos) {
+            if (rfc2231Name(p.name, base, number)) {
+                auto found = continuations.find(base);
+                if (found == continuations.end()) {
+                    order.push_back(base);
+                    found = continuations.emplace(base, std::vector<Continuation>()).first;
+                }
+                found->second.push_back({number, unquote(p.raw), encoded});
+                continue;
             }
-            found->second.push_back({number, std::move(value), encoded});
-            continue;
         }
-        param.value = unquote("\"" + quote(value) + "\"");
+        param.name = std::move(p.name);
+        param.value = plainValue(p.raw);
         params.push_back(std::move(param));
     }
     for (const std::string& base : order) {
@@ -296,6 +329,22 @@ std::string QorMIMEParams::text(const QorMIMEParam& param)
     std::string utf8;
     if (convertCharset("UTF-8", charset.c_str(), param.value, utf8) > 0) return utf8;
     return unquote(param.value);
+}
+
+bool QorMIMEParams::firstPlain(std::string_view headerValue, std::string_view name, std::string& value)
+{
+    bool found = false;
+    bool first = true;
+    forEachPiece(headerValue, [&](std::string_view pieceName, std::string_view raw) {
+        if (equalsNoCase(pieceName, name)) {
+            value = first ? unquote(raw) : plainValue(raw);
+            found = true;
+            return false;
+        }
+        first = false;
+        return true;
+    });
+    return found;
 }
 
 std::string QorMIMEParams::mediaType(std::string_view headerValue)

@@ -40,6 +40,10 @@ public:
     // an extended value converted from its charset to UTF-8 (its bytes as
     // they are when the charset is unknown).
     static std::string text(const QorMIMEParam& param);
+    // The value find(name) gives for a header value that holds no "*" (so
+    // no RFC 2231 parameter), without reading every parameter; false when
+    // there is no such parameter.
+    static bool firstPlain(std::string_view headerValue, std::string_view name, std::string& value);
     // The media type or disposition type: the text before the first ";",
     // blanks cut, lower case.
     static std::string mediaType(std::string_view headerValue);

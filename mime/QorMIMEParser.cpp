@@ -169,6 +169,17 @@ bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength
     return true;
 }
 
+// word is lower case.
+bool containsNoCase(const std::string& s, const char* word)
+{
+    const size_t n = std::strlen(word);
+    const unsigned char first = static_cast<unsigned char>(word[0]);
+    for (size_t i = 0; i + n <= s.size(); ++i)
+        if (lowerAscii(static_cast<unsigned char>(s[i])) == first && equalsNoCase(s.data() + i, n, word, n))
+            return true;
+    return false;
+}
+
 // Length of the name of a stored header line: before the first colon, with
 // trailing blanks (and, for a line without colon, colons) cut.
 size_t lineNameLength(const std::string& line, bool colons)
@@ -325,7 +336,13 @@ struct GivenNames {
 GivenNames namesIn(const std::string& headerValue, const char* parameter)
 {
     GivenNames names;
-    if (headerValue.empty()) return names;
+    // Most values name no file: no cutting for them.
+    if (headerValue.size() < 5 || !containsNoCase(headerValue, "name")) return names;
+    std::string value;
+    if (headerValue.find('*') == std::string::npos) {
+        if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
+        return names;
+    }
     QorMIMEParams params(headerValue);
     if (const QorMIMEParam* p = params.findPlain(parameter)) names.plain = shownName(QorMIMEParams::text(*p));
     if (const QorMIMEParam* p = params.findRFC2231(parameter)) names.extended = pythonStrip(QorMIMEParams::text(*p));
@@ -1042,6 +1059,8 @@ int QorMIMENode::parseHeaders()
     while (r) {
         QorLinePiece piece;
         if (!r->peek(piece)) break;
+        // A piece cut after a CR cannot yet tell an empty line.
+        if (piece.first && !piece.last && piece.size < 2 && r->widen()) continue;
         if (piece.first && piece.last &&
             (piece.size == 1 ? piece.data[0] == '\n' : piece.size == 2 && piece.data[0] == '\r' && piece.data[1] == '\n')) {
             total += static_cast<long long>(piece.size);
@@ -1141,18 +1160,28 @@ void QorMIMENode::takeContentType(const std::string& value)
     digest = kind == kNodeMultipart && type == "multipart/digest";
     partial = false;
     if (kind != kNodeMultipart && !(kind == kNodeMessage && type == "message/partial")) return;
-    QorMIMEParams params(value);
+    // The one parameter wanted; all of them read only where RFC 2231 ones may be.
+    const char* wanted = kind == kNodeMessage ? "total" : "boundary";
+    std::string text;
+    bool found = false;
+    if (value.find('*') == std::string::npos) {
+        found = QorMIMEParams::firstPlain(value, wanted, text);
+    } else {
+        const QorMIMEParams params(value);
+        if (const QorMIMEParam* p = params.find(wanted)) {
+            text = QorMIMEParams::text(*p);
+            found = true;
+        }
+    }
     if (kind == kNodeMessage) {
         // A fragment that is the whole message is a message like any other.
-        const QorMIMEParam* total = params.find("total");
-        partial = !total || pythonStrip(QorMIMEParams::text(*total)) != "1";
+        partial = !found || pythonStrip(text) != "1";
         return;
     }
-    const QorMIMEParam* b = params.find("boundary");
-    boundary = b ? pythonRightStrip(QorMIMEParams::text(*b)) : std::string();
+    boundary = found ? pythonRightStrip(text) : std::string();
     // A fold in the value is a CR LF to Python's email, which then never
     // finds the boundary: no reading of the parts would be common to all.
-    unusableBoundary = !b || boundary.find_first_of("\t\r\n") != std::string::npos;
+    unusableBoundary = !found || boundary.find_first_of("\t\r\n") != std::string::npos;
 }
 
 void QorMIMENode::setMediaType(std::string_view mediaType)

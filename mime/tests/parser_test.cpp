@@ -672,6 +672,9 @@ TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
         // A lone CR that makes a delimiter line is found across any cut.
         auto split = parseText(text.substr(0, text.find("l1")) + "x\r--b\r\n" + text.substr(text.find("l1")));
         EXPECT_EQ(split->isMalformed(), 1);
+        // An empty line cut after its CR still ends the header block.
+        auto empty = parseText("\r\nbody\r\n");
+        EXPECT_EQ(describe(*empty.mime), "1B{body|}");
     }
 }
 

@@ -65,19 +65,6 @@ inline std::vector<std::string> pythonCorpus()
     return messages;
 }
 
-// text with every LF that follows no CR made CR LF: a message as Sendmail
-// hands it to the milter.
-inline std::string withCRLF(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-
 // A message with one base64 attachment of size random bytes (seeded: every
 // run measures the same bytes).
 inline std::string attachmentMessage(size_t size)

@@ -30,6 +30,7 @@
 #include "QorCodec.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
+#include "SpooledText.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ void printIdentical()
     const std::vector<std::string>& messages = setup().corpora[0].messages;
     size_t zepa = 0, gmime = 0, mimetic = 0;
     for (const std::string& message : messages) {
-        const std::string text = mimebench::withCRLF(message);
+        const std::string text = mimetest::withCRLF(message);
         zepa += zepaIdentical(text);
         gmime += gmimeIdentical(text);
         mimetic += mimeticIdentical(text);

@@ -1068,6 +1068,7 @@ int QorMIMENode::parseHeaders()
             break;
         }
         if (!headerLineAhead()) break;
+        const size_t rawBefore = rawHeader.size();
         long long n = o->readField(line, kMaxHeaderField, &bareCR, &rawHeader);
         trimRight(line, "\r\n");
         if (n < 0 || bareCR || rawHeader.size() > kMaxHeaderBlock) {
@@ -1080,7 +1081,10 @@ int QorMIMENode::parseHeaders()
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
         total += n;
-        fromLast = fields > 0 && line.compare(0, 5, "From ") == 0 && line.find('\t') == std::string::npos;
+        // One physical line: no continuation came after it.
+        const char* nl = static_cast<const char*>(
+            std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
+        fromLast = fields > 0 && line.compare(0, 5, "From ") == 0 && (!nl || nl + 1 == rawHeader.data() + rawHeader.size());
         ++fields;
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
     }
@@ -1184,10 +1188,6 @@ void QorMIMENode::takeContentType(const std::string& value)
     unusableBoundary = !found || boundary.find_first_of("\t\r\n") != std::string::npos;
 }
 
-void QorMIMENode::setMediaType(std::string_view mediaType)
-{
-    takeContentType(std::string(mediaType));
-}
 
 // ---------------------------------------------------------------------------
 // Section reading

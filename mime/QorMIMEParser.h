@@ -83,7 +83,6 @@ public:
     // Whether anything in this tree (nested messages aside) was changed
     // since it was parsed: a header, a body, a node added or removed.
     bool isEdited() const { return edited; }
-    void markEdited() { edited = true; }
     // The root's boundary; empty when there is no root.
     std::string getBoundary() const;
     // The root's header (QorMIMENode::getHeader); -1 and an empty value when
@@ -136,6 +135,7 @@ private:
     // An embedded message read in place from the enclosing message's reader.
     QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encodedLevels);
     void build();
+    void markEdited() { edited = true; }
     // A malformed message's tree is cut where the fault was found: a copy of
     // the message as it came is what an unchanged write gives.
     void keepReceived();
@@ -199,9 +199,7 @@ public:
     const std::vector<std::string>& getStandardHeaders() const { return standardHeaders; }
     const std::vector<std::string>& getProprietaryHeaders() const { return proprietaryHeaders; }
     const std::string& getLastLine() const { return lastLine; }
-    // The header block as it came (without the empty line that ended it),
-    // and whether it has been changed since.
-    const std::string& getRawHeaders() const { return rawHeader; }
+    // Whether the header block was changed since it was parsed.
     bool headersChanged() const { return headersEdited; }
 
     // CR LF in front of every TAB.
@@ -273,8 +271,6 @@ private:
     // Takes message as the nested message when it was parsed whole; false
     // (this node or the owner marked) when not.
     bool adoptNested(std::unique_ptr<QorMIME> message);
-    // Kind and the media-type flags from a Content-Type's media type.
-    void setMediaType(std::string_view mediaType);
     // Records the line that ended a section (a stop line, or "" at the end).
     void noteEndingLine();
     // A uuencoded body as readers read it: no begin line leaves it unencoded,

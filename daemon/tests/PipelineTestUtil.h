@@ -19,6 +19,7 @@
 #include "QorCodec.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
+#include "SpooledText.h"
 #include "tnef.h"
 
 namespace pipetest {
@@ -248,12 +249,7 @@ public:
     {
         spool = std::make_unique<QorTempFile>(Env::get().tmpDir().c_str(), "ZEPA-MFLI", "", 0, 1 << 30, 4096);
         EXPECT_TRUE(spool->isValid());
-        // As Sendmail hands a message to the milter: every line ends in CR LF.
-        std::string spooled;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) spooled += '\r';
-            spooled += text[i];
-        }
+        const std::string spooled = mimetest::withCRLF(text);
         EXPECT_EQ(spool->write(spooled), static_cast<int>(spooled.size()));
         EXPECT_EQ(spool->reopen(O_RDONLY, 4096), 0);
         mime = std::make_unique<QorMIME>(spool.get(), 0);

@@ -13,6 +13,7 @@
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"
+#include "SpooledText.h"
 
 namespace mimetest {
 
@@ -64,19 +65,6 @@ private:
 inline size_t sectionFilesLeft()
 {
     return zepatest::listDir(Env::get().tmpDir()).size();
-}
-
-// text with every LF that follows no CR made CR LF: a message as Sendmail
-// hands it to the milter.
-inline std::string withCRLF(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
 }
 
 // A message parsed from text held in a temporary file, as the daemon spools it.

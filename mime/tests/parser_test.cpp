@@ -105,6 +105,8 @@ TEST(MIMEParser, Shapes)
          kMixed + "\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\nhi\n--b\n\nafter\n--b--\n",
          "7<b>(8M[1B{hi|}],1B{after|})", 1, 0},
         {"embedded message with an empty body", "Content-Type: message/rfc822\n\n", "8", 1, 0},
+        {"a From line first, or continued, stays a field", "From a\nSubject: s\nFrom x\n y\n\nbody\n", "1B{body|}", 1,
+         0},
     });
 }
 
@@ -136,7 +138,7 @@ TEST(MIMEParser, MalformedShapes)
         {"boundaryX is no boundary", "Content-Type: multipart/mixed; boundaryX=y\n\n--y\n\nx\n--y--\n", "7", 1, 1},
         {"a lone CR makes a delimiter line", kMixed + "\n--b\n\nx\r--b\n\ny\n--b--\n", "7<b>(1)", 1, 1},
         {"a lone CR after a delimiter line", kMixed + "\n--b\n\nx\n--b\r\r\n\ny\n--b--\n", "7<b>(1B{x|})", 1, 1},
-        {"a From line last in a header block", "Subject: s\nFrom x\n\nbody\n", "1", 1, 1},
+        {"a From line last in a header block", "Subject: s\nFrom x\ty\n\nbody\n", "1", 1, 1},
         {"embedded message repeats a once header: part deleted",
          kMixed + "\n--b\n\nfirst\n--b\nContent-Type: message/rfc822\n\nDate: 1\nDate: 2\n\nx\n--b--\n",
          "7<b>(1B{first|})", 1, 1},

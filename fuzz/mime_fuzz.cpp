@@ -76,16 +76,6 @@ void addLines(std::string& out, const std::vector<std::string>& lines)
     out += ";";
 }
 
-// An embedded message of nothing but a line end: the writer puts one before
-// the next delimiter, where an empty embedded message had none.
-bool holdsNothing(QorMIME& m)
-{
-    QorMIMENode* root = m.begin();
-    return root && root->getChildren().empty() && !root->getNestedMessage() &&
-           root->getStandardHeaders().empty() && root->getProprietaryHeaders().empty() &&
-           root->getKind() != kNodeMultipart && decodedLeaf(*root).empty();
-}
-
 // What a reader of the tree sees, nested messages included: per node its
 // kind, encoding and header sets, and the decoded bytes of every leaf.
 void readersView(QorMIME& m, std::string& out)
@@ -95,7 +85,7 @@ void readersView(QorMIME& m, std::string& out)
         addLines(out, it->getStandardHeaders());
         addLines(out, it->getProprietaryHeaders());
         QorMIME* nested = it->getNestedMessage();
-        if (nested && !holdsNothing(*nested)) {
+        if (nested) {
             out += "M";
             readersView(*nested, out);
         } else if (it->getKind() != kNodeMultipart) {

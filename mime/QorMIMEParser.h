@@ -4,11 +4,12 @@
 // Limits: layer count (maxLayerLimit, never above kMaxLayerLimit), node count
 // per message (kMaxMIMENodes), the size of one header field
 // (kMaxHeaderField) and of one header block (kMaxHeaderBlock). A parse reads
-// its source once, in blocks, and copies each byte into at most one section
-// file as it came: an embedded message is parsed in place, never copied
-// first. Beside what it decodes, a node keeps what it read as it came (its
-// header block, the delimiter line before it, a multipart's closing line):
-// an unchanged node is written back byte for byte.
+// its source once, in blocks (a malformed message once more, to keep a copy
+// as it came), and copies each byte into at most one section file as it
+// came: an embedded message is parsed in place, never copied first. Beside
+// what it decodes, a node keeps what it read as it came (its header block,
+// the delimiter line before it, a multipart's closing line): an unchanged
+// node is written back byte for byte.
 #pragma once
 
 #include <memory>
@@ -142,8 +143,8 @@ private:
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
     // Takes one whole line: its source bytes (0 at the end of the data), at
-    // most keep of them appended to out (the first dropped when skipFirst),
-    // all of them to raw when given; cut is set when some were not kept.
+    // most keep of them appended to out (the first dropped when skipFirst)
+    // and to raw when given; cut is set when some were not kept.
     long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw = nullptr);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
     // when it passes limit bytes. bareCR (when given) is set when one of its
@@ -231,9 +232,6 @@ public:
     int addHeaderLine(std::string line);
     // Kind and boundary from the ";"-tokens of a Content-Type value.
     void parseContentType(const std::vector<std::string>& tokens);
-    // Kind and boundary from a Content-Type value, parameters read as mail
-    // readers read them.
-    void takeContentType(const std::string& value);
 
     // Adds stamp (UTF-8) to this text/plain or text/html part, converted to
     // the part's charset and re-encoded in its own transfer encoding; headers
@@ -254,6 +252,9 @@ private:
 
     void parse();
     int parseHeaders();
+    // Kind, boundary and the media-type flags from a Content-Type value,
+    // parameters read as mail readers read them.
+    void takeContentType(const std::string& value);
     void headersEditedNow();
     // Malformed, with the debug line that says why.
     void malformedBecause(const char* why);

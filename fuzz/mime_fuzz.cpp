@@ -31,8 +31,8 @@ void walk(QorMIME& m)
 void readersView(QorMIME& m, std::string& out);
 
 // What a reader of the parsed message sees, or "-" when the parse failed and
-// "~" when it was malformed (a malformed tree is cut wherever the fault was
-// found).
+// "~" when it was malformed (the tree is then cut wherever the fault was
+// found, which may lie inside a line that came in pieces).
 std::string parseAndView(const unsigned char* data, size_t size, size_t block)
 {
     static unsigned char none = 0;
@@ -42,7 +42,8 @@ std::string parseAndView(const unsigned char* data, size_t size, size_t block)
     QorMIME m(&source, 0);
     lineReaderBlock = kLineReaderBlock;
     if (!m.isValid()) return "-";
-    std::string view = m.isMalformed() ? "~" : "";
+    if (m.isMalformed()) return "~";
+    std::string view;
     readersView(m, view);
     return view;
 }

@@ -300,21 +300,21 @@ QorMIMEParams::QorMIMEParams(std::string_view headerValue)
     }
 }
 
-const QorMIMEParam* QorMIMEParams::find(std::string_view name) const
+const QorMIMEParam* QorMIMEParams::find(std::string_view name) const&
 {
     for (const auto& p : params)
         if (equalsNoCase(p.name, name)) return &p;
     return nullptr;
 }
 
-const QorMIMEParam* QorMIMEParams::findPlain(std::string_view name) const
+const QorMIMEParam* QorMIMEParams::findPlain(std::string_view name) const&
 {
     for (const auto& p : params)
         if (!p.rfc2231 && equalsNoCase(p.name, name)) return &p;
     return nullptr;
 }
 
-const QorMIMEParam* QorMIMEParams::findRFC2231(std::string_view name) const
+const QorMIMEParam* QorMIMEParams::findRFC2231(std::string_view name) const&
 {
     for (const auto& p : params)
         if (p.rfc2231 && equalsNoCase(p.name, name)) return &p;

@@ -28,10 +28,14 @@ public:
 
     // The parameter that Python's get_param returns for name (any case):
     // the first plain one, else the RFC 2231 one; null when there is none.
-    const QorMIMEParam* find(std::string_view name) const;
+    // The result points into this object: none may be had from a temporary.
+    const QorMIMEParam* find(std::string_view name) const&;
     // The first plain, and the RFC 2231, parameter called name.
-    const QorMIMEParam* findPlain(std::string_view name) const;
-    const QorMIMEParam* findRFC2231(std::string_view name) const;
+    const QorMIMEParam* findPlain(std::string_view name) const&;
+    const QorMIMEParam* findRFC2231(std::string_view name) const&;
+    const QorMIMEParam* find(std::string_view name) const&& = delete;
+    const QorMIMEParam* findPlain(std::string_view name) const&& = delete;
+    const QorMIMEParam* findRFC2231(std::string_view name) const&& = delete;
     // RFC 2231 continuations that Python cannot put in order (one without a
     // number beside numbered ones): its reader then fails on the header.
     bool broken() const { return unordered; }

@@ -90,7 +90,8 @@ std::string escapeHtml(const std::string& text)
 // the value names none.
 bool charsetOf(const std::string& contentType, std::string& charset)
 {
-    const QorMIMEParam* p = QorMIMEParams(contentType).find("charset");
+    const QorMIMEParams params(contentType);
+    const QorMIMEParam* p = params.find("charset");
     if (!p) return false;
     charset = pythonStrip(QorMIMEParams::text(*p));
     return true;

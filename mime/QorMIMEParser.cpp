@@ -1081,10 +1081,13 @@ int QorMIMENode::parseHeaders()
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
         total += n;
-        // One physical line: no continuation came after it.
-        const char* nl = static_cast<const char*>(
-            std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
-        fromLast = fields > 0 && line.compare(0, 5, "From ") == 0 && (!nl || nl + 1 == rawHeader.data() + rawHeader.size());
+        fromLast = fields > 0 && line.compare(0, 5, "From ") == 0;
+        if (fromLast) {
+            // One physical line: no continuation came after it.
+            const char* nl = static_cast<const char*>(
+                std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
+            fromLast = !nl || nl + 1 == rawHeader.data() + rawHeader.size();
+        }
         ++fields;
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
     }
@@ -1201,10 +1204,12 @@ void QorMIMENode::setLastLine(const std::string& line)
 void QorMIMENode::noteEndingLine()
 {
     QorLineReader* r = owner ? owner->reader : nullptr;
-    std::string line;
     QorLinePiece piece;
-    if (r && !r->peek(piece) && r->stopDepth() >= 0) line.assign(piece.data, QorLineReader::contentSize(piece));
-    setLastLine(line);
+    if (r && !r->peek(piece) && r->stopDepth() >= 0)
+        lastLine.assign(piece.data, QorLineReader::contentSize(piece));
+    else
+        lastLine.clear();
+    if (parent) parent->lastLine = lastLine;
 }
 
 std::string QorMIMENode::bodySuffix()

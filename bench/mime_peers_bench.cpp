@@ -10,6 +10,10 @@
 //
 // "--fs-rounds N THRESHOLD" instead runs parse + decode + write over the 47
 // messages N times and exits: bench/fs-calls.sh counts its system calls.
+//
+// Before the runs it prints how many of the 47 messages, with CR LF line
+// ends as Sendmail hands mail over, each engine writes back byte for byte
+// after a parse that changed nothing (GMime with its DOS line ends).
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 #include <mimetic/mimetic.h>
@@ -26,6 +30,7 @@
 #include "QorCodec.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
+#include "SpooledText.h"
 
 namespace {
 
@@ -189,6 +194,66 @@ bool mimeticRun(const std::string& text, int stage)
     return true;
 }
 
+// ---- byte-identical rewrites ----
+
+bool zepaIdentical(const std::string& text)
+{
+    QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
+    QorMIME m(&source, 0);
+    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
+    return m.isValid() && m.write(&out) == static_cast<int>(text.size()) &&
+           std::memcmp(out.getBuffer(), text.data(), text.size()) == 0;
+}
+
+bool gmimeIdentical(const std::string& text)
+{
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    bool same = false;
+    if (message) {
+        GMimeFormatOptions* options = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+        GByteArray* bytes = g_byte_array_new();
+        GMimeStream* out = g_mime_stream_mem_new_with_byte_array(bytes);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(out), FALSE);
+        same = g_mime_object_write_to_stream(GMIME_OBJECT(message), options, out) >= 0 && bytes->len == text.size() &&
+               std::memcmp(bytes->data, text.data(), text.size()) == 0;
+        g_object_unref(out);
+        g_byte_array_unref(bytes);
+        g_mime_format_options_free(options);
+        g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return same;
+}
+
+bool mimeticIdentical(const std::string& text)
+{
+    mimetic::MimeEntity entity(text.begin(), text.end());
+    std::ostringstream out;
+    out << entity;
+    return out.str() == text;
+}
+
+void printIdentical()
+{
+    const std::vector<std::string>& messages = setup().corpora[0].messages;
+    size_t zepa = 0, gmime = 0, mimetic = 0;
+    for (const std::string& message : messages) {
+        const std::string text = mimetest::withCRLF(message);
+        zepa += zepaIdentical(text);
+        gmime += gmimeIdentical(text);
+        mimetic += mimeticIdentical(text);
+    }
+    const double n = messages.empty() ? 1.0 : static_cast<double>(messages.size());
+    std::printf("Byte-identical after parse and write, %zu messages with CR LF: zepa %zu (%.0f%%), GMime %zu "
+                "(%.0f%%), mimetic %zu (%.0f%%)\n\n",
+                messages.size(), zepa, 100.0 * zepa / n, gmime, 100.0 * gmime / n, mimetic, 100.0 * mimetic / n);
+}
+
 // ---- benchmarks ----
 
 enum Engine { kZepa = 0, kGMime = 1, kMimetic = 2 };
@@ -283,6 +348,7 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--fs-rounds") == 0) return fsRounds(atoi(argv[2]), atoi(argv[3]));
     benchmark::Initialize(&argc, argv);
+    printIdentical();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (this engine / peer; parse + decode + write unless named):\n");

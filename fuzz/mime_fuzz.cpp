@@ -1,10 +1,11 @@
 // libFuzzer target for the MIME engine: any bytes as a spooled message are
 // parsed, walked the way the scanning pipeline walks them, written back and
-// parsed again. Section files must all be gone once a message is destroyed,
-// writing one tree twice must give the same bytes, a parse whose reader cuts
-// lines into small pieces must give the same message as whole lines, and a
-// message that parsed clean must read back from its rewrite with the same
-// node kinds, header sets and decoded leaf bytes.
+// parsed again. Section files must all be gone once a message is destroyed;
+// writing a parsed message that nothing changed must give the input back
+// byte for byte, and a second rewrite the first; a parse whose reader cuts
+// lines into small pieces must give the same message as whole lines; and a
+// message that parsed clean, with a part taken out, must read back from its
+// rewrite with the same node kinds, header sets and decoded leaf bytes.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,9 +28,12 @@ void walk(QorMIME& m)
     }
 }
 
-// The message as written back, or "-" when the parse failed and "~" when it
-// was malformed (a malformed tree is cut wherever the fault was found).
-std::string parseAndWrite(const unsigned char* data, size_t size, size_t block)
+void readersView(QorMIME& m, std::string& out);
+
+// What a reader of the parsed message sees, or "-" when the parse failed and
+// "~" when it was malformed (the tree is then cut wherever the fault was
+// found, which may lie inside a line that came in pieces).
+std::string parseAndView(const unsigned char* data, size_t size, size_t block)
 {
     static unsigned char none = 0;
     lineReaderBlock = block;
@@ -38,8 +42,10 @@ std::string parseAndWrite(const unsigned char* data, size_t size, size_t block)
     QorMIME m(&source, 0);
     lineReaderBlock = kLineReaderBlock;
     if (!m.isValid()) return "-";
-    if (m.isMalformed()) return "~" + fuzzenv::writeOut(m);
-    return fuzzenv::writeOut(m);
+    if (m.isMalformed()) return "~";
+    std::string view;
+    readersView(m, view);
+    return view;
 }
 
 // A leaf's body decoded by its transfer encoding, its trailing CRs and LFs
@@ -71,16 +77,6 @@ void addLines(std::string& out, const std::vector<std::string>& lines)
     out += ";";
 }
 
-// An embedded message of nothing but a line end: the writer puts one before
-// the next delimiter, where an empty embedded message had none.
-bool holdsNothing(QorMIME& m)
-{
-    QorMIMENode* root = m.begin();
-    return root && root->getChildren().empty() && !root->getNestedMessage() &&
-           root->getStandardHeaders().empty() && root->getProprietaryHeaders().empty() &&
-           root->getKind() != kNodeMultipart && decodedLeaf(*root).empty();
-}
-
 // What a reader of the tree sees, nested messages included: per node its
 // kind, encoding and header sets, and the decoded bytes of every leaf.
 void readersView(QorMIME& m, std::string& out)
@@ -90,7 +86,7 @@ void readersView(QorMIME& m, std::string& out)
         addLines(out, it->getStandardHeaders());
         addLines(out, it->getProprietaryHeaders());
         QorMIME* nested = it->getNestedMessage();
-        if (nested && !holdsNothing(*nested)) {
+        if (nested) {
             out += "M";
             readersView(*nested, out);
         } else if (it->getKind() != kNodeMultipart) {
@@ -101,7 +97,15 @@ void readersView(QorMIME& m, std::string& out)
     }
 }
 
-void roundTrip(const unsigned char* data, size_t size, int again)
+// The first leaf that has a parent, as the pipeline deletes an attachment.
+QorMIMENode* firstPart(QorMIME& m)
+{
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it)
+        if (it->getParent() && it->getKind() != kNodeMultipart) return it;
+    return nullptr;
+}
+
+void roundTrip(const unsigned char* data, size_t size)
 {
     static unsigned char none = 0;
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(size),
@@ -109,16 +113,30 @@ void roundTrip(const unsigned char* data, size_t size, int again)
     QorMIME m(&source, 0);
     if (!m.isValid()) return;
     walk(m);
-    std::string first = fuzzenv::writeOut(m);
+    const std::string first = fuzzenv::writeOut(m);
+    // Unchanged, the message goes back as it came, malformed or not.
+    if (first != std::string(reinterpret_cast<const char*>(data), size)) abort();
     if (fuzzenv::writeOut(m) != first) abort();
-    if (!again || first.empty()) return;
-    roundTrip(reinterpret_cast<const unsigned char*>(first.data()), first.size(), 0);
     if (m.isMalformed()) return;  // a malformed tree is cut short
-    // Nothing a reader of the rewrite sees may differ from what was scanned.
-    QorMemFile rewrite("", O_RDONLY, 0600, static_cast<int>(first.size()),
-                       reinterpret_cast<unsigned char*>(&first[0]));
+
+    // With a part taken out, the rewrite reads back as what is left.
+    QorMIMENode* part = firstPart(m);
+    if (!part) return;
+    (void)m.removeNode(part);
+    std::string edited = fuzzenv::writeOut(m);
+    QorMemFile rewrite("", O_RDONLY, 0600, static_cast<int>(edited.size()),
+                       edited.empty() ? &none : reinterpret_cast<unsigned char*>(&edited[0]));
     QorMIME second(&rewrite, 0);
-    if (!second.isValid() || second.isMalformed()) abort();
+    if (!second.isValid()) abort();
+    if (second.isMalformed()) {
+        // Only a multipart left without parts reads as malformed.
+        bool partless = false;
+        for (QorMIME::iterator it = m.begin(); it != m.end(); ++it)
+            if (it->getKind() == kNodeMultipart && it->getChildren().empty()) partless = true;
+        if (!partless) abort();
+        return;
+    }
+    if (fuzzenv::writeOut(second) != edited) abort();
     std::string want, got;
     readersView(m, want);
     readersView(second, got);
@@ -142,11 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const int kThresholds[] = {64 * 1024, 0, 1, 4096};
     memFileThreshold = kThresholds[size % 4];
     maxLayerLimit = (size / 4) % 2 ? kMaxLayerLimit : 20;
-    roundTrip(data, size, 1);
+    roundTrip(data, size);
     // Lines cut at any block size read as whole lines do.
     static const size_t kBlocks[] = {1, 2, 3, 5, 8, 13, 64};
     const size_t block = kBlocks[(size / 8) % (sizeof kBlocks / sizeof kBlocks[0])];
-    if (parseAndWrite(data, size, block) != parseAndWrite(data, size, kLineReaderBlock)) abort();
+    if (parseAndView(data, size, block) != parseAndView(data, size, kLineReaderBlock)) abort();
     if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a section file outlived its tree
     return 0;
 }

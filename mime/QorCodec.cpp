@@ -815,16 +815,35 @@ bool readWhole(QorFile* text, F&& onBytes)
 
 }  // namespace
 
-int readUUBody(QorFile* text)
+int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
 {
     QorUULineCutter cutter;
     QorUUReading reading;
     auto onLine = [&](const QorUULine& line) { (void)reading.take(line, nullptr); };
+    // The last two bytes wait until it is known whether they end the text.
+    std::string tail;
     bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
-        cutter.feed(p, n, onLine);
+        if (n >= 2) {
+            cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
+            cutter.feed(p, n - 2, onLine);
+            tail.assign(reinterpret_cast<const char*>(p + n - 2), 2);
+        } else {
+            tail.append(reinterpret_cast<const char*>(p), n);
+            if (tail.size() > 2) {
+                cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size() - 2, onLine);
+                tail.erase(0, tail.size() - 2);
+            }
+        }
         return true;
     });
     if (!ok) return -1;
+    if (lastLineEndIsNoContent) {
+        if (tail.size() == 2 && tail == "\r\n")
+            tail.clear();
+        else if (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r'))
+            tail.pop_back();
+    }
+    cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
     cutter.finish(onLine);
     if (!reading.begun()) return kUUNoBegin;
     return reading.refused() ? kUUAmbiguous : kUUDecoded;

@@ -227,8 +227,9 @@ enum QorUUBodyReading {
     kUUAmbiguous = 2,  // a data line some readers decode and others refuse
 };
 // The reading of text (from its start): a QorUUBodyReading, or -1 when it
-// cannot be read.
-[[nodiscard]] int readUUBody(QorFile* text);
+// cannot be read. With lastLineEndIsNoContent the text's last line end is
+// left out, as the line end before a delimiter line belongs to it.
+[[nodiscard]] int readUUBody(QorFile* text, bool lastLineEndIsNoContent);
 
 // Decodes as readers do: lines before the begin line are skipped, data lines
 // up to the end line decoded; a data line's length character says how many

@@ -1,5 +1,8 @@
-// Block reads over a message source with lines handed out in place. A read
-// error ends the data for good and is logged once.
+// Block reads over a message source with lines handed out in place, and the
+// one test of a delimiter line: "--" boundary, "--" or not, blanks, the line
+// end (RFC 2046 5.1.1). Readers also end a line at a lone CR; a line that
+// such a cut would turn into a delimiter line, or out of one, is ambiguous.
+// A read error ends the data for good and is logged once.
 #include "QorLineReader.h"
 
 #include <cstring>
@@ -21,6 +24,33 @@ size_t blockFor(QorFile* source)
     return static_cast<size_t>(size) < kSmallestBlock ? kSmallestBlock : static_cast<size_t>(size) + 1;
 }
 
+enum Form { kNo, kDelimiter, kClose, kSplit, kMore };
+
+// Whether the text at p (n bytes visible, ending the text when complete) is
+// a delimiter line of dash: kSplit when it is one only up to a lone CR, kMore
+// when the bytes that would tell are not visible yet.
+Form delimiterForm(const char* p, size_t n, bool complete, const std::string& dash)
+{
+    const size_t d = dash.size();
+    if (n < d) return !complete && std::memcmp(p, dash.data(), n) == 0 ? kMore : kNo;
+    if (std::memcmp(p, dash.data(), d) != 0) return kNo;
+    size_t i = d;
+    bool close = false;
+    if (i < n && p[i] == '-') {
+        if (i + 1 >= n) return complete ? kNo : kMore;
+        if (p[i + 1] != '-') return kNo;
+        close = true;
+        i += 2;
+    }
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    const Form found = close ? kClose : kDelimiter;
+    if (i == n) return complete ? found : kMore;
+    if (p[i] == '\n') return found;
+    if (p[i] != '\r') return kNo;
+    if (i + 1 == n) return complete ? found : kMore;
+    return p[i + 1] == '\n' ? found : kSplit;
+}
+
 }  // namespace
 
 size_t lineReaderBlock = kLineReaderBlock;
@@ -33,41 +63,50 @@ QorLineReader::QorLineReader(QorFile* src) : source(src), capacity(blockFor(src)
 char* QorLineReader::stage(size_t& size)
 {
     if (!staging) {
-        stageSize = capacity;
+        stageSize = capacity < kLineReaderBlock ? capacity : kLineReaderBlock;
         staging.reset(new char[stageSize]);
     }
     size = stageSize;
     return staging.get();
 }
 
-void QorLineReader::reserveFirst(size_t n)
+bool QorLineReader::widen()
 {
-    n += 2;  // room for the CR LF of a delimiter line, which then comes whole
-    if (n <= capacity) return;
-    std::unique_ptr<char[]> grown(new char[n]);
-    if (end > begin) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+    if (capacity >= kMaxReaderBuffer) return false;
+    size_t grown = capacity < 2048 ? 4096 : capacity * 2;
+    if (grown > kMaxReaderBuffer) grown = kMaxReaderBuffer;
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (end > begin) std::memcpy(bigger.get(), buffer.get() + begin, end - begin);
     end -= begin;
     begin = 0;
-    buffer = std::move(grown);
-    capacity = n;
+    buffer = std::move(bigger);
+    capacity = grown;
     peeked = 0;  // the piece pointed into the old buffer
+    return true;
 }
 
-void QorLineReader::pushStop(const std::string& prefix)
+int QorLineReader::pushStop(const std::string& dashBoundary)
 {
-    stops.push_back(prefix);
-    if (prefix.size() > longestStop) longestStop = prefix.size();
-    reserveFirst(prefix.size());
+    stops.push_back(dashBoundary);
+    // A delimiter line and its CR LF come in one piece.
+    while (capacity < dashBoundary.size() + 4 && widen()) {
+    }
     peeked = 0;
+    return static_cast<int>(stops.size()) - 1;
+}
+
+bool QorLineReader::clashes(const std::string& dashBoundary) const
+{
+    for (const auto& s : stops) {
+        if (s == dashBoundary || s == dashBoundary + "--" || dashBoundary == s + "--") return true;
+    }
+    return false;
 }
 
 void QorLineReader::popStop()
 {
     if (stops.empty()) return;
     stops.pop_back();
-    longestStop = 0;
-    for (const auto& s : stops)
-        if (s.size() > longestStop) longestStop = s.size();
     peeked = 0;
 }
 
@@ -80,25 +119,6 @@ size_t QorLineReader::contentSize(const QorLinePiece& piece)
         while (n > 0 && piece.data[n - 1] == '\r') --n;
     }
     return n;
-}
-
-// The line's text, trailing CRs and LF aside, begins with prefix. Exact for a
-// prefix that does not end in CR, as no delimiter does (a header block holding
-// a CR that ends no line is malformed); for one that does, a piece cut inside
-// a run of CRs is taken not to begin with it.
-bool QorLineReader::beginsWith(const QorLinePiece& piece, const std::string& prefix)
-{
-    if (piece.size < prefix.size() || std::memcmp(piece.data, prefix.data(), prefix.size()) != 0)
-        return false;
-    return prefix.empty() || prefix.back() != '\r' || contentSize(piece) >= prefix.size();
-}
-
-bool QorLineReader::stopsAt(const QorLinePiece& piece) const
-{
-    if (stops.empty() || !piece.first || piece.size == 0 || piece.data[0] != '-') return false;
-    for (const auto& s : stops)
-        if (beginsWith(piece, s)) return true;
-    return false;
 }
 
 // Moves what is left to the front and reads more behind it; false when
@@ -127,12 +147,9 @@ bool QorLineReader::fill()
     return true;
 }
 
-bool QorLineReader::peek(QorLinePiece& piece)
+// The piece at begin into current; false when no byte is left.
+bool QorLineReader::scan()
 {
-    if (peeked) {
-        piece = current;
-        return !stopsAt(current);
-    }
     if (error) return false;
     for (;;) {
         const char* start = buffer.get() + begin;
@@ -161,8 +178,66 @@ bool QorLineReader::peek(QorLinePiece& piece)
     current.data = buffer.get() + begin;
     current.first = midLine == 0;
     peeked = 1;
-    piece = current;
-    return !stopsAt(current);
+    verdictHeld = 0;
+    return true;
+}
+
+// Stop lines are tested innermost first, as nested readers see them.
+QorLineReader::Verdict QorLineReader::classify(const QorLinePiece& piece)
+{
+    const char* p = piece.data;
+    const size_t n = piece.size;
+    // The visible bytes end the line: its LF is in them, or the data ends.
+    const bool complete = piece.last;
+    if (piece.first && n > 0 && p[0] == '-') {
+        for (size_t k = stops.size(); k-- > 0;) {
+            Form f = delimiterForm(p, n, complete, stops[k]);
+            if (f == kDelimiter || f == kClose) {
+                stoppedAt = static_cast<int>(k);
+                stoppedClose = f == kClose;
+                return kStop;
+            }
+            if (f == kSplit) return kAmbiguous;
+            if (f == kMore) return kUndecided;
+        }
+    }
+    // A lone CR: what follows it starts a line for some readers. The line's
+    // own end holds none.
+    size_t body = n;
+    if (complete && body > 0 && p[body - 1] == '\n') body -= body > 1 && p[body - 2] == '\r' ? 2 : 1;
+    for (const char* cr = static_cast<const char*>(std::memchr(p, '\r', body)); cr;
+         cr = static_cast<const char*>(std::memchr(cr + 1, '\r', body - static_cast<size_t>(cr + 1 - p)))) {
+        const size_t at = static_cast<size_t>(cr - p) + 1;
+        if (at == n) return complete ? kContent : kUndecided;
+        if (p[at] != '-') continue;
+        for (const auto& dash : stops) {
+            Form f = delimiterForm(p + at, n - at, complete, dash);
+            if (f == kMore) return kUndecided;
+            if (f != kNo) return kAmbiguous;
+        }
+    }
+    return kContent;
+}
+
+bool QorLineReader::peek(QorLinePiece& piece)
+{
+    if (ambiguousLine) return false;
+    for (;;) {
+        if (!peeked && !scan()) return false;
+        if (!verdictHeld) {
+            stoppedAt = -1;
+            stoppedClose = false;
+            verdict = stops.empty() ? kContent : classify(current);
+            if (verdict == kUndecided) {
+                if (widen()) continue;
+                verdict = kAmbiguous;  // past the bound: never read as plain text
+            }
+            verdictHeld = 1;
+            if (verdict == kAmbiguous) ambiguousLine = 1;
+        }
+        piece = current;
+        return verdict == kContent;
+    }
 }
 
 void QorLineReader::take()
@@ -172,4 +247,18 @@ void QorLineReader::take()
     scanned = 0;
     midLine = current.last ? 0 : 1;
     peeked = 0;
+    verdictHeld = 0;
+    stoppedAt = -1;
+    stoppedClose = false;
+}
+
+void QorLineReader::takeLine(std::string& raw)
+{
+    for (;;) {
+        if (!peeked && !scan()) return;
+        raw.append(current.data, current.size);
+        const bool last = current.last;
+        take();
+        if (last) return;
+    }
 }

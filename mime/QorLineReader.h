@@ -1,8 +1,9 @@
 // The parser's view of a message source: read in blocks, handed out line by
 // line as views into one buffer, a line longer than the buffer in pieces, so
-// that no line is ever held whole. Lines that begin with a stop prefix end the
-// data for an embedded message parsed in place. Owns its buffers, not the
-// source; the buffer grows only to fit the longest delimiter in use.
+// that no line is ever held whole. The delimiter lines of the multiparts being
+// read (stops) end the data, as they end a part for mail readers. Owns its
+// buffers, not the source; the buffer grows only to tell a delimiter line or
+// a header name, and never past kMaxReaderBuffer.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,12 @@ constexpr size_t kLineReaderBlock = 64 * 1024;
 // The block size in force: kLineReaderBlock unless a test or fuzz target
 // lowers it to cut lines into pieces; set before any message is parsed.
 extern size_t lineReaderBlock;
+// The buffer's bound when it grows to see more of one line.
+constexpr size_t kMaxReaderBuffer = (1 << 20) + 64;
 
 // A line of the source with its LF, or a part of a line that does not fit
 // the buffer (a line cut at the block's end that then ends with the data is
-// closed by an empty last piece). Valid until the next take.
+// closed by an empty last piece). Valid until the next take or widen.
 struct QorLinePiece {
     const char* data = nullptr;
     size_t size = 0;
@@ -36,17 +39,33 @@ public:
     QorLineReader& operator=(const QorLineReader&) = delete;
 
     // The next piece, left in place; false at the end of the data, after a
-    // read error, and at a line that begins with an active stop prefix.
+    // read error, at a delimiter line of a stop and at an ambiguous line.
     bool peek(QorLinePiece& piece);
     // Moves past the piece the last peek gave.
     void take();
+    // Takes the whole line that peek stopped at (or the next line), its
+    // bytes appended to raw.
+    void takeLine(std::string& raw);
 
-    // Until the matching pop, a line that begins with prefix ends the data.
-    void pushStop(const std::string& prefix);
+    // Until the matching pop, a delimiter line of dashBoundary ("--" +
+    // boundary, then "--" or not, blanks, the line end) ends the data. The
+    // stop's depth (0 for the first pushed).
+    int pushStop(const std::string& dashBoundary);
     void popStop();
-    // The first piece of a line holds at least n + 2 bytes whenever the line
-    // has them, so a delimiter line of n bytes and its CR LF come whole.
-    void reserveFirst(size_t n);
+    // Whether a delimiter line of dashBoundary could also be one of a stop
+    // in force (the same boundary, or one that is the other's closing line).
+    bool clashes(const std::string& dashBoundary) const;
+    // After peek gave false at a delimiter line: the depth of its stop (the
+    // innermost whose delimiter it is), else -1; and whether it closes.
+    int stopDepth() const { return stoppedAt; }
+    bool stopCloses() const { return stoppedClose; }
+    // A line that readers who also end a line at a lone CR read as a
+    // delimiter line while this reader does not, or the reverse; the data
+    // ends there for good.
+    bool ambiguous() const { return ambiguousLine != 0; }
+    // Grows the buffer so the next peek gives a longer piece of the line
+    // when it has more; false at kMaxReaderBuffer.
+    bool widen();
 
     bool failed() const { return error != 0; }
     // A block for staging output, and its size.
@@ -55,11 +74,12 @@ public:
     // Bytes of a piece without the CR and LF that end its line: a last piece
     // loses every trailing CR and LF, any other piece its trailing CRs.
     static size_t contentSize(const QorLinePiece& piece);
-    static bool beginsWith(const QorLinePiece& piece, const std::string& prefix);
 
 private:
+    enum Verdict { kContent, kStop, kAmbiguous, kUndecided };
     bool fill();
-    bool stopsAt(const QorLinePiece& piece) const;
+    bool scan();
+    Verdict classify(const QorLinePiece& piece);
 
     QorFile* source;
     std::unique_ptr<char[]> buffer;
@@ -71,9 +91,13 @@ private:
     int error = 0;
     int midLine = 0;       // the next piece continues a line
     int peeked = 0;
+    int verdictHeld = 0;   // current's verdict is known
+    Verdict verdict = kContent;
     QorLinePiece current;
     std::vector<std::string> stops;
-    size_t longestStop = 0;
+    int stoppedAt = -1;
+    bool stoppedClose = false;
+    int ambiguousLine = 0;
     std::unique_ptr<char[]> staging;
     size_t stageSize = 0;
 };

@@ -1,7 +1,9 @@
-// The message tree, its header operations, the parser and the line reader.
-// Owns nothing beyond the tree; the source file stays with the caller.
-// Every line, header and section comes from mail and is distrusted: layer
-// count, node count and every read and write are checked.
+// The message tree, its header operations and the parser. Owns nothing
+// beyond the tree; the source file stays with the caller. Every line, header
+// and section comes from mail and is distrusted: layer count, node count,
+// header sizes and every read and write are checked. Where mail readers
+// disagree on a message, or read it otherwise than the parts would be
+// scanned, the message is malformed.
 #include "QorMIMEParser.h"
 
 #include <climits>
@@ -14,6 +16,7 @@
 #include "QorConfig.h"
 #include "QorLineReader.h"
 #include "QorLog.h"
+#include "QorMIMEParams.h"
 #include "QorTempFile.h"
 
 int maxLayerLimit = 20;
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr const char* kDecodedPrefix = "ZEPA-DECODED-BODY";
+constexpr const char* kReceivedPrefix = "ZEPA-MALFORMED";
 constexpr int kSectionBuffer = 4096;
 // Room made for a header set at its first line: most blocks hold a few.
 constexpr size_t kFirstHeaders = 8;
@@ -72,16 +76,16 @@ struct Prefix {
     int code;
 };
 
-// Order matters: "application/ms-tnef" must win over "application".
-constexpr Prefix kMediaTypes[] = {
-    {"multipart", 9, kNodeMultipart},
+// The leaf types by the start of the media type. Order matters: the TNEF
+// types must win over "application".
+constexpr Prefix kLeafTypes[] = {
     {"text", 4, kNodeText},
     {"application/ms-tnef", 19, kNodeTnef},
+    {"application/vnd.ms-tnef", 23, kNodeTnef},
     {"application", 11, kNodeApplication},
     {"image", 5, kNodeImage},
     {"audio", 5, kNodeAudio},
     {"video", 5, kNodeVideo},
-    {"message", 7, kNodeMessage},
 };
 
 constexpr Prefix kEncodings[] = {
@@ -90,8 +94,10 @@ constexpr Prefix kEncodings[] = {
     {"binary", 6, kEncodingBinary},
     {"quoted-printable", 16, kEncodingQuotedPrintable},
     {"base64", 6, kEncodingBase64},
-    {"x-uuencode", 8, kEncodingUUEncode},
 };
+
+// The names under which mail readers decode uuencode, whole.
+constexpr const char* kUUNames[] = {"x-uuencode", "uuencode", "x-uue", "uue"};
 
 unsigned char lowerAscii(unsigned char c)
 {
@@ -163,11 +169,14 @@ bool equalsNoCase(const char* s, size_t n, const char* other, size_t otherLength
     return true;
 }
 
-bool containsNoCase(std::string_view s, const char* word)
+// word is lower case.
+bool containsNoCase(const std::string& s, const char* word)
 {
     const size_t n = std::strlen(word);
+    const unsigned char first = static_cast<unsigned char>(word[0]);
     for (size_t i = 0; i + n <= s.size(); ++i)
-        if (equalsNoCase(s.data() + i, n, word, n)) return true;
+        if (lowerAscii(static_cast<unsigned char>(s[i])) == first && equalsNoCase(s.data() + i, n, word, n))
+            return true;
     return false;
 }
 
@@ -216,31 +225,27 @@ int headerIdOf(const char* name, size_t n)
     return kHeaderNone;
 }
 
-std::string_view trimmed(std::string_view v, const char* left, const char* right)
+// Node kind of a media type (lower case, blanks cut). Only a type with one
+// "/" whose main type is "multipart" or "message" holds parts or a message,
+// as for Python's email; an empty one leaves the kind as it was.
+int mediaKind(std::string_view type, int kind)
 {
-    while (!v.empty() && inCharSet(v.front(), left)) v.remove_prefix(1);
-    while (!v.empty() && inCharSet(v.back(), right)) v.remove_suffix(1);
-    return v;
+    if (type.empty()) return kind;
+    const size_t slash = type.find('/');
+    if (slash != std::string_view::npos && type.find('/', slash + 1) == std::string_view::npos) {
+        const std::string_view main = type.substr(0, slash);
+        if (main == "multipart") return kNodeMultipart;
+        if (main == "message") return kNodeMessage;
+    }
+    return codeByPrefix(type, kLeafTypes, sizeof kLeafTypes / sizeof kLeafTypes[0]);
 }
 
-// Node kind of a Content-Type's media type.
-int mediaKind(std::string_view mediaType)
+// Transfer-encoding code of a Content-Transfer-Encoding value (blanks cut).
+int encodingCode(std::string_view value)
 {
-    return codeByPrefix(mediaType, kMediaTypes, sizeof kMediaTypes / sizeof kMediaTypes[0]);
-}
-
-// A Content-Type parameter that cuts into exactly two pieces at "=" (outside
-// quotes) and whose name begins with "boundary" sets boundary.
-void takeBoundary(std::string_view parameter, std::string& boundary)
-{
-    std::string_view pieces[2];
-    size_t count = 0;
-    forEachQuotedToken(parameter, "=", [&](std::string_view piece) {
-        if (count < 2) pieces[count] = piece;
-        return ++count <= 2;
-    });
-    if (count != 2 || !startsWithNoCase(trimmed(pieces[0], " \t", " \t"), "boundary", 8)) return;
-    boundary = std::string(trimmed(pieces[1], " \t\"", " \t\""));
+    for (const char* name : kUUNames)
+        if (equalsNoCase(value.data(), value.size(), name, std::strlen(name))) return kEncodingUUEncode;
+    return codeByPrefix(value, kEncodings, sizeof kEncodings / sizeof kEncodings[0]);
 }
 
 }  // namespace
@@ -262,18 +267,6 @@ std::string foldedCopy(const std::string& line, size_t from)
 }
 
 namespace {
-
-// A delimiter line kept as a node's last line needs no more than this to be
-// told from the closing delimiter; the rest of a longer line is dropped.
-constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
-
-// The last line (CRs and LF already cut) is the closing delimiter, maybe
-// followed by transport padding. A line cut to kMaxKeptLine never is.
-bool isClosingLine(const std::string& line, const std::string& closing)
-{
-    if (line.size() >= kMaxKeptLine || line.compare(0, closing.size(), closing) != 0) return false;
-    return line.find_first_not_of(" \t", closing.size()) == std::string::npos;
-}
 
 // "[" + the layer count in upper-case hexadecimal, at least two digits, + "]".
 std::string layerMarker(int layer)
@@ -300,45 +293,75 @@ bool debugAbove(int level)
     return QorLog::getLevel() > level;
 }
 
-// The value of the "filename" / "name" parameter of a header value. Parameter
-// names are case-insensitive; an exact name wins over one that merely holds
-// the keyword (x-name must not hide name), and the media type is never taken
-// for a parameter.
-std::string parameterValue(const std::string& headerValue, const char* keyword)
+void malformedLine(const char* why)
 {
-    // Most values hold no such parameter: no cutting for them.
-    if (!containsNoCase(headerValue, keyword)) return std::string();
-    const size_t keywordLength = std::strlen(keyword);
-    // The pieces between ";" are looked at in place: only the chosen one is copied.
-    std::string_view chosen;
-    bool found = false;
-    forEachQuotedToken(headerValue, ";", [&](std::string_view piece) {
-        const size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) return true;
-        std::string_view name = piece.substr(0, eq);
-        const size_t first = name.find_first_not_of(" \t");
-        name = first == std::string_view::npos ? std::string_view() : name.substr(first);
-        name = name.substr(0, name.find_last_not_of(" \t") + 1);
-        if (equalsNoCase(name.data(), name.size(), keyword, keywordLength)) {
-            chosen = piece;
-            found = true;
-            return false;
+    if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << why << std::endl;
+}
+
+// Python's header pattern: "From ", a name of printable characters other
+// than ":" and then ":", or a blank that continues a field. Decided on the
+// bytes at p (n of them, the whole line when complete); nullopt when more
+// of the line must be seen.
+std::optional<bool> isHeaderLine(const char* p, size_t n, bool complete)
+{
+    if (n > 0 && (p[0] == ' ' || p[0] == '\t')) return true;
+    static const char kFrom[] = "From ";
+    if (n >= 5 && std::memcmp(p, kFrom, 5) == 0) return true;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == ':') return true;
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    if (complete) return false;
+    return std::nullopt;
+}
+
+// A file name as readers show it: RFC 2047 words decoded, blanks around cut.
+std::string shownName(const std::string& name)
+{
+    std::string decoded;
+    if (decodeEncodedWords(name, decoded) > 0) return pythonStrip(decoded);
+    return pythonStrip(name);
+}
+
+// The names a header value gives for a parameter: the plain one (RFC 2047
+// words decoded) and the RFC 2231 one, each when present.
+struct GivenNames {
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
+    // The one Python's email takes: the plain one first.
+    const std::optional<std::string>& chosen() const { return plain ? plain : extended; }
+};
+
+GivenNames namesIn(const std::string& headerValue, const char* parameter)
+{
+    GivenNames names;
+    // Most values name no file: no cutting for them.
+    if (headerValue.size() < 5 || !containsNoCase(headerValue, "name")) return names;
+    std::string value;
+    if (headerValue.find('*') == std::string::npos) {
+        if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
+        return names;
+    }
+    QorMIMEParams params(headerValue);
+    if (const QorMIMEParam* p = params.findPlain(parameter)) names.plain = shownName(QorMIMEParams::text(*p));
+    if (const QorMIMEParam* p = params.findRFC2231(parameter)) names.extended = pythonStrip(QorMIMEParams::text(*p));
+    return names;
+}
+
+// Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
+// callers use the name as C text, in log lines and in file names.
+void sanitizeName(std::string& name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            name[i] = '_';
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            name.replace(i, 2, "_");
         }
-        if (!found && containsNoCase(name, keyword)) {
-            chosen = piece;
-            found = true;
-        }
-        return true;
-    });
-    if (!found) return std::string();
-    std::string_view last;
-    forEachQuotedToken(chosen, "= \t", [&](std::string_view part) {
-        last = part;
-        return true;
-    });
-    std::vector<std::string> value;
-    tokenizeQuoted(std::string(last), value, "", 1, 1);  // the quotes go, as the reader takes them off
-    return value.empty() ? std::string() : value.back();
+    }
 }
 
 }  // namespace
@@ -375,9 +398,11 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
             reader = ownReader.get();
         }
         build();
+        if (valid && malformed && source) keepReceived();
     } catch (...) {
         // An exhausted resource while building: no partial tree survives.
         root.reset();
+        received.reset();
         valid = 0;
     }
     // The caller may close the source: later reads must not reach it.
@@ -423,6 +448,18 @@ void QorMIME::build()
 
 QorMIME::~QorMIME() = default;
 
+void QorMIME::keepReceived()
+{
+    auto copy = makeWorkFile(kReceivedPrefix, "", kSectionBuffer);
+    if (!copy->isValid() || source->reopen(O_RDONLY, kSectionBuffer) < 0) return;
+    unsigned char block[kSectionBuffer];
+    int n;
+    while ((n = source->read(block, sizeof block)) > 0)
+        if (copy->write(block, n) != n) return;
+    if (n < 0 || copy->park() < 0 || copy->failed()) return;
+    received = std::move(copy);
+}
+
 std::string QorMIME::getBoundary() const
 {
     return root ? root->boundary : std::string();
@@ -448,6 +485,7 @@ bool QorMIME::contains(const QorMIMENode* node) const
 QorMIME::iterator QorMIME::removeNode(QorMIMENode* node)
 {
     if (!contains(node)) return end();
+    edited = true;
     for (QorMIMENode* n = stampPart; n; n = n->parent) {
         if (n == node) {
             stampPart = nullptr;  // goes with the removed subtree
@@ -493,6 +531,7 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     } catch (...) {
         return end();
     }
+    edited = true;
     node->parent = p;
     node->owner = this;
     if (p) {
@@ -513,12 +552,19 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     return next;
 }
 
-long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut)
+long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw)
 {
     long long total = 0;
+    size_t rawTaken = 0;
     QorLinePiece piece;
     while (reader && reader->peek(piece)) {
         if (total > 0 && piece.first) break;
+        // A line past keep is malformed: no need to keep all of it.
+        if (raw && rawTaken < keep) {
+            const size_t n = piece.size < keep - rawTaken ? piece.size : keep - rawTaken;
+            raw->append(piece.data, n);
+            rawTaken += n;
+        }
         if (out) {
             const char* p = piece.data;
             size_t n = piece.size;
@@ -540,11 +586,11 @@ long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool*
     return total;
 }
 
-long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR)
+long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, std::string* raw)
 {
     line.clear();
     const size_t keep = limit < std::string::npos ? limit + 1 : limit;
-    if (takeLine(&line, keep, false, nullptr) == 0) return 0;
+    if (takeLine(&line, keep, false, nullptr, raw) == 0) return 0;
     if (line.size() > limit) return -1;
     if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
@@ -554,7 +600,7 @@ long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR)
         trimRight(line, "\r\n");
         line += '\t';
         const size_t from = line.size();
-        (void)takeLine(&line, keep, true, nullptr);
+        (void)takeLine(&line, keep, true, nullptr, raw);
         if (line.size() > limit) return -1;
         if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
@@ -584,7 +630,11 @@ QorMIMENode::QorMIMENode(QorMIME* ownerMessage, QorMIMENode* parentNode)
     : parent(parentNode), owner(ownerMessage)
 {
     valid = 1;
-    if (owner) parse();
+    if (owner) {
+        headersEdited = false;
+        bodyChanged = false;
+        parse();
+    }
 }
 
 QorMIMENode::~QorMIMENode()
@@ -599,7 +649,10 @@ QorMIMENode::~QorMIMENode()
 
 int QorMIMENode::setEncoding(const std::string& name)
 {
-    encoding = codeByPrefix(name, kEncodings, sizeof kEncodings / sizeof kEncodings[0]);
+    std::string value = name;
+    trimLeft(value, "\t ");
+    trimRight(value, " \t\r\n");
+    encoding = encodingCode(value);
     return encoding == kEncodingNone ? 1 : 0;
 }
 
@@ -608,6 +661,21 @@ void QorMIMENode::setBodyFile(QorFile* file)
     // The caller has deleted or still holds the file it replaces.
     (void)body.release();
     body.reset(file);
+    bodyChanged = true;
+    if (owner) owner->markEdited();
+}
+
+void QorMIMENode::headersEditedNow()
+{
+    headersEdited = true;
+    fileNameKnown = false;
+    if (owner) owner->markEdited();
+}
+
+void QorMIMENode::clearStandardHeaders()
+{
+    standardHeaders.clear();
+    headersEditedNow();
 }
 
 void QorMIMENode::foldHeaderLine(std::string& line)
@@ -647,7 +715,7 @@ int QorMIMENode::removeHeader(int id, int start)
     for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
         if (lineMatches(standardHeaders[i], *name)) {
             standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
-            fileNameKnown = false;
+            headersEditedNow();
             return static_cast<int>(i) + 1;
         }
     }
@@ -660,7 +728,7 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     if (!name) return -1;
     std::string line = std::string(name->name) + ": " + value;
     withoutLineBreaks(line);
-    fileNameKnown = false;
+    headersEditedNow();
     if (!isOnceHeader(id)) {
         standardHeaders.push_back(line);
         return 0;
@@ -681,6 +749,10 @@ int QorMIMENode::setHeader(int id, const std::string& value)
     return 0;
 }
 
+// Every name the part gives must agree once decoded: readers differ in the
+// one they show (Python's email the plain filename first, others the RFC
+// 2231 one, or Content-Type's name), so differing names would let the
+// filters see another name than the reader.
 int QorMIMENode::getFileName(std::string& name)
 {
     if (fileNameKnown) {
@@ -689,29 +761,33 @@ int QorMIMENode::getFileName(std::string& name)
     }
     std::string value;
     (void)getHeader(kHeaderContentDisposition, value, 0);
-    std::string dispositionName = parameterValue(value, "filename");
+    const GivenNames disposition = namesIn(value, "filename");
     (void)getHeader(kHeaderContentType, value, 0);
-    std::string typeName = parameterValue(value, "name");
+    const GivenNames type = namesIn(value, "name");
 
-    const bool agree = dispositionName.empty() || typeName.empty() || dispositionName == typeName;
-    if (dispositionName.empty()) {
-        name = typeName;
-    } else if (typeName.empty() || dispositionName == typeName ||
-               configValue("message", "malformed_file_name_check").compare(0, 1, "1") != 0) {
-        name = dispositionName;
-    } else {
+    const std::optional<std::string>* given[] = {&disposition.plain, &disposition.extended, &type.plain,
+                                                 &type.extended};
+    const std::string* first = nullptr;
+    const std::string* other = nullptr;
+    for (const auto* g : given) {
+        if (!*g || (*g)->empty()) continue;
+        if (!first)
+            first = &**g;
+        else if (**g != *first && !other)
+            other = &**g;
+    }
+    const auto& chosen = disposition.chosen() && !disposition.chosen()->empty() ? disposition.chosen()
+                                                                                 : type.chosen();
+    name = chosen ? *chosen : std::string();
+    if (other && configValue("message", "malformed_file_name_check").compare(0, 1, "1") == 0) {
         if (owner) owner->malformed = 1;
         name.clear();
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Inconsistent file name:"
-                                      << logSafe(dispositionName) << "!=" << logSafe(typeName)
-                                      << std::endl;
+                                      << logSafe(*first) << "!=" << logSafe(*other) << std::endl;
     }
-    // Callers use the name as C text and as a file name: "x\0.exe" must not
-    // reach them as "x".
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-    if (agree) {
+    sanitizeName(name);
+    if (!other) {
         fileName = name;
         fileNameKnown = true;
     }
@@ -720,18 +796,17 @@ int QorMIMENode::getFileName(std::string& name)
 
 void QorMIMENode::copyStandardHeaders(QorMIMENode* other) const
 {
-    if (other && other != this) {
-        other->standardHeaders.insert(other->standardHeaders.end(), standardHeaders.begin(),
-                                      standardHeaders.end());
-        other->fileNameKnown = false;
-    }
+    if (!other || other == this) return;
+    other->standardHeaders.insert(other->standardHeaders.end(), standardHeaders.begin(), standardHeaders.end());
+    other->headersEditedNow();
 }
 
 void QorMIMENode::copyProprietaryHeaders(QorMIMENode* other) const
 {
-    if (other && other != this)
-        other->proprietaryHeaders.insert(other->proprietaryHeaders.end(),
-                                         proprietaryHeaders.begin(), proprietaryHeaders.end());
+    if (!other || other == this) return;
+    other->proprietaryHeaders.insert(other->proprietaryHeaders.end(), proprietaryHeaders.begin(),
+                                     proprietaryHeaders.end());
+    other->headersEditedNow();
 }
 
 void QorMIMENode::copyHeaders(QorMIMENode* other) const
@@ -742,6 +817,12 @@ void QorMIMENode::copyHeaders(QorMIMENode* other) const
 
 // ---------------------------------------------------------------------------
 // Parser
+
+void QorMIMENode::malformedBecause(const char* why)
+{
+    malformedLine(why);
+    owner->malformed = 1;
+}
 
 void QorMIMENode::parse()
 {
@@ -758,10 +839,7 @@ void QorMIMENode::parse()
         return;
     }
     if (o->nodeCount >= kMaxMIMENodes) {
-        if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Too many MIME nodes."
-                                      << std::endl;
-        o->malformed = 1;
+        malformedBecause("[MALFORMED MESSAGE] Too many MIME nodes.");
         return;
     }
     ++o->nodeCount;
@@ -789,57 +867,123 @@ void QorMIMENode::parse()
             parseEmbedded();
         return;
     }
-    if (readBody() < 0) valid = 0;
+    if (readBody() < 0) {
+        valid = 0;
+        return;
+    }
+    checkUUBody();
 }
 
+void QorMIMENode::checkUUBody()
+{
+    if (encoding != kEncodingUUEncode || !body || owner->malformed) return;
+    switch (readUUBody(body.get(), bodyBreak)) {
+    case kUUNoBegin:
+        // Python's email shows such a part as it stands.
+        encoding = kEncodingNone;
+        break;
+    case kUUAmbiguous:
+        malformedBecause("[MALFORMED MESSAGE] A uuencoded line that readers decode differently.");
+        break;
+    case kUUDecoded:
+        break;
+    default:
+        valid = 0;  // the body cannot be read back
+        break;
+    }
+    (void)body->park();
+}
+
+// Parts run from one delimiter line of the boundary to the next, as every
+// reader reads them: a delimiter line of an enclosing multipart, the end of
+// the data or a line that readers split otherwise ends this multipart
+// unclosed, which is malformed. False when the parse stopped early (the
+// epilogue is then not read).
 bool QorMIMENode::parseChildren()
 {
     QorMIME* o = owner;
+    QorLineReader* r = o->reader;
+    if (!r) return false;
+    if (unusableBoundary) {
+        malformedBecause("[MALFORMED MESSAGE] Multipart without a boundary all readers split on.");
+        return false;
+    }
+    // Readers differ on which of the two multiparts such a line belongs to.
+    if (r->clashes("--" + boundary)) {
+        malformedBecause("[MALFORMED MESSAGE] A multipart inside another uses its boundary.");
+        return false;
+    }
+    const int depth = r->pushStop("--" + boundary);
+    struct Pop {
+        QorLineReader* r;
+        ~Pop() { r->popStop(); }
+    } pop{r};
+
+    rawParts = true;
     if (readPreamble() < 0) {
         valid = 0;
         return false;
     }
-    if (o->malformed) return false;
-    const std::string closing = "--" + boundary + "--";
-    while (!lastLine.empty() && !isClosingLine(lastLine, closing)) {
-        auto child = std::make_unique<QorMIMENode>(o, this);
-        if (!child->isValid()) {
-            valid = 0;
+    auto closedHere = [&]() {
+        if (r->ambiguous()) {
+            malformedBecause("[MALFORMED MESSAGE] A lone CR makes a delimiter line for some readers.");
             return false;
         }
-        if (o->malformed) return false;  // the child and its sections go with it
-        QorMIMENode* added = child.get();
-        children.push_back(std::move(child));
-        if (children.size() > 1) children[children.size() - 2]->nextSibling = added;
+        if (r->stopDepth() != depth) {
+            malformedBecause("[MALFORMED MESSAGE] No end_boundary.");
+            return false;
+        }
+        return true;
+    };
+    if (!closedHere()) return false;
+    if (r->stopCloses()) {
+        malformedBecause("[MALFORMED MESSAGE] Closing delimiter before the first part.");
+        return false;
     }
-    if (lastLine.empty()) {
-        if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] No end_boundary."
-                                      << std::endl;
-        o->malformed = 1;
+    std::string delimiter;
+    for (;;) {
+        // Delimiter lines in a row make no empty parts, as for Python's
+        // email, which reads on past a closing line among them: what follows
+        // that line would be a part for it and an epilogue here.
+        r->takeLine(delimiter);
+        QorLinePiece next;
+        if (r->peek(next) || r->stopDepth() != depth) {
+            auto child = std::make_unique<QorMIMENode>(o, this);
+            if (!child->isValid()) {
+                valid = 0;
+                return false;
+            }
+            if (o->malformed) return false;  // the child and its sections go with it
+            child->rawDelimiter.swap(delimiter);
+            QorMIMENode* added = child.get();
+            children.push_back(std::move(child));
+            if (children.size() > 1) children[children.size() - 2]->nextSibling = added;
+            if (!closedHere()) return false;
+            if (r->stopCloses()) {
+                r->takeLine(rawClose);
+                return true;
+            }
+        } else if (r->stopCloses()) {
+            malformedBecause("[MALFORMED MESSAGE] Closing delimiter right after a delimiter.");
+            return false;
+        }
     }
-    return true;
 }
 
-// The body of an embedded message is parsed where it stands, its end being
-// the parent's delimiter: a nested message costs no copy of the text below
-// it, however deep the nesting.
+// The body of an embedded message is parsed where it stands, ending where
+// its part ends: a nested message costs no copy of the text below it,
+// however deep the nesting.
 void QorMIMENode::parseEmbedded()
 {
     QorMIME* o = owner;
     QorLineReader* r = o->reader;
-    std::string delimiter;
-    const bool bounded = parentDelimiter(delimiter);
-    if (bounded) r->reserveFirst(delimiter.size());
     QorLinePiece first;
-    if (!r->peek(first) || (bounded && QorLineReader::beginsWith(first, delimiter))) {
-        takeEndingLine();  // an empty body: no nested message
+    if (!r->peek(first)) {
+        noteEndingLine();  // an empty body: no nested message
         return;
     }
-    if (bounded) r->pushStop(delimiter);
     std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->encodedLevels));
-    if (bounded) r->popStop();
-    if (adoptNested(std::move(message))) takeEndingLine();
+    if (adoptNested(std::move(message))) noteEndingLine();
 }
 
 // RFC 2046 allows no such encoding here, but mail readers decode it: read as
@@ -849,11 +993,7 @@ void QorMIMENode::parseEncodedEmbedded()
 {
     QorMIME* o = owner;
     if (o->encodedLevels >= kMaxEncodedNesting) {
-        if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
-                                      << "[MALFORMED MESSAGE] Encoded embedded messages nested too deep."
-                                      << std::endl;
-        o->malformed = 1;
+        malformedBecause("[MALFORMED MESSAGE] Encoded embedded messages nested too deep.");
         return;
     }
     const int n = readBody();
@@ -862,6 +1002,8 @@ void QorMIMENode::parseEncodedEmbedded()
         return;
     }
     if (n == 0 || o->malformed) return;
+    checkUUBody();
+    if (!valid || o->malformed || !isCoded(encoding)) return;
     auto decoded = makeWorkFile(kDecodedPrefix, "", kSectionBuffer);
     auto decoder = decoded->isValid() ? makeDecoder(encoding, decoded.get()) : nullptr;
     if (!decoder || body->reopen(O_RDONLY, kSectionBuffer) < 0 ||
@@ -877,8 +1019,8 @@ void QorMIMENode::parseEncodedEmbedded()
     if (decoded->size() == 0) return;
     QorLineReader reader(decoded.get());
     std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->encodedLevels + 1));
-    // The writer encodes the nested message again.
-    if (adoptNested(std::move(message))) body.reset();
+    // Written back as it came while nothing in it changes, encoded anew else.
+    if (adoptNested(std::move(message))) rawEncoded = std::move(body);
 }
 
 bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
@@ -893,50 +1035,84 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
         return false;
     }
     if (message->malformed) {
-        if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
-                                      << "[MALFORMED MESSAGE] Malformed message inside MIME node."
-                                      << std::endl;
-        o->malformed = 1;
+        malformedBecause("[MALFORMED MESSAGE] Malformed message inside MIME node.");
         return false;
     }
     nested = std::move(message);
     return true;
 }
 
+bool QorMIMENode::headerLineAhead()
+{
+    QorLineReader* r = owner->reader;
+    for (;;) {
+        QorLinePiece piece;
+        if (!r->peek(piece)) return false;
+        std::optional<bool> header = isHeaderLine(piece.data, piece.size, piece.last);
+        if (header) return *header;
+        if (!r->widen()) return true;  // a name past the bound: the field is too long
+    }
+}
+
+// The header block ends as Python's email ends it: at an empty line (taken),
+// at a line that is no field (it starts the body), or where the part ends.
 int QorMIMENode::parseHeaders()
 {
     QorMIME* o = owner;
+    QorLineReader* r = o->reader;
     long long total = 0;
     std::string line;
     bool bareCR = false;
-    long long n = o->readField(line, kMaxHeaderField, &bareCR);
-    trimRight(line, "\r\n");
-    while (n > 0 && !bareCR && !line.empty()) {
-        if (debugAbove(3))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line)
-                                      << std::endl;
-        total += n;
-        if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
-        n = o->readField(line, kMaxHeaderField, &bareCR);
+    bool fromLast = false;  // the last field read is a "From " line
+    size_t fields = 0;
+    while (r) {
+        QorLinePiece piece;
+        if (!r->peek(piece)) break;
+        // A piece cut after a CR cannot yet tell an empty line.
+        if (piece.first && !piece.last && piece.size < 2 && r->widen()) continue;
+        if (piece.first && piece.last &&
+            (piece.size == 1 ? piece.data[0] == '\n' : piece.size == 2 && piece.data[0] == '\r' && piece.data[1] == '\n')) {
+            total += static_cast<long long>(piece.size);
+            r->takeLine(rawSeparator);
+            break;
+        }
+        if (!headerLineAhead()) break;
+        const size_t rawBefore = rawHeader.size();
+        long long n = o->readField(line, kMaxHeaderField, &bareCR, &rawHeader);
         trimRight(line, "\r\n");
+        if (n < 0 || bareCR || rawHeader.size() > kMaxHeaderBlock) {
+            malformedBecause(bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
+                             : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
+                                     : "[MALFORMED MESSAGE] Header block too long.");
+            return clampToInt(total);
+        }
+        if (n == 0) break;
+        if (debugAbove(3))
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
+        total += n;
+        fromLast = fields > 0 && line.compare(0, 5, "From ") == 0;
+        if (fromLast) {
+            // One physical line: no continuation came after it.
+            const char* nl = static_cast<const char*>(
+                std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
+            fromLast = !nl || nl + 1 == rawHeader.data() + rawHeader.size();
+        }
+        ++fields;
+        if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
     }
-    if (n < 0 || bareCR) {
-        if (debugAbove(2))
-            QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
-                                      << (bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
-                                                 : "[MALFORMED MESSAGE] Header field too long.")
-                                      << std::endl;
-        o->malformed = 1;
+    // Python's email moves such a line into the body, ahead of the empty line.
+    if (fromLast) {
+        malformedBecause("[MALFORMED MESSAGE] A From line ends a header block.");
         return clampToInt(total);
     }
-    setLastLine(line);
+    noteEndingLine();
     return clampToInt(total);
 }
 
 int QorMIMENode::addHeaderLine(std::string line)
 {
     withoutLineBreaks(line);
+    headersEditedNow();
     return storeHeaderLine(std::move(line));
 }
 
@@ -959,9 +1135,11 @@ int QorMIMENode::storeHeaderLine(std::string line)
         if (owner) owner->malformed = 1;
         return -1;
     }
-    if (id == kHeaderContentType || id == kHeaderContentTransferEncoding) {
+    const bool parameters = id == kHeaderContentType || id == kHeaderContentDisposition;
+    if (parameters || id == kHeaderContentTransferEncoding) {
         size_t colon = line.find(':');
         value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        trimLeft(value, " \t");
     }
     if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));
@@ -970,20 +1148,16 @@ int QorMIMENode::storeHeaderLine(std::string line)
         QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "Push to Standard Header set." << std::endl;
 
     if (id == kHeaderContentType) {
-        // As parseContentType over the ";"-tokens, without copying them.
-        bool first = true;
-        forEachQuotedToken(value, ";", [&](std::string_view token) {
-            if (first)
-                setMediaType(trimmed(token, " \t", " \t;"));
-            else
-                takeBoundary(token, boundary);
-            first = false;
-            return true;
-        });
+        takeContentType(value);
     } else if (id == kHeaderContentTransferEncoding) {
-        trimLeft(value, "\t ");
-        trimRight(value, " \r\n");
-        encoding = codeByPrefix(value, kEncodings, sizeof kEncodings / sizeof kEncodings[0]);
+        trimRight(value, " \t\r\n");
+        encoding = encodingCode(value);
+    }
+    // Python's email fails on parameters it cannot put in order: nothing in
+    // the part reaches its reader.
+    if (parameters && owner && value.find('*') != std::string::npos && QorMIMEParams(value).broken()) {
+        malformedBecause("[MALFORMED MESSAGE] RFC 2231 parameters readers cannot join.");
+        return -1;
     }
     return 0;
 }
@@ -991,119 +1165,45 @@ int QorMIMENode::storeHeaderLine(std::string line)
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 {
     if (tokens.empty()) return;
-    setMediaType(tokens[0]);
-    for (size_t i = 1; i < tokens.size(); ++i) takeBoundary(tokens[i], boundary);
+    std::string value;
+    for (size_t i = 0; i < tokens.size(); ++i) value += (i ? ";" : "") + tokens[i];
+    takeContentType(value);
 }
 
-void QorMIMENode::setMediaType(std::string_view mediaType)
+void QorMIMENode::takeContentType(const std::string& value)
 {
-    kind = mediaKind(mediaType);
-    const char* type = mediaType.data();
-    digest = kind == kNodeMultipart && equalsNoCase(type, mediaType.size(), "multipart/digest", 16);
-    partial = kind == kNodeMessage && equalsNoCase(type, mediaType.size(), "message/partial", 15);
+    const std::string type = QorMIMEParams::mediaType(value);
+    kind = mediaKind(type, kind);
+    digest = kind == kNodeMultipart && type == "multipart/digest";
+    partial = false;
+    if (kind != kNodeMultipart && !(kind == kNodeMessage && type == "message/partial")) return;
+    // The one parameter wanted; all of them read only where RFC 2231 ones may be.
+    const char* wanted = kind == kNodeMessage ? "total" : "boundary";
+    std::string text;
+    bool found = false;
+    if (value.find('*') == std::string::npos) {
+        found = QorMIMEParams::firstPlain(value, wanted, text);
+    } else {
+        const QorMIMEParams params(value);
+        if (const QorMIMEParam* p = params.find(wanted)) {
+            text = QorMIMEParams::text(*p);
+            found = true;
+        }
+    }
+    if (kind == kNodeMessage) {
+        // A fragment that is the whole message is a message like any other.
+        partial = !found || pythonStrip(text) != "1";
+        return;
+    }
+    boundary = found ? pythonRightStrip(text) : std::string();
+    // A fold in the value is a CR LF to Python's email, which then never
+    // finds the boundary: no reading of the parts would be common to all.
+    unusableBoundary = !found || boundary.find_first_of("\t\r\n") != std::string::npos;
 }
+
 
 // ---------------------------------------------------------------------------
 // Section reading
-
-namespace {
-
-// Writes the lines of a section, each ending in CR LF whatever it ended in,
-// through a staging block: one file write per block, not per line. Pieces of
-// an overlong line arrive one by one; CRs at a piece's end wait until it is
-// known whether they end the line.
-class SectionSink {
-public:
-    explicit SectionSink(QorFile& file, QorLineReader& reader) : out(file), stage(reader.stage(stageSize)) {}
-    SectionSink(const SectionSink&) = delete;
-    SectionSink& operator=(const SectionSink&) = delete;
-
-    void add(const QorLinePiece& p)
-    {
-        if (p.last) {
-            // The usual line: already ends in a single CR LF.
-            if (!pendingCR && p.size >= 2 && p.data[p.size - 1] == '\n' && p.data[p.size - 2] == '\r' &&
-                (p.size == 2 || p.data[p.size - 3] != '\r')) {
-                put(p.data, p.size);
-                return;
-            }
-            size_t n = QorLineReader::contentSize(p);
-            if (n > 0) {
-                putPendingCR();
-                put(p.data, n);
-            }
-            pendingCR = 0;
-            put("\r\n", 2);
-            return;
-        }
-        size_t n = QorLineReader::contentSize(p);
-        if (n == 0) {
-            pendingCR += p.size;
-            return;
-        }
-        putPendingCR();
-        put(p.data, n);
-        pendingCR = p.size - n;
-    }
-    // CRs inside a line whose end is not yet known.
-    void addCRs(size_t n) { pendingCR += n; }
-    // False once a write failed.
-    bool finish()
-    {
-        flush();
-        return ok;
-    }
-    bool good() const { return ok; }
-
-private:
-    void put(const char* p, size_t n)
-    {
-        if (n > stageSize - used) {
-            flush();
-            if (n >= stageSize) {
-                write(p, n);
-                return;
-            }
-        }
-        std::memcpy(stage + used, p, n);
-        used += n;
-    }
-    void putPendingCR()
-    {
-        static const char kCRs[64] = {'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
-        while (pendingCR > 0) {
-            size_t n = pendingCR < sizeof kCRs ? pendingCR : sizeof kCRs;
-            put(kCRs, n);
-            pendingCR -= n;
-        }
-    }
-    void flush()
-    {
-        write(stage, used);
-        used = 0;
-    }
-    void write(const char* p, size_t n)
-    {
-        if (!ok || n == 0) return;
-        ok = n <= static_cast<size_t>(INT_MAX) &&
-             out.write(reinterpret_cast<const unsigned char*>(p), static_cast<int>(n)) ==
-                 static_cast<int>(n);
-    }
-
-    QorFile& out;
-    size_t stageSize = 0;
-    char* stage;
-    size_t used = 0;
-    size_t pendingCR = 0;
-    bool ok = true;
-};
-
-}  // namespace
 
 void QorMIMENode::setLastLine(const std::string& line)
 {
@@ -1111,146 +1211,29 @@ void QorMIMENode::setLastLine(const std::string& line)
     if (parent) parent->lastLine = line;
 }
 
-bool QorMIMENode::parentDelimiter(std::string& delimiter) const
+void QorMIMENode::noteEndingLine()
 {
-    if (!parent || parent->kind != kNodeMultipart) return false;
-    delimiter = "--" + parent->boundary;
-    return true;
-}
-
-void QorMIMENode::takeEndingLine()
-{
-    std::string line;
-    bool cut = false;
-    (void)owner->takeLine(&line, kMaxKeptLine, false, &cut);
-    if (!cut) trimRight(line, "\r\n");
-    setLastLine(line);
+    QorLineReader* r = owner ? owner->reader : nullptr;
+    QorLinePiece piece;
+    if (r && !r->peek(piece) && r->stopDepth() >= 0)
+        lastLine.assign(piece.data, QorLineReader::contentSize(piece));
+    else
+        lastLine.clear();
+    if (parent) parent->lastLine = lastLine;
 }
 
 std::string QorMIMENode::bodySuffix()
 {
     std::string name;
     (void)getFileName(name);
-    // The name a reader shows: an extension written as an encoded word counts.
-    std::string shown;
-    if (decodeSubject(name, shown, "UTF-8") > 0) name.swap(shown);
     size_t dot = name.rfind('.');
     if (dot == std::string::npos) return std::string();
     std::string extension = name.substr(dot);
     // A suffix that could leave the directory or that is overlong is dropped,
     // not allowed to fail the parse of an otherwise good message.
-    if (extension.find('/') != std::string::npos || extension.size() > kMaxTempSuffix)
-        return std::string();
+    if (extension.find('/') != std::string::npos || extension.size() > kMaxTempSuffix) return std::string();
     return sanitizeTempSuffix(extension);
 }
-
-namespace {
-
-enum class Verdict {
-    kContent,    // the line belongs to the section
-    kEnds,       // the line ends the section and is left in place
-    kEndedHere,  // the line ended the section and has been taken
-    kHeld,       // the line was taken up to a piece of content: it belongs to the section
-};
-
-// A line taken while deciding whether it is a delimiter line.
-struct HeldLine {
-    std::string head;      // its pieces up to the first that holds a CR
-    size_t crs = 0;        // the pieces after those: CRs only
-    long long bytes = 0;   // source bytes taken
-};
-
-// What may follow a delimiter on its line: transport padding (blanks), then
-// the CRs and LF that end the line. Past kMaxPadding blanks the line counts
-// as a delimiter line whatever follows, so no padding is ever held whole.
-class PaddingTail {
-public:
-    enum State { kOpen, kNotDelimiter, kDelimiter };
-
-    State take(const char* p, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i) {
-            const char c = p[i];
-            if (c == '\r' || c == '\n') {
-                sawCR = true;
-            } else if ((c == ' ' || c == '\t') && !sawCR) {
-                if (++blanks > kMaxPadding) return kDelimiter;
-            } else {
-                return kNotDelimiter;
-            }
-        }
-        return kOpen;
-    }
-    bool pastBlanks() const { return sawCR; }
-
-private:
-    static constexpr size_t kMaxPadding = kMaxHeaderField;
-    size_t blanks = 0;
-    bool sawCR = false;
-};
-
-// Takes the rest of a line that has turned out to be a delimiter line.
-long long skipRestOfLine(QorLineReader& r)
-{
-    long long bytes = 0;
-    QorLinePiece next;
-    while (r.peek(next)) {
-        bytes += static_cast<long long>(next.size);
-        r.take();
-        if (next.last) break;
-    }
-    return bytes;
-}
-
-// Whether the line whose first piece is piece ends a section at delimiter;
-// whole says the line must be the delimiter with nothing but blanks after it
-// (a preamble), else it need only begin with it. A first piece cut at the
-// block's end that may still be such a line leaves the answer to the rest of
-// the line, which is then taken: only blanks, CRs and the line end make it
-// the delimiter line (kEndedHere); anything else makes it content (kHeld,
-// with piece left at the next unread piece).
-Verdict lineVerdict(QorLineReader& r, QorLinePiece& piece, const std::string& delimiter, bool whole,
-                    HeldLine& held)
-{
-    if (!QorLineReader::beginsWith(piece, delimiter)) return Verdict::kContent;
-    if (!whole) return Verdict::kEnds;
-    PaddingTail tail;
-    PaddingTail::State state = tail.take(piece.data + delimiter.size(), piece.size - delimiter.size());
-    if (state == PaddingTail::kNotDelimiter) return Verdict::kContent;
-    if (piece.last) return Verdict::kEnds;
-    held.head.assign(piece.data, piece.size);
-    held.bytes = static_cast<long long>(piece.size);
-    r.take();
-    if (state == PaddingTail::kDelimiter) {
-        held.bytes += skipRestOfLine(r);
-        return Verdict::kEndedHere;
-    }
-    QorLinePiece next;
-    while (r.peek(next)) {
-        const bool blanksOnly = !tail.pastBlanks();
-        state = tail.take(next.data, next.size);
-        if (state == PaddingTail::kNotDelimiter) {
-            piece = next;
-            return Verdict::kHeld;
-        }
-        held.bytes += static_cast<long long>(next.size);
-        r.take();
-        if (state == PaddingTail::kDelimiter) {
-            held.bytes += next.last ? 0 : skipRestOfLine(r);
-            return Verdict::kEndedHere;
-        }
-        if (next.last) break;
-        // Blanks (at most kMaxPadding) are held as they are; once a CR has
-        // come, only CRs can follow, and they are counted.
-        if (blanksOnly)
-            held.head.append(next.data, next.size);
-        else
-            held.crs += next.size;
-    }
-    return Verdict::kEndedHere;
-}
-
-}  // namespace
 
 int QorMIMENode::readSection(Section which)
 {
@@ -1270,36 +1253,24 @@ int QorMIMENode::readSection(Section which)
         setLastLine(std::string());
         return 0;
     }
-
-    std::string delimiter;
-    bool haveDelimiter = false;
-    if (which == kPreamble) {
-        delimiter = "--" + boundary;
-        haveDelimiter = true;
-    } else {
-        haveDelimiter = parentDelimiter(delimiter);
-    }
-    if (haveDelimiter) r->reserveFirst(delimiter.size());
-
     std::string suffix;
     if (which == kBody && kind != kNodeMultipart && kind != kNodeMessage) suffix = bodySuffix();
 
     std::unique_ptr<QorFile>& field = which == kPreamble ? preamble : (which == kBody ? body : epilogue);
     QorTempFile* tf = nullptr;
-    std::optional<SectionSink> sink;
     long long total = 0;
-    bool endedHere = false;
+    size_t stageSize = 0;
+    char* stage = nullptr;
+    size_t staged = 0;
+    bool ok = true;
+    auto flush = [&]() {
+        if (ok && staged > 0)
+            ok = tf->write(reinterpret_cast<const unsigned char*>(stage), static_cast<int>(staged)) ==
+                 static_cast<int>(staged);
+        staged = 0;
+    };
     QorLinePiece piece;
-    while (r->peek(piece)) {
-        HeldLine held;
-        Verdict verdict = haveDelimiter
-                              ? lineVerdict(*r, piece, delimiter, which == kPreamble, held)
-                              : Verdict::kContent;
-        if (verdict == Verdict::kEnds) break;
-        if (verdict == Verdict::kEndedHere) {
-            endedHere = true;
-            break;
-        }
+    while (ok && r->peek(piece)) {
         if (!tf) {
             auto file = makeWorkFile(info.prefix, suffix.c_str(), kSectionBuffer);
             tf = file.get();
@@ -1310,39 +1281,40 @@ int QorMIMENode::readSection(Section which)
                                                 << " section error, return code=-1" << std::endl;
                 return -1;
             }
-            sink.emplace(*tf, *r);
+            stage = r->stage(stageSize);
         }
-        if (debugAbove(3)) {
-            std::string line = verdict == Verdict::kHeld
-                                   ? held.head
-                                   : std::string(piece.data, QorLineReader::contentSize(piece));
+        if (debugAbove(3) && piece.first)
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << info.marker
-                                      << logSafe(line) << std::endl;
+                                      << logSafe(std::string(piece.data, QorLineReader::contentSize(piece)))
+                                      << std::endl;
+        // Bytes as they came, through one staging block: one file write per
+        // block, not per line.
+        if (piece.size > stageSize - staged) {
+            flush();
+            if (piece.size >= stageSize) {
+                ok = ok && tf->write(reinterpret_cast<const unsigned char*>(piece.data),
+                                     static_cast<int>(piece.size)) == static_cast<int>(piece.size);
+                total += static_cast<long long>(piece.size);
+                r->take();
+                continue;
+            }
         }
-        if (verdict == Verdict::kHeld) {
-            sink->add(QorLinePiece{held.head.data(), held.head.size(), true, false});
-            sink->addCRs(held.crs);
-            total += held.bytes;
-        }
-        // The rest of the line, piece by piece.
-        for (;;) {
-            sink->add(piece);
-            total += static_cast<long long>(piece.size);
-            r->take();
-            if (piece.last || !r->peek(piece)) break;
-        }
-        if (!sink->good()) break;
+        std::memcpy(stage + staged, piece.data, piece.size);
+        staged += piece.size;
+        total += static_cast<long long>(piece.size);
+        r->take();
     }
-    // A lost line must fail the parse, never leave a shortened section.
-    if (tf && (!sink->finish() || tf->park() < 0 || tf->failed())) {
+    if (tf) flush();
+    // A lost byte must fail the parse, never leave a shortened section.
+    if (tf && (!ok || tf->park() < 0 || tf->failed())) {
         if (QorLog::getLevel() > 0)
             QorLog::getLog(kLogGeneral) << (tf->onDisk() ? "Write" : "Create") << " temp file for "
                                         << info.name << " section error, return code=-1" << std::endl;
         return -1;
     }
-    if (endedHere)
-        setLastLine(delimiter);
-    else
-        takeEndingLine();
+    const bool atDelimiter = r->stopDepth() >= 0;
+    if (which == kBody) bodyBreak = atDelimiter && tf;
+    if (which == kEpilogue) epilogueBreak = atDelimiter && tf;
+    noteEndingLine();
     return clampToInt(total);
 }

@@ -2,10 +2,14 @@
 // header sets, section files (preamble, body, epilogue), children and nested
 // message. Parsing happens in the constructors; the writer puts it back out.
 // Limits: layer count (maxLayerLimit, never above kMaxLayerLimit), node count
-// per message (kMaxMIMENodes) and the size of one header field
-// (kMaxHeaderField). A parse reads its source once, in blocks, and copies
-// each byte into at most one section file (a bare LF gains a CR): an
-// embedded message is parsed in place, never copied first.
+// per message (kMaxMIMENodes), the size of one header field
+// (kMaxHeaderField) and of one header block (kMaxHeaderBlock). A parse reads
+// its source once, in blocks (a malformed message once more, to keep a copy
+// as it came), and copies each byte into at most one section file as it
+// came: an embedded message is parsed in place, never copied first. Beside
+// what it decodes, a node keeps what it read as it came (its header block,
+// the delimiter line before it, a multipart's closing line): an unchanged
+// node is written back byte for byte.
 #pragma once
 
 #include <memory>
@@ -35,6 +39,8 @@ constexpr int kMaxMIMENodes = 1000;
 // Bytes one header field may take, its folds and line end included; a longer
 // one makes the message malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
+// Bytes one header block may take; a longer one makes the message malformed.
+constexpr size_t kMaxHeaderBlock = 4 << 20;
 // Embedded messages sent in a transfer encoding, one inside the other: each
 // is decoded into a copy of its own, so deeper ones make the message malformed.
 constexpr int kMaxEncodedNesting = 4;
@@ -75,6 +81,9 @@ public:
     // is the whole message's, whose flag the verdict reads.
     void setMalformed() { malformed = 1; }
     int isConverted() const { return convertedToMultipart; }
+    // Whether anything in this tree (nested messages aside) was changed
+    // since it was parsed: a header, a body, a node added or removed.
+    bool isEdited() const { return edited; }
     // The root's boundary; empty when there is no root.
     std::string getBoundary() const;
     // The root's header (QorMIMENode::getHeader); -1 and an empty value when
@@ -127,16 +136,21 @@ private:
     // An embedded message read in place from the enclosing message's reader.
     QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encodedLevels);
     void build();
+    void markEdited() { edited = true; }
+    // A malformed message's tree is cut where the fault was found: a copy of
+    // the message as it came is what an unchanged write gives.
+    void keepReceived();
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
     // Takes one whole line: its source bytes (0 at the end of the data), at
-    // most keep of them appended to out (the first dropped when skipFirst);
-    // cut is set when some were not kept.
-    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
+    // most keep of them appended to out (the first dropped when skipFirst)
+    // and to raw when given; cut is set when some were not kept.
+    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw = nullptr);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
     // when it passes limit bytes. bareCR (when given) is set when one of its
-    // physical lines holds a CR that no LF follows.
-    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr);
+    // physical lines holds a CR that no LF follows; raw (when given) gets its
+    // physical lines as they came.
+    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, std::string* raw = nullptr);
 
     std::string tracePrefix;
     int layer = 0;
@@ -144,6 +158,8 @@ private:
     int failure = kParseOk;  // a permanent cause, once found
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
+    bool edited = false;
+    std::unique_ptr<QorFile> received;  // a malformed message as it came
     QorFile* source = nullptr;  // not owned; read only while constructing, null after
     std::unique_ptr<QorLineReader> ownReader;  // for a message read from its own source
     QorLineReader* reader = nullptr;           // null once the message is built
@@ -173,11 +189,7 @@ public:
     QorFile* getBodyFile() const { return body.get(); }
     // The node owns file from now on; the replaced file is not destroyed here.
     void setBodyFile(QorFile* file);
-    void clearStandardHeaders()
-    {
-        standardHeaders.clear();
-        fileNameKnown = false;
-    }
+    void clearStandardHeaders();
 
     QorMIMENode* getParent() const { return parent; }
     QorMIMENode* getNextSibling() const { return nextSibling; }
@@ -188,6 +200,8 @@ public:
     const std::vector<std::string>& getStandardHeaders() const { return standardHeaders; }
     const std::vector<std::string>& getProprietaryHeaders() const { return proprietaryHeaders; }
     const std::string& getLastLine() const { return lastLine; }
+    // Whether the header block was changed since it was parsed.
+    bool headersChanged() const { return headersEdited; }
 
     // CR LF in front of every TAB.
     static void foldHeaderLine(std::string& line);
@@ -202,8 +216,11 @@ public:
     int removeHeader(int id, int start);
     // Replaces a once-header in place or appends; -1 for an id without name.
     int setHeader(int id, const std::string& value);
-    // The attachment's file name from Content-Disposition / Content-Type;
-    // flags the owner malformed when the two disagree and the check is on.
+    // The attachment's file name as readers show it: Content-Disposition's
+    // filename, else Content-Type's name, RFC 2231 continuations joined and
+    // charsets converted, RFC 2047 words decoded, in UTF-8, every control
+    // character made "_". Flags the owner malformed, and gives no name, when
+    // the names given differ and [message] malformed_file_name_check is on.
     int getFileName(std::string& name);
     void copyStandardHeaders(QorMIMENode* other) const;
     void copyProprietaryHeaders(QorMIMENode* other) const;
@@ -235,6 +252,16 @@ private:
 
     void parse();
     int parseHeaders();
+    // Kind, boundary and the media-type flags from a Content-Type value,
+    // parameters read as mail readers read them.
+    void takeContentType(const std::string& value);
+    void headersEditedNow();
+    // Malformed, with the debug line that says why.
+    void malformedBecause(const char* why);
+    // Whether the line at the reader continues the header block as Python's
+    // email reads it (a field, a continuation, a "From " line); false when it
+    // starts the body.
+    bool headerLineAhead();
     // addHeaderLine for a line of the parser, which holds no CR or LF.
     int storeHeaderLine(std::string line);
     // False when the parse stopped early (the epilogue is then not read).
@@ -245,12 +272,16 @@ private:
     // Takes message as the nested message when it was parsed whole; false
     // (this node or the owner marked) when not.
     bool adoptNested(std::unique_ptr<QorMIME> message);
-    // Kind and the media-type flags from a Content-Type's media type.
-    void setMediaType(std::string_view mediaType);
-    // The delimiter that ends this node's body or epilogue; false for none.
-    bool parentDelimiter(std::string& delimiter) const;
-    // Takes the line that ended a section as the last line ("" at the end).
-    void takeEndingLine();
+    // Records the line that ended a section (a stop line, or "" at the end).
+    void noteEndingLine();
+    // A uuencoded body as readers read it: no begin line leaves it unencoded,
+    // a line some readers decode and others refuse makes it malformed.
+    void checkUUBody();
+    // Whether what this node writes last ends where a delimiter line may
+    // follow without a line end of its own.
+    bool endsAtBreak() const;
+    // This multipart's body as it came, with what the scan changed.
+    int writeParsedParts(QorFile* out);
     int readPreamble() { return readSection(kPreamble); }
     int readBody() { return readSection(kBody); }
     int readEpilogue() { return readSection(kEpilogue); }
@@ -264,11 +295,6 @@ private:
     std::unique_ptr<QorFile> body;
     std::unique_ptr<QorMIME> nested;
     std::vector<std::string> standardHeaders;
-    // getFileName's last answer while the standard headers stay as they
-    // were: the parse and every filter stage ask for it. Names that disagree
-    // are never kept, so their finding is made on every call.
-    std::string fileName;
-    bool fileNameKnown = false;
     Children children;
     QorMIMENode* parent = nullptr;
     QorMIMENode* nextSibling = nullptr;
@@ -280,6 +306,28 @@ private:
     std::string lastLine;
     // multipart/digest: a part without Content-Type is an embedded message.
     bool digest = false;
-    // message/partial: a fragment is scanned as it stands, never parsed.
+    // message/partial: a fragment is scanned as it stands, never parsed;
+    // one that is the whole message (total=1) is.
     bool partial = false;
+    // The boundary parameter is missing, or holds a fold, a CR or a LF: no
+    // line of the body can be read as a delimiter alike by every reader.
+    bool unusableBoundary = false;
+
+    // What came, for writing an unchanged node back as it came.
+    std::string rawHeader;     // the header block's physical lines
+    std::string rawSeparator;  // the empty line that ended it, if one did
+    std::string rawDelimiter;  // the delimiter line before this part
+    std::string rawClose;      // a multipart's closing delimiter line
+    bool headersEdited = true;  // false while the header block is as it came
+    // getFileName's last answer while the standard headers stay as they
+    // were: the parse and every filter stage ask for it. Names that disagree
+    // are never kept, so their finding is made on every call.
+    std::string fileName;
+    bool fileNameKnown = false;
+    bool bodyChanged = true;    // false while the body is as it came
+    bool bodyBreak = false;     // the body ended where a delimiter line followed
+    bool epilogueBreak = false;
+    bool rawParts = false;      // the parts' delimiters came from the source
+    // The body of an embedded message sent in a transfer encoding, as it came.
+    std::unique_ptr<QorFile> rawEncoded;
 };

@@ -13,6 +13,7 @@
 #include "QorConfig.h"
 #include "QorICUWrapper.h"
 #include "QorLog.h"
+#include "QorMIMEParams.h"
 #include "QorMIMEParser.h"
 #include "QorNotificationVariables.h"
 #include "QorTempFile.h"
@@ -85,25 +86,14 @@ std::string escapeHtml(const std::string& text)
     return out;
 }
 
-bool inSet(char c, const char* set)
-{
-    return c != '\0' && std::strchr(set, c) != nullptr;
-}
-
-// The charset parameter's value; false when the value names none. The value
-// ends at a blank, a quote, ";" or ",", so a parameter that follows without a
-// blank is not taken for part of the name.
+// The charset parameter's value, as mail readers read the part; false when
+// the value names none.
 bool charsetOf(const std::string& contentType, std::string& charset)
 {
-    std::string upper = contentType;
-    toUpper(upper);
-    size_t pos = upper.find("CHARSET");
-    if (pos == std::string::npos) return false;
-    size_t i = pos + 7;
-    while (i < contentType.size() && inSet(contentType[i], " \t=\"")) ++i;
-    size_t j = i;
-    while (j < contentType.size() && !inSet(contentType[j], "\t \";,")) ++j;
-    charset = contentType.substr(i, j - i);
+    const QorMIMEParams params(contentType);
+    const QorMIMEParam* p = params.find("charset");
+    if (!p) return false;
+    charset = pythonStrip(QorMIMEParams::text(*p));
     return true;
 }
 
@@ -529,6 +519,8 @@ int QorMIMENode::addStampToText(const std::string& stamp, int location)
         std::unique_ptr<QorFile> fresh = stampedBody(*this, stamp, location);
         if (!fresh) return -1;
         body = std::move(fresh);  // the old body file goes (removed unless kept)
+        bodyChanged = true;
+        if (owner) owner->markEdited();
         return 0;
     } catch (...) {
         debugLine(2, QOR_SITE(kSrc), "Out of memory while adding inline notification.");
@@ -563,6 +555,7 @@ int QorMIME::shrinkToMultipart()
         top->children.push_back(std::move(root));
         root = std::move(top);
         convertedToMultipart = 1;
+        edited = true;
         return 0;
     } catch (...) {
         return -1;
@@ -622,6 +615,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
             list.push_back(std::move(part));
         }
         stampPart = added;
+        edited = true;
         return 0;
     } catch (...) {
         generalLine(0, "[ERROR] Out of memory while adding an inline stamp.");

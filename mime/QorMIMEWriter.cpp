@@ -1,7 +1,9 @@
 // The message writer: header sets, the empty line, sections and delimiter
 // lines back out as mail text, and the boundary generator for new multiparts.
-// Any failed write or section read fails the whole write: never a shortened
-// body reported as success.
+// What the scan did not change goes out as it came (header blocks, delimiter
+// lines, sections with the line end before a delimiter); what it made or
+// changed is laid out anew. Any failed write or section read fails the whole
+// write: never a shortened body reported as success.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
@@ -75,6 +77,7 @@ int copySection(QorFile* section, QorFile* out)
 
 int writeBytes(QorFile* out, const char* p, size_t n)
 {
+    if (n == 0) return 0;
     if (n > static_cast<size_t>(INT_MAX)) return -1;
     return out->write(reinterpret_cast<const unsigned char*>(p), static_cast<int>(n));
 }
@@ -131,6 +134,15 @@ int writeEncodedMessage(QorMIME& message, int encoding, QorFile* out)
 bool startsWithBlank(const std::vector<std::string>& lines)
 {
     return !lines.empty() && !lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t');
+}
+
+// Whether anything in message or in a message nested in it changed.
+bool treeEdited(const QorMIME& message)
+{
+    if (message.isEdited()) return true;
+    for (QorMIME::iterator it = message.begin(); it != message.end(); ++it)
+        if (it->getNestedMessage() && treeEdited(*it->getNestedMessage())) return true;
+    return false;
 }
 
 template <class F>
@@ -201,11 +213,13 @@ int QorMIMENode::writeProprietaryHeaders(QorFile* out)
     return guarded(out, [&] { return writeHeaderSet(proprietaryHeaders, out); });
 }
 
-// Standard lines first; but a proprietary set that opens with a blank-led
-// line goes first, or a rewrite would join that line to the last standard
-// header (a Content-Type could gain a new boundary on its way out).
+// A header block as it came; a changed one laid out anew: standard lines
+// first, but a proprietary set that opens with a blank-led line goes first,
+// or a rewrite would join that line to the last standard header (a
+// Content-Type could gain a new boundary on its way out).
 int QorMIMENode::writeHeaders(QorFile* out)
 {
+    if (!headersEdited) return guarded(out, [&] { return writeBytes(out, rawHeader.data(), rawHeader.size()); });
     WriteSum sum;
     if (startsWithBlank(proprietaryHeaders)) {
         if (sum.add(writeProprietaryHeaders(out))) (void)sum.add(writeStandardHeaders(out));
@@ -225,6 +239,48 @@ int QorMIMENode::writeEpilogue(QorFile* out)
     return guarded(out, [&] { return copySection(epilogue.get(), out); });
 }
 
+bool QorMIMENode::endsAtBreak() const
+{
+    switch (kind) {
+    case kNodeMultipart:
+        // The closing line, as it came or laid out, ends with its line end.
+        return epilogue ? epilogueBreak : true;
+    case kNodeMessage:
+        if (nested && isCoded(encoding)) {
+            // Encoded anew, the text ends with a line end of its own.
+            return rawEncoded && !treeEdited(*nested) ? bodyBreak : true;
+        }
+        if (nested) return nested->empty() || nested->begin()->endsAtBreak();
+        break;
+    default:
+        break;
+    }
+    // Without a body the header block ends the part, with its line end.
+    return body ? !bodyChanged && bodyBreak : true;
+}
+
+// The parts between the delimiter lines as they came: a delimiter line that
+// came with a part goes out with it, one for a part the scan added is laid
+// out, and a line end goes before it where the part before was changed.
+int QorMIMENode::writeParsedParts(QorFile* out)
+{
+    static const char kLineEnd[] = "\r\n";
+    WriteSum sum;
+    bool atBreak = true;  // the headers or the preamble end with their line end
+    for (const auto& child : children) {
+        if (!atBreak && !sum.add(writeBytes(out, kLineEnd, 2))) return -1;
+        const int d = child->rawDelimiter.empty()
+                          ? writeText(out, "--", boundary, "\r\n")
+                          : writeBytes(out, child->rawDelimiter.data(), child->rawDelimiter.size());
+        if (!sum.add(d) || !sum.add(child->writeNode(out))) return -1;
+        atBreak = child->endsAtBreak();
+    }
+    if (!atBreak && !sum.add(writeBytes(out, kLineEnd, 2))) return -1;
+    (void)sum.add(rawClose.empty() ? writeText(out, "--", boundary, "--\r\n")
+                                   : writeBytes(out, rawClose.data(), rawClose.size()));
+    return sum.result();
+}
+
 int QorMIMENode::writeBody(QorFile* out)
 {
     return guarded(out, [&] {
@@ -232,6 +288,11 @@ int QorMIMENode::writeBody(QorFile* out)
         if (!sum.add(writePreamble(out))) return -1;
         switch (kind) {
         case kNodeMultipart:
+            if (rawParts) {
+                if (!sum.add(writeParsedParts(out))) return -1;
+                break;
+            }
+            // A multipart the scan made.
             for (const auto& child : children) {
                 if (!sum.add(writeText(out, "\r\n--", boundary, "\r\n"))) return -1;
                 if (!sum.add(child->writeNode(out))) return -1;
@@ -241,7 +302,9 @@ int QorMIMENode::writeBody(QorFile* out)
         case kNodeMessage:
             // A body put in place of the nested message is not lost either.
             if (nested && isCoded(encoding)) {
-                if (!sum.add(writeEncodedMessage(*nested, encoding, out))) return -1;
+                const int n = rawEncoded && !treeEdited(*nested) ? copySection(rawEncoded.get(), out)
+                                                                 : writeEncodedMessage(*nested, encoding, out);
+                if (!sum.add(n)) return -1;
             } else if (nested) {
                 if (!sum.add(nested->write(out))) return -1;
             } else if (!sum.add(copySection(body.get(), out))) {
@@ -261,7 +324,8 @@ int QorMIMENode::writeNode(QorFile* out)
 {
     return guarded(out, [&] {
         WriteSum sum;
-        if (sum.add(writeHeaders(out)) && sum.add(out->write(std::string("\r\n"))))
+        const std::string& separator = headersEdited ? std::string("\r\n") : rawSeparator;
+        if (sum.add(writeHeaders(out)) && sum.add(writeBytes(out, separator.data(), separator.size())))
             (void)sum.add(writeBody(out));
         return sum.result();
     });
@@ -291,6 +355,7 @@ int QorMIME::writeBody(QorFile* out)
 
 int QorMIME::write(QorFile* out)
 {
+    if (received && !treeEdited(*this)) return guarded(out, [&] { return copySection(received.get(), out); });
     if (!root) return writeEmpty();
     return root->writeNode(out);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "QorBaseObj.h"
@@ -128,4 +129,46 @@ int decodeSubject(const std::string& subject, std::string& out, const char* toCh
         out += converted;
     }
     return static_cast<int>(out.size());
+}
+
+int decodeEncodedWords(const std::string& text, std::string& out)
+{
+    out.clear();
+    int words = 0;
+    size_t pos = 0;
+    size_t lastWordEnd = std::string::npos;  // where the last decoded word ended
+    while (pos < text.size()) {
+        size_t start = text.find("=?", pos);
+        size_t q1 = start == std::string::npos ? start : text.find('?', start + 2);
+        bool isWord = q1 != std::string::npos && q1 + 2 < text.size() && text[q1 + 2] == '?' &&
+                      std::strchr("BbQq", text[q1 + 1]) != nullptr;
+        size_t close = isWord ? text.find("?=", q1 + 3) : std::string::npos;
+        // An encoded word does not run over a line end.
+        if (close != std::string::npos && text.find_first_of("\r\n", start) < close) close = std::string::npos;
+        if (close == std::string::npos) {
+            if (start == std::string::npos) break;
+            out.append(text, pos, start + 2 - pos);
+            pos = start + 2;
+            continue;
+        }
+        std::string charset = text.substr(start + 2, q1 - start - 2);
+        charset = charset.substr(0, charset.find('*'));  // RFC 2231 language
+        const bool base64 = text[q1 + 1] == 'B' || text[q1 + 1] == 'b';
+        std::string decoded, utf8;
+        const bool good = decodeWordText(text.substr(q1 + 3, close - q1 - 3), base64, decoded) &&
+                          (decoded.empty() || convertCharset("UTF-8", charset.c_str(), decoded, utf8) > 0);
+        std::string gap = text.substr(pos, start - pos);
+        if (!(good && lastWordEnd == pos && gap.find_first_not_of(" \t\r\n") == std::string::npos))
+            out += gap;
+        if (good) {
+            out += blankControls(utf8);
+            ++words;
+            lastWordEnd = close + 2;
+        } else {
+            out.append(text, start, close + 2 - start);
+        }
+        pos = close + 2;
+    }
+    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    return words;
 }

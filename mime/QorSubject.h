@@ -14,3 +14,9 @@ constexpr int kMaxDecodedWord = 1024;
 // returned (0 when nothing was decoded; callers then keep the raw value).
 [[nodiscard]] int decodeSubject(const std::string& subject, std::string& out,
                                 const char* toCharset);
+
+// Decodes every RFC 2047 encoded word of text (a file name) into UTF-8, as
+// mail readers do wherever the word stands; blanks between two decoded words
+// go, everything else stays. A word that cannot be decoded stays as written.
+// out is replaced; the number of words decoded.
+[[nodiscard]] int decodeEncodedWords(const std::string& text, std::string& out);

@@ -19,6 +19,7 @@
 #include "QorCodec.h"
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
+#include "SpooledText.h"
 #include "tnef.h"
 
 namespace pipetest {
@@ -255,7 +256,8 @@ public:
     {
         spool = std::make_unique<QorTempFile>(Env::get().tmpDir().c_str(), "ZEPA-MFLI", "", 0, 1 << 30, 4096);
         EXPECT_TRUE(spool->isValid());
-        EXPECT_EQ(spool->write(text), static_cast<int>(text.size()));
+        const std::string spooled = mimetest::withCRLF(text);
+        EXPECT_EQ(spool->write(spooled), static_cast<int>(spooled.size()));
         EXPECT_EQ(spool->reopen(O_RDONLY, 4096), 0);
         mime = std::make_unique<QorMIME>(spool.get(), 0);
         EXPECT_TRUE(mime->isValid());

@@ -61,7 +61,7 @@ const std::string kOctet = "Content-Type: application/octet-stream\n";
 
 }  // namespace
 
-TEST_F(DecodedNames, DISABLED_NameRulesEventsAndCopiesUseTheDecodedName)
+TEST_F(DecodedNames, NameRulesEventsAndCopiesUseTheDecodedName)
 {
     configure({{"type_filter", {{"general_first_action", "2"}}}});
     struct Case {
@@ -121,7 +121,7 @@ TEST_F(DecodedNames, DISABLED_NameRulesEventsAndCopiesUseTheDecodedName)
 // Virus events name the attachment, and a member inside it, by the decoded
 // name; a quarantined copy carries it too (a member the engine deletes
 // inside the archive leaves none).
-TEST_F(DecodedNames, DISABLED_VirusEventsAndCopiesUseTheDecodedName)
+TEST_F(DecodedNames, VirusEventsAndCopiesUseTheDecodedName)
 {
     configure({{"virus_filter", {{"general_first_action", "2"}}}});
     const std::string zip = zelqatest::makeZip({{"inner.txt", infected(kAlpha)}, {"b.txt", "fine"}});

@@ -132,7 +132,6 @@ struct ReaderRow {
     std::string readerFile;           // a file the readers get that holds the payload
     std::vector<std::string> events;  // "file|category or virus" the pipeline must record
     Malformed malformed;
-    bool needsParser;  // the trick lies in how the message is parsed
 };
 
 const std::string kBoundary = "Content-Type: multipart/mixed; boundary=\"b\"\n";
@@ -183,85 +182,85 @@ std::vector<ReaderRow> readerRows()
         // Archives, TNEF and uuencoded files: found in the decoded data.
         {"ZIP archive behind junk",
          messageOf(base64Part("Content-Type: application/zip; name=\"docs.zip\"\n", junkZip)),
-         "inner.txt", {"inner.txt (in docs.zip)|" + bravo}, kNever, false},
+         "inner.txt", {"inner.txt (in docs.zip)|" + bravo}, kNever},
         {"ZIP archive behind an image",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: image/gif; name=\"docs.gif\"\n", gifZip) +
                                     "--b--\n"),
-         "inner.txt", {"inner.txt (in docs.gif)|" + bravo}, kNever, false},
+         "inner.txt", {"inner.txt (in docs.gif)|" + bravo}, kNever},
         {"TNEF labelled application/octet-stream",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream; name=\"winmail.dat\"\n",
                                                      winmail) + "--b--\n"),
-         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever, false},
+         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever},
         {"TNEF without Content-Type",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Disposition: attachment; filename=\"winmail.dat\"\n",
                                                      winmail) + "--b--\n"),
-         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever, false},
+         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever},
         {"TNEF labelled application/vnd.ms-tnef",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/vnd.ms-tnef; name=\"winmail.dat\"\n",
                                                      winmail) + "--b--\n"),
-         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever, false},
+         "b.exe", {"b.exe (in winmail.dat)|Executable"}, kNever},
         {"uuencoded file in a text part",
          withHeaders(kBoundary, "--b\nContent-Type: text/plain\n\n" + uuText("run.exe", kExe) + "--b--\n"), "run.exe",
-         {"run.exe|Executable"}, kNever, false},
+         {"run.exe|Executable"}, kNever},
         {"uuencoded file in a message that is one text",
          withHeaders("Content-Type: text/plain\n", uuText("doc.txt", infected(kBravo))), "doc.txt",
-         {"doc.txt|" + bravo}, kNever, false},
+         {"doc.txt|" + bravo}, kNever},
         {"uuencoded file in a quoted-printable text",
          withHeaders("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n",
                      encoded(uuText("run.exe", kExe), kEncodingQuotedPrintable)),
-         "run.exe", {"run.exe|Executable"}, kNever, false},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"uuencode with lines before the begin line",
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
                                 "Content-Transfer-Encoding: x-uuencode\n\nsent as uuencode\n" +
                                     encoded(kExe, kEncodingUUEncode, "run.exe") + "--b--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, false},
+         "run.exe", {"run.exe|Executable"}, kNever},
         // How the message is parsed.
         {"a line that goes on after the delimiter is body",
          withHeaders(kBoundary, "--b\nContent-Type: text/plain\n\nhello\n--b-more\n" + bravoLine + "\ntail\n--b--\n"),
-         "", {"|" + bravo}, kNever, true},
+         "", {"|" + bravo}, kNever},
         {"boundary given twice: readers take the first",
          withHeaders("Content-Type: multipart/mixed; boundary=\"a\"; boundary=\"z\"\n",
                      "--a\n" + exePart + "--a--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"a parameter whose name only begins with boundary",
          withHeaders("Content-Type: multipart/mixed; boundary=\"a\"; boundary-alt=\"z\"\n",
                      "--a\n" + exePart + "--a--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"boundary in RFC 2231 continuations",
          withHeaders("Content-Type: multipart/mixed; boundary*0=\"a\"; boundary*1=\"z\"\n",
                      "--az\n" + exePart + "--az--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"boundary with a quoted-pair",
          withHeaders("Content-Type: multipart/mixed; boundary=\"a\\\"z\"\n", "--a\"z\n" + exePart + "--a\"z--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"a line that is no header field starts the body",
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
                                 "Content-Transfer-Encoding: base64\n" +
                                     encoded(kExe, kEncodingBase64) + "--b--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"uuencode named x-uue",
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
                                 "Content-Transfer-Encoding: X-UUE\n\n" +
                                     encoded(kExe, kEncodingUUEncode, "run.exe") + "--b--\n"),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"message/partial that is the whole message",
          withHeaders("Content-Type: message/partial; id=\"p1@example.org\"; number=1; total=1\n",
                      withHeaders(kBoundary, "--b\n" + exePart + "--b--\n")),
-         "run.exe", {"run.exe|Executable"}, kNever, true},
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"a bare CR before a delimiter",
          withHeaders(kBoundary, "--b\nContent-Type: text/plain\n\nhello\r--b\n" + exePart + "--b--\n"), "run.exe",
-         {"run.exe|Executable"}, kOrEvents, true},
+         {"run.exe|Executable"}, kOrEvents},
         {"a name in an RFC 2231 extended value",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream\n"
                                                      "Content-Disposition: attachment; filename*=UTF-8''run%2Ecom\n",
                                                      kCom) + "--b--\n"),
-         "run.com", {"run.com|Executable"}, kNever, true},
+         "run.com", {"run.com|Executable"}, kNever},
         {"a name in RFC 2231 continuations",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream\n"
                                                      "Content-Disposition: attachment; filename*0=\"ru\";"
                                                      " filename*1=\"n.com\"\n",
                                                      kCom) + "--b--\n"),
-         "run.com", {"run.com|Executable"}, kNever, true},
+         "run.com", {"run.com|Executable"}, kNever},
     };
 }
 
@@ -273,13 +272,10 @@ protected:
                                           {"virus_filter", {{"general_first_action", "1"}}}}));
     }
 
-    // The rows of one kind through the pipeline; the readers read what it wrote.
-    static void runRows(bool throughParser)
+    // Every row through the pipeline; the readers read what it wrote.
+    static void runRows()
     {
-        std::vector<ReaderRow> rows;
-        for (ReaderRow& row : readerRows()) {
-            if (row.needsParser == throughParser) rows.push_back(std::move(row));
-        }
+        const std::vector<ReaderRow> rows = readerRows();
         std::vector<std::string> written;
         std::vector<const ReaderRow*> rewritten;
         for (const ReaderRow& row : rows) {
@@ -324,12 +320,5 @@ TEST_F(PipelineReaders, ReadersGetEveryPayload)
 
 TEST_F(PipelineReaders, PipelineScansWhatReadersSee)
 {
-    runRows(false);
-}
-
-// Enabled once the parameter reader and the part-header, delimiter and
-// uuencode readings of the MIME engine read as the readers do.
-TEST_F(PipelineReaders, DISABLED_PipelineScansWhatReadersSeeThroughTheParser)
-{
-    runRows(true);
+    runRows();
 }

@@ -13,6 +13,7 @@
 #include "QorMIMEParser.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"
+#include "SpooledText.h"
 
 namespace mimetest {
 

@@ -49,6 +49,9 @@ inline std::string normalized(const std::string& s)
     return out;
 }
 
+// What stands for the leaves of a message Python's email fails on.
+const char kPythonFailed[] = "<python failed>";
+
 inline std::string unhex(const std::string& hex)
 {
     std::string out;
@@ -64,17 +67,25 @@ inline std::string pythonLeavesScript()
     static const char kScript[] =
         "import email, sys\n"
         "decode = sys.argv[1] == '1'\n"
-        "for name in sys.argv[2:]:\n"
+        "def leaves(name):\n"
         "    with open(name, 'rb') as f:\n"
         "        msg = email.message_from_binary_file(f)\n"
-        "    print('F')\n"
+        "    out = []\n"
         "    for part in msg.walk():\n"
         "        if part.is_multipart():\n"
         "            continue\n"
         "        payload = part.get_payload(decode=decode)\n"
         "        if not decode:\n"
         "            payload = payload.encode('ascii', 'surrogateescape')\n"
-        "        print('L' + (payload or b'').hex())\n";
+        "        out.append(payload or b'')\n"
+        "    return out\n"
+        "for name in sys.argv[2:]:\n"
+        "    print('F')\n"
+        "    try:\n"
+        "        for leaf in leaves(name):\n"
+        "            print('L' + leaf.hex())\n"
+        "    except Exception:\n"
+        "        print('E')\n";
     const std::string path = Env::get().tmpDir() + "/../leaves.py";
     EXPECT_TRUE(zepatest::writeFile(path, kScript));
     return path;
@@ -82,7 +93,8 @@ inline std::string pythonLeavesScript()
 
 // Leaf payloads as Python's email module finds them in each file (one run
 // for all: Python is slow to start), undecoded or decoded by their transfer
-// encoding; false when Python cannot be run.
+// encoding; a file Python fails on gives kPythonFailed as its one leaf;
+// false when Python cannot be run.
 inline bool pythonLeaves(const std::string& script, const std::vector<std::string>& files, bool decode,
                          std::vector<std::vector<std::string>>& out)
 {
@@ -102,6 +114,7 @@ inline bool pythonLeaves(const std::string& script, const std::vector<std::strin
         if (lf == std::string::npos) lf = text.size();
         if (text[pos] == 'F') out.emplace_back();
         if (text[pos] == 'L' && !out.empty()) out.back().push_back(unhex(text.substr(pos + 1, lf - pos - 1)));
+        if (text[pos] == 'E' && !out.empty()) out.back() = {kPythonFailed};
         pos = lf + 1;
     }
     return out.size() == files.size();

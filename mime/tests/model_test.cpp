@@ -42,7 +42,7 @@ TEST(MIMEModel, HeaderIds)
     }
 }
 
-TEST(MIMEModel, SetEncodingByPrefix)
+TEST(MIMEModel, SetEncodingByName)
 {
     struct Case {
         const char* label;
@@ -52,8 +52,10 @@ TEST(MIMEModel, SetEncodingByPrefix)
     const Case cases[] = {
         {"base64 capitals", "BASE64", kEncodingBase64},
         {"quoted-printable with more text", "quoted-printable; x", kEncodingQuotedPrintable},
-        {"uuencode without x-", "uuencode", kEncodingNone},
-        {"x-uuenco is enough", "X-UUENCO", kEncodingUUEncode},
+        {"uuencode without x-", "uuencode", kEncodingUUEncode},
+        {"x-uue in capitals", "X-UUE", kEncodingUUEncode},
+        {"uue", "uue", kEncodingUUEncode},
+        {"x-uuenco is no name", "X-UUENCO", kEncodingNone},
         {"x-uuencode", "x-uuencode", kEncodingUUEncode},
         {"7bit", "7bit", kEncoding7bit},
         {"8bit", "8BIT", kEncoding8bit},

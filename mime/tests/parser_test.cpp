@@ -20,6 +20,7 @@ namespace {
 using mimetest::describe;
 using mimetest::Env;
 using mimetest::parseText;
+using mimetest::withCRLF;
 
 struct TreeCase {
     const char* label;
@@ -27,7 +28,9 @@ struct TreeCase {
     std::string want;  // describe() of the tree
     int wantValid;
     int wantMalformed;
+    bool asIs = false;  // else parsed with CR LF line ends, as Sendmail spools mail
 };
+
 
 void runTreeCases(const std::vector<TreeCase>& cases)
 {
@@ -35,7 +38,12 @@ void runTreeCases(const std::vector<TreeCase>& cases)
         SCOPED_TRACE(c.label);
         size_t before = mimetest::sectionFilesLeft();
         {
-            auto p = parseText(c.input);
+            const std::string input = c.asIs ? c.input : withCRLF(c.input);
+            auto p = parseText(input);
+            // Unchanged, the message goes back as it came.
+            if (p->isValid()) {
+                EXPECT_EQ(mimetest::written(*p.mime), input);
+            }
             EXPECT_EQ(p->isValid(), c.wantValid);
             EXPECT_EQ(p->isMalformed(), c.wantMalformed);
             EXPECT_EQ(describe(*p.mime), c.want);
@@ -60,45 +68,45 @@ TEST(MIMEParser, Shapes)
         {"parameters on a folded line",
          "Content-Type: multipart/mixed;\n\tcharset=x;\n boundary=\"b1\"\n\n--b1\n\nx\n--b1--\n",
          "7<b1>(1B{x|})", 1, 0},
-        {"unquoted boundary with = is ignored",
-         "Content-Type: multipart/mixed; boundary=a=b\n\n--\n\nx\n----\n", "7(1B{x|})", 1, 0},
-        {"boundaryX is taken", "Content-Type: multipart/mixed; boundaryX=y\n\n--y\n\nx\n--y--\n",
-         "7<y>(1B{x|})", 1, 0},
-        {"boundary of a later parameter wins",
-         "Content-Type: multipart/mixed; boundary=a; boundary=c\n\n--c\n\nx\n--c--\n", "7<c>(1B{x|})", 1,
+        {"unquoted boundary with = is whole",
+         "Content-Type: multipart/mixed; boundary=a=b\n\n--a=b\n\nx\n--a=b--\n", "7<a=b>(1B{x|})", 1, 0},
+        {"the first boundary parameter counts",
+         "Content-Type: multipart/mixed; boundary=a; boundary=c\n\n--a\n\nx\n--a--\n", "7<a>(1B{x|})", 1,
          0},
-        {"nested multipart, outer delimiter inside inner part is text",
-         kMixed + "\n--b\nContent-Type: multipart/alternative; boundary=i\n\n--i\n\none\n--b\n--i\n\ntwo\n"
-                  "--i--\n--b--\n",
-         "7<b>(7<i>(1B{one|--b|},1B{two|}))", 1, 0},
+        {"RFC 2231 boundary", "Content-Type: multipart/mixed; boundary*0=\"a \"; boundary*1*=%62\n\n--a b\n\nx\n--a b--\n",
+         "7<a b>(1B{x|})", 1, 0},
         {"delimiter right after the headers: no preamble", kMixed + "\n--b\n\nx\n--b--\n",
          "7<b>(1B{x|})", 1, 0},
         {"body that starts with the delimiter has no file", kMixed + "\n--b\n\n--b\n\nx\n--b--\n",
          "7<b>(1,1B{x|})", 1, 0},
         {"transport padding after a delimiter: preamble, body and closing delimiter end",
-         kMixed + "\npre\n--b \n\nx\n--b\t \r\n\ny\n--b-- \t\r\r\nepi\n",
+         kMixed + "\npre\n--b \n\nx\n--b\t \r\n\ny\n--b-- \t\r\nepi\n",
          "7<b>P{pre|}(1B{x|},1B{y|})E{epi|}", 1, 0},
         {"text after a delimiter does not end a preamble", kMixed + "\n--b x\n--b\n\nx\n--b--\n",
          "7<b>P{--b x|}(1B{x|})", 1, 0},
-        {"longer line with the delimiter's beginning starts a part",
-         kMixed + "\n--b\n\nx\n--bX\n\ny\n--b--\n", "7<b>(1B{x|},1B{y|})", 1, 0},
-        {"multipart without boundary uses --",
-         "Content-Type: multipart/mixed\n\npre\n--\n\nx\n--y\n\nz\n----\n", "7P{pre|}(1B{x|},1B{z|})", 1,
-         0},
-        {"line ends", "Subject: x\r\n\r\na\nb\r\r\n\nc", "1B{a|b||c|}", 1, 0},
+        {"longer line with the delimiter's beginning is body",
+         kMixed + "\n--b\n\nx\n--bX\n\ny\n--b--\n", "7<b>(1B{x|--bX||y|})", 1, 0},
+        {"empty boundary: \"--\" lines", "Content-Type: multipart/mixed; boundary=\"\"\n\npre\n--\n\nx\n--y\n\nz\n----\n",
+         "7P{pre|}(1B{x|--y||z|})", 1, 0},
+        {"consecutive delimiter lines", kMixed + "\n--b\n--b\n\nx\n--b\n--b  \n\ny\n--b--\n", "7<b>(1B{x|},1B{y|})", 1, 0},
+        {"line ends as they came", "Subject: x\r\n\r\na\nb\r\r\n\nc", "1B{a\\nb\\r|\\nc}", 1, 0, true},
+        {"LF alone", kMixed + "\npre\n--b\n\nx\n--b--\nepi", "7<b>P{pre\\n}(1B{x\\n})E{epi}", 1, 0, true},
         {"empty first line: no headers", "\nx\n\ny\n", "1B{x||y|}", 1, 0},
         {"indented first body line is body", "Subject: s\n\n indented\n", "1B{ indented|}", 1, 0},
         {"header block to the end: no body", "Subject: s\nFrom: f\n", "1", 1, 0},
-        {"CTE with a tab before the colon", "Content-Transfer-Encoding\t: base64\n\nQUJD\n",
-         "1/5B{QUJD|}", 1, 0},
-        {"Content-Type with a tab before the colon",
-         "Content-Type\t: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n", "7<b>(1B{x|})", 1, 0},
+        {"a tab before the colon: no field, the body begins", "Content-Transfer-Encoding\t: base64\n\nQUJD\n",
+         "1B{Content-Transfer-Encoding\t: base64||QUJD|}", 1, 0},
+        {"a line without colon begins the body", "Subject: s\nX-A\nX-B: 1\n\nx\n", "1B{X-A|X-B: 1||x|}", 1, 0},
+        {"a delimiter line ends a part's header block",
+         kMixed + "\n--b\nContent-Type: text/plain\n--b\n\nx\n--b--\n", "7<b>(1,1B{x|})", 1, 0},
         {"embedded message", "Content-Type: message/rfc822\n\nSubject: in\nContent-Type: text/plain\n\nhi\n",
          "8M[1B{hi|}]", 1, 0},
         {"embedded message in a part",
          kMixed + "\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\nhi\n--b\n\nafter\n--b--\n",
          "7<b>(8M[1B{hi|}],1B{after|})", 1, 0},
         {"embedded message with an empty body", "Content-Type: message/rfc822\n\n", "8", 1, 0},
+        {"a From line first, or continued, stays a field", "From a\nSubject: s\nFrom x\n y\n\nbody\n", "1B{body|}", 1,
+         0},
     });
 }
 
@@ -109,12 +117,28 @@ TEST(MIMEParser, MalformedShapes)
         {"repeated Content-Type in a part drops the part",
          kMixed + "\n--b\n\nx\n--b\nContent-Type: text/plain\ncontent-type: text/html\n\ny\n--b--\n",
          "7<b>(1B{x|})", 1, 1},
-        {"closing delimiter followed by text", kMixed + "\n--b\n\nx\n--b-- y\n", "7<b>(1B{x|},1)", 1, 1},
-        {"first delimiter already the closing one", kMixed + "\n--b--\nx\n", "7<b>P{--b--|x|}", 1, 1},
+        {"closing delimiter followed by text is body", kMixed + "\n--b\n\nx\n--b-- y\n", "7<b>(1B{x|--b-- y|})", 1,
+         1},
+        {"first delimiter already the closing one", kMixed + "\n--b--\nx\n", "7<b>", 1, 1},
+        {"closing line right after a delimiter", kMixed + "\n--b\n\nx\n--b\n--b--\nCT: y\n\nz\n", "7<b>(1B{x|})", 1, 1},
         {"multipart header block to the end", kMixed, "7<b>", 1, 1},
         {"source ends in a part", kMixed + "\n--b\n\nx\n", "7<b>(1B{x|})", 1, 1},
         {"inner multipart never closes",
          kMixed + "\n--b\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nx\n--b--\n", "7<b>", 1, 1},
+        {"outer delimiter line inside an inner part",
+         kMixed + "\n--b\nContent-Type: multipart/alternative; boundary=i\n\n--i\n\none\n--b\n--i\n\ntwo\n"
+                  "--i--\n--b--\n",
+         "7<b>", 1, 1},
+        {"inner multipart with the outer boundary",
+         kMixed + "\n--b\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n--b--\n", "7<b>", 1, 1},
+        {"inner boundary that closes the outer one",
+         kMixed + "\n--b\nContent-Type: multipart/mixed; boundary=b--\n\n--b--\n\nx\n--b----\n--b--\n", "7<b>", 1,
+         1},
+        {"no boundary parameter", "Content-Type: multipart/mixed\n\n--\n\nx\n----\n", "7", 1, 1},
+        {"boundaryX is no boundary", "Content-Type: multipart/mixed; boundaryX=y\n\n--y\n\nx\n--y--\n", "7", 1, 1},
+        {"a lone CR makes a delimiter line", kMixed + "\n--b\n\nx\r--b\n\ny\n--b--\n", "7<b>(1)", 1, 1},
+        {"a lone CR after a delimiter line", kMixed + "\n--b\n\nx\n--b\r\r\n\ny\n--b--\n", "7<b>(1B{x|})", 1, 1},
+        {"a From line last in a header block", "Subject: s\nFrom x\ty\n\nbody\n", "1", 1, 1},
         {"embedded message repeats a once header: part deleted",
          kMixed + "\n--b\n\nfirst\n--b\nContent-Type: message/rfc822\n\nDate: 1\nDate: 2\n\nx\n--b--\n",
          "7<b>(1B{first|})", 1, 1},
@@ -126,21 +150,21 @@ TEST(MIMEParser, MalformedShapes)
 
 TEST(MIMEParser, HeaderSets)
 {
-    auto p = parseText("Received: 1\nX-A: a\nReceived: 2\nSubject\nfoo bar\nComments: c\nComments: d\n"
+    auto p = parseText("Received: 1\nX-A: a\nReceived: 2\nSubject:\nfoo:bar\nComments: c\nComments: d\n"
                        " folded\n\nbody\n");
     ASSERT_TRUE(p->isValid());
     EXPECT_EQ(p->isMalformed(), 0);
     QorMIMENode* root = p->begin();
     EXPECT_EQ(root->getStandardHeaders(),
-              (std::vector<std::string>{"Received: 1", "Received: 2", "Subject", "Comments: c",
+              (std::vector<std::string>{"Received: 1", "Received: 2", "Subject:", "Comments: c",
                                         "Comments: d\tfolded"}));
-    EXPECT_EQ(root->getProprietaryHeaders(), (std::vector<std::string>{"X-A: a", "foo bar"}));
+    EXPECT_EQ(root->getProprietaryHeaders(), (std::vector<std::string>{"X-A: a", "foo:bar"}));
 }
 
 // A header line folded many times over, and one behind a long run of CRs:
 // the fold loop must not rescan the joined line for each continuation, and
-// the CRs (no line end to mail readers that split at a lone CR) make the
-// message malformed at once.
+// the CRs (empty lines to mail readers that split at a lone CR) begin the
+// body at once.
 TEST(MIMEParser, ManyFoldsBehindLeadingCarriageReturns)
 {
     const size_t n = 200000;
@@ -161,8 +185,9 @@ TEST(MIMEParser, ManyFoldsBehindLeadingCarriageReturns)
 
     auto behindCRs = parseText(std::string(n, '\r') + folds);
     ASSERT_TRUE(behindCRs->isValid());
-    EXPECT_EQ(behindCRs->isMalformed(), 1);
-    EXPECT_EQ(describe(*behindCRs.mime), "1");
+    EXPECT_EQ(behindCRs->isMalformed(), 0);
+    EXPECT_TRUE(behindCRs->begin()->getProprietaryHeaders().empty());
+    EXPECT_EQ(mimetest::contentOf(behindCRs->begin()->getBodyFile()), std::string(n, '\r') + folds);
 }
 
 TEST(MIMEParser, KindsAndEncodings)
@@ -175,6 +200,10 @@ TEST(MIMEParser, KindsAndEncodings)
     };
     const Case cases[] = {
         {"tnef", "Content-Type: application/ms-tnef", kNodeTnef, 0},
+        {"tnef, vendor type", "Content-Type: Application/vnd.ms-tnef; name=winmail.dat", kNodeTnef, 0},
+        {"two slashes: no multipart", "Content-Type: multipart/mixed/x; boundary=b", kNodeOther, 0},
+        {"no slash: no multipart", "Content-Type: multipart; boundary=b", kNodeOther, 0},
+        {"main type only begins with multipart", "Content-Type: multipartx/mixed; boundary=b", kNodeOther, 0},
         {"application any case", "Content-Type: Application/PDF", kNodeApplication, 0},
         {"message/partial", "Content-Type: message/partial; id=1", kNodeMessage, 0},
         {"text prefix", "Content-Type: textual/x", kNodeText, 0},
@@ -184,18 +213,22 @@ TEST(MIMEParser, KindsAndEncodings)
         {"other", "Content-Type: x-foo/bar", kNodeOther, 0},
         {"nothing after the colon", "Content-Type:", kNodeText, 0},
         {"only semicolons", "Content-Type:;;", kNodeText, 0},
-        {"only blanks", "Content-Type:   ", kNodeOther, 0},
+        {"only blanks", "Content-Type:   ", kNodeText, 0},
         {"BASE64", "Content-Transfer-Encoding: BASE64", kNodeText, kEncodingBase64},
         {"base64 and more", "Content-Transfer-Encoding: base64x", kNodeText, kEncodingBase64},
         {"x-uuencode", "Content-Transfer-Encoding: x-uuencode", kNodeText, kEncodingUUEncode},
-        {"X-UUENCO", "Content-Transfer-Encoding: X-UUENCO", kNodeText, kEncodingUUEncode},
+        {"uuencode", "Content-Transfer-Encoding: UUencode", kNodeText, kEncodingUUEncode},
+        {"x-uue", "Content-Transfer-Encoding: X-UUE", kNodeText, kEncodingUUEncode},
+        {"uue", "Content-Transfer-Encoding: uue", kNodeText, kEncodingUUEncode},
+        {"X-UUENCO is no name", "Content-Transfer-Encoding: X-UUENCO", kNodeText, kEncodingNone},
+        {"x-uuencoded is none either", "Content-Transfer-Encoding: x-uuencoded", kNodeText, kEncodingNone},
         {"7-bit", "Content-Transfer-Encoding: 7-bit", kNodeText, kEncodingNone},
         {"blanks around", "Content-Transfer-Encoding:  \tquoted-printable  ", kNodeText,
          kEncodingQuotedPrintable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto p = parseText(c.headers + "\n\nb\n");
+        auto p = parseText(c.headers + "\n\nbegin 644 b\n");
         ASSERT_TRUE(p->isValid());
         EXPECT_EQ(p->begin()->getKind(), c.wantKind);
         EXPECT_EQ(p->begin()->getEncoding(), c.wantEncoding);
@@ -579,7 +612,7 @@ TEST(MIMEParser, EveryBufferCutGivesTheSameTree)
     ASSERT_TRUE(reference->isValid());
     const std::string wantTree = describe(*reference.mime);
     const std::string wantHeaders = allHeaders(*reference.mime);
-    ASSERT_EQ(wantTree, "7<b>P{pre|}(1B{l1|l2|},8M[1B{inner|}])E{epi|}");
+    ASSERT_EQ(wantTree, "7<b>P{pre\\n}(1B{l1|l2\\r|},8M[1B{inner\\n}])E{epi}");
 
     const std::string path = Env::get().tmpDir() + "/source";
     ASSERT_TRUE(zepatest::writeFile(path, text));
@@ -614,8 +647,8 @@ TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
     const std::string s40(40, 's'), m40(40, 'm'), e40(40, 'e');
     const std::string text =
         "Subject: " + s40 + "\r\n " + s40 + "\n\tc\r\n" + kMixed + "\r\npre" + m40 +
-        "\r\r\r\r\r\n\r\r\r\n--b\r\r\r\rX\r\n--b\r\r\r\n" + "Content-Type: text/plain\n\nl1\r\n0123456789\r\r\r9876543210\r\r\r\n" +
-        m40 + "\r\r\r\r\r\rz\r\n\r\r\r\r\n--b \n" + "Content-Type: message/rfc822\n\n--b\n" +
+        "\r\r\r\r\r\n\r\r\r\n--bX\r\r\r\r\n--b\r\n" + "Content-Type: text/plain\n\nl1\r\n0123456789\r\r\r9876543210\r\r\r\n" +
+        m40 + "\r\r\r\r\r\rz\r-y\r--bogus\r\n\r\r\r\r\n--b \n" + "Content-Type: message/rfc822\n\n--b\n" +
         "Content-Type: message/rfc822\n\nFrom: f\n  g\nContent-Type: multipart/mixed; boundary=\"" +
         inner + "\"\n\n--" + inner + "\n\ndeep\r\r\n--" + inner + "--\nnested epi\n" +
         "--b--\r\nepilogue without line end " + e40 + "\r\r";
@@ -623,9 +656,10 @@ TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
     ASSERT_TRUE(reference->isValid());
     ASSERT_EQ(reference->isMalformed(), 0);
     const std::string wantTree = describe(*reference.mime);
-    ASSERT_EQ(wantTree, "7<b>P{pre" + m40 + "||--b\\r\\r\\r\\rX|}(1B{l1|0123456789\\r\\r\\r9876543210|" + m40 +
-                            "\\r\\r\\r\\r\\r\\rz||},8,8M[7<" + inner +
-                            ">(1B{deep|})E{nested epi|}])E{epilogue without line end " + e40 + "|}");
+    ASSERT_EQ(wantTree, "7<b>P{pre" + m40 + "\\r\\r\\r\\r|\\r\\r|--bX\\r\\r\\r|}(1B{l1|0123456789\\r\\r\\r9876543210\\r\\r|" + m40 +
+                            "\\r\\r\\r\\r\\r\\rz\\r-y\\r--bogus|\\r\\r\\r|},8,8M[7<" + inner +
+                            ">(1B{deep\\r|})E{nested epi\\n}])E{epilogue without line end " + e40 + "\\r\\r}");
+    EXPECT_EQ(mimetest::written(*reference.mime), text);
     const std::string wantHeaders = allHeaders(*reference.mime);
 
     mimetest::Restore<size_t> blockGuard(lineReaderBlock);
@@ -637,6 +671,12 @@ TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
         EXPECT_EQ(p->isMalformed(), 0);
         EXPECT_EQ(describe(*p.mime), wantTree);
         EXPECT_EQ(allHeaders(*p.mime), wantHeaders);
+        // A lone CR that makes a delimiter line is found across any cut.
+        auto split = parseText(text.substr(0, text.find("l1")) + "x\r--b\r\n" + text.substr(text.find("l1")));
+        EXPECT_EQ(split->isMalformed(), 1);
+        // An empty line cut after its CR still ends the header block.
+        auto empty = parseText("\r\nbody\r\n");
+        EXPECT_EQ(describe(*empty.mime), "1B{body|}");
     }
 }
 
@@ -678,7 +718,7 @@ TEST(MIMEParser, NestedMessagesAreNotCopiedPerLevel)
             EXPECT_EQ(m->begin()->getBodyFile(), nullptr);
             m = m->begin()->getNestedMessage();
         }
-        EXPECT_EQ(mimetest::contentOf(m->begin()->getBodyFile()), "x\r\n" + body);
+        EXPECT_EQ(mimetest::contentOf(m->begin()->getBodyFile()), "x\n" + body);
     }
 }
 
@@ -700,11 +740,10 @@ TEST(MIMEParser, LongLines)
         std::string wantBody;
     };
     const Case cases[] = {
-        {"field at the bound", field(bound) + "Subject: s\n\nx\n", 0, 2, "x\r\n"},
+        {"field at the bound", field(bound) + "Subject: s\n\nx\n", 0, 2, "x\n"},
         {"field one byte past", field(bound + 1) + "Subject: s\n\nx\n", 1, 0, ""},
         {"folded field past the bound", folded + "Subject: s\n\nx\n", 1, 0, ""},
-        {"long body line", "Subject: s\n\n" + longLine + "\r\r\nend", 0, 1,
-         longLine + "\r\nend\r\n"},
+        {"long body line", "Subject: s\n\n" + longLine + "\r\r\nend", 0, 1, longLine + "\r\r\nend"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -30,6 +30,9 @@ std::string encoded(int encoding, const std::string& text)
 const std::string kMixed = "Content-Type: multipart/mixed; boundary=b\n\n";
 const std::string kEvil = "EVIL PAYLOAD";
 const std::string kEvil64 = "RVZJTCBQQVlMT0FE";  // kEvil in base64
+// A part whose one leaf carries kEvil in base64.
+const std::string kEvilPart =
+    "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64 + "\n";
 
 // A message whose one attachment carries kEvil.
 const std::string kInner =
@@ -53,15 +56,109 @@ struct ReaderCase {
     int malformed;   // the engine must mark the message malformed (no leaves then)
 };
 
+// A part holding kEvil in uuencode under the given transfer-encoding name.
+std::string uuPart(const std::string& name, const std::string& before = "")
+{
+    return "Content-Type: application/octet-stream\nContent-Transfer-Encoding: " + name + "\n\n" + before +
+           encoded(kEncodingUUEncode, kEvil);
+}
+
 std::vector<ReaderCase> readerCases()
 {
     return {
-        {"header line that begins with CR TAB: Python ends the headers at the CR",
+        // Delimiter lines exactly as RFC 2046 5.1.1 has them.
+        {"a line that begins with the delimiter and goes on is body",
+         kMixed + "--b\n\nfirst\n--bX\n" + kEvil + "\n\n--b--\n", Leaves{"first\n--bX\n" + kEvil},
+         {"first\n--bX\n" + kEvil}, 0},
+        {"a closing delimiter that goes on is body too",
+         kMixed + "--b\n\nfirst\n--b--X\n" + kEvil + "\n--b--\n", Leaves{"first\n--b--X\n" + kEvil},
+         {"first\n--b--X\n" + kEvil}, 0},
+        {"delimiter lines in a row make no empty parts", kMixed + "--b\n--b\n\nfirst\n--b\n--b\n" + kEvilPart + "--b--\n",
+         Leaves{"first", kEvil}, {"first", kEvil}, 0},
+        {"a closing line right after a delimiter: Python reads on past it",
+         kMixed + "--b\n\nfirst\n--b\n--b--\n" + kEvilPart, Leaves{"first", kEvil}, {}, 1},
+        {"a lone CR that splits a delimiter line out of a body line",
+         kMixed + "--b\n\nfirst\r--b\n" + kEvilPart + "--b--\n", Leaves{"first", kEvil}, {}, 1},
+        {"a lone CR after a delimiter line", kMixed + "--b\r\r\n" + kEvilPart + "--b--\n",
+         Leaves{"Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64}, {}, 1},
+        {"an outer delimiter line inside an inner multipart",
+         kMixed + "--b\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nfirst\n--b\n" + kEvilPart +
+             "--i--\n--b--\n",
+         Leaves{"first", kEvil64 + "--i--"}, {}, 1},
+        {"an inner multipart that uses the outer boundary",
+         kMixed + "--b\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\n" + kEvilPart +
+             "--b--\n\n--b\n\nlast\n--b--\n",
+         Leaves{"", "first", kEvil}, {}, 1},
+        // One reader of parameters: Python's.
+        {"parameter names are matched whole", "Content-Type: multipart/mixed; boundaryx=z; boundary=b\n\n--z\n\nz\n--b\n" +
+             kEvilPart + "--b--\n--z--\n",
+         Leaves{kEvil}, {kEvil}, 0},
+        {"of two boundary parameters the first",
+         "Content-Type: multipart/mixed; boundary=b; boundary=z\n\n--b\n\n" + kEvil + "\n--z\n\nz\n--b--\n",
+         Leaves{kEvil + "\n--z\n\nz"}, {kEvil + "\n--z\n\nz"}, 0},
+        {"RFC 2231 continuations of the boundary",
+         "Content-Type: multipart/mixed; boundary*0=b; boundary*1=c\n\n--bc\n" + kEvilPart + "--bc--\n",
+         Leaves{kEvil}, {kEvil}, 0},
+        {"an RFC 2231 extended boundary",
+         "Content-Type: multipart/mixed; boundary*=us-ascii'en'b%63\n\n--bc\n" + kEvilPart + "--bc--\n",
+         Leaves{kEvil}, {kEvil}, 0},
+        {"a quoted-pair and blanks inside quotes",
+         "Content-Type: multipart/mixed; boundary=\"b\\\"c d\"\n\n--b\"c d\n" + kEvilPart + "--b\"c d--\n",
+         Leaves{kEvil}, {kEvil}, 0},
+        {"a plain and an RFC 2231 boundary: the plain one",
+         "Content-Type: multipart/mixed; boundary*=us-ascii''z; boundary=b\n\n--b\n" + kEvilPart + "--b--\n",
+         Leaves{kEvil}, {kEvil}, 0},
+        {"RFC 2231 continuations that Python cannot join",
+         "Content-Type: multipart/mixed; boundary*=b; boundary*0=b\n\n--b\n" + kEvilPart + "--b--\n",
+         std::nullopt, {}, 1},
+        {"a fold inside the quoted boundary",
+         "Content-Type: multipart/mixed; boundary=\"b\n c\"\n\n--b\tc\n" + kEvilPart + "--b\tc--\n",
+         Leaves{"--b\tc\n" + kEvilPart + "--b\tc--"}, {}, 1},
+        {"a multipart without boundary: Python shows its body as it stands",
+         "Content-Type: multipart/mixed\n\n--\n" + kEvilPart + "----\n",
+         Leaves{"--\n" + kEvilPart + "----"}, {}, 1},
+        {"a media type with two slashes is no multipart",
+         "Content-Type: multipart/mixed/x; boundary=b\n\n--b\n" + kEvil + "\n--b--\n",
+         Leaves{"--b\n" + kEvil + "\n--b--"}, {"--b\n" + kEvil + "\n--b--"}, 0},
+        // Part header blocks end as Python's email ends them.
+        {"a line that is no field starts the body",
+         kMixed + "--b\nContent-Type: text/plain\n" + kEvil + "\n\nrest\n--b--\n", Leaves{kEvil + "\n\nrest"},
+         {kEvil + "\n\nrest"}, 0},
+        {"a blank before the colon: no field either",
+         kMixed + "--b\nContent-Type : application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+             kEvil64 + "\n--b--\n",
+         Leaves{"Content-Type : application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64},
+         {"Content-Type : application/octet-stream\nContent-Transfer-Encoding: base64\n\n" + kEvil64}, 0},
+        {"a delimiter line inside a part's header block ends the part",
+         kMixed + "--b\nContent-Type: text/plain\n--b\n" + kEvilPart + "--b--\n", Leaves{"", kEvil},
+         {"", kEvil}, 0},
+        {"a From line that ends a header block: Python moves it into the body",
+         kMixed + "--b\nContent-Type: text/plain\nFrom " + kEvil + "\n\nrest\n--b--\n",
+         Leaves{"From " + kEvil + "\nrest"}, {}, 1},
+        // uuencode under every name readers decode, lines before begin no data.
+        {"every uuencode name, any case",
+         kMixed + "--b\n" + uuPart("x-uuencode") + "--b\n" + uuPart("UUENCODE") + "--b\n" + uuPart("x-uue") +
+             "--b\n" + uuPart("Uue") + "--b--\n",
+         Leaves{kEvil, kEvil, kEvil, kEvil}, {kEvil, kEvil, kEvil, kEvil}, 0},
+        {"lines before the begin line are no data",
+         kMixed + "--b\n" + uuPart("x-uuencode", "junk line\nM<F5S=`\n") + "--b--\n", Leaves{kEvil},
+         {kEvil}, 0},
+        {"uuencode without a begin line: shown as it stands",
+         kMixed + "--b\nContent-Transfer-Encoding: x-uuencode\n\n" + kEvil + "\n--b--\n", Leaves{kEvil},
+         {kEvil}, 0},
+        {"a uuencoded line Python refuses and other readers decode",
+         kMixed + "--b\nContent-Transfer-Encoding: x-uuencode\n\n" + kEvil + "\nbegin 644 x\n\n#86)C\n--b--\n",
+         Leaves{kEvil + "\nbegin 644 x\n\n#86)C"}, {}, 1},
+        {"message/partial with total=1 is a whole message",
+         "Content-Type: message/partial; id=\"x\"; number=1; total=1\n\n" + kInner, Leaves{kEvil}, {kEvil}, 0},
+
+        {"header line that begins with CR TAB: the body begins there, as for Python",
          kMixed + "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
                   "\r\tX-A: 1\nX-B: RVZJTA==\n\nT0s=\n--b--\n",
          Leaves{std::string("\\\rW\x05\x15Y%0")},
-         {},
-         1},
+         // Decoding goes on past the padding, where Python's decoder stops.
+         {std::string("\\\rW\x05\x15Y%0OK")},
+         0},
         {"lines that end in a bare CR: Python reads the parts",
          "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: application/octet-stream\r"
          "Content-Transfer-Encoding: base64\r\r" +
@@ -134,6 +231,8 @@ TEST(MIMEReaders, EngineSeesWhatReadersSee)
         auto p = parseText(c.input);
         ASSERT_TRUE(p->isValid());
         EXPECT_EQ(p->isMalformed(), c.malformed);
+        // Nothing changed: the message goes back as it came.
+        EXPECT_EQ(mimetest::written(*p.mime), c.input);
         if (c.malformed) continue;
         EXPECT_EQ(engineLeaves(*p.mime), normalizedAll(c.engine));
 
@@ -229,7 +328,7 @@ TEST(MIMEReaders, EncodedMessageThatDecodesToNothing)
                                 "!!!!\n--b--\n");
     ASSERT_TRUE(p->isValid());
     EXPECT_EQ(p->isMalformed(), 0);
-    EXPECT_EQ(mimetest::describe(*p.mime), "7<b>(8/5B{!!!!|})");
+    EXPECT_EQ(mimetest::describe(*p.mime), "7<b>(8/5B{!!!!\\n})");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using mimetest::contentOf;
 using mimetest::leaves;
 using mimetest::normalized;
 using mimetest::parseText;
+using mimetest::withCRLF;
 using mimetest::pythonLeaves;
 
 const char kCorpus[] = "/usr/lib/python3.11/test/test_email/data";
@@ -27,73 +28,6 @@ std::vector<std::string> corpusFiles()
             name.compare(name.size() - 4, 4, ".txt") == 0)
             files.push_back(std::string(kCorpus) + "/" + name);
     return files;
-}
-
-std::string crlfs(int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "\r\n";
-    return s;
-}
-
-// The writer puts CR LF before every delimiter line, so a re-read section
-// gains one CR LF per delimiter that follows its content: extra is that
-// number for the node's last section (1 for a part with a next sibling, 2
-// for a last part, 0 for the root of the message).
-void compareNodes(const QorMIMENode* a, const QorMIMENode* b, int extra, const std::string& where,
-                  std::vector<std::string>& diffs)
-{
-    auto differ = [&](const std::string& what) { diffs.push_back(where + ": " + what); };
-    if (a->getKind() != b->getKind()) differ("kind");
-    if (a->getEncoding() != b->getEncoding()) differ("encoding");
-    if (a->getBoundary() != b->getBoundary()) differ("boundary");
-    if (a->getStandardHeaders() != b->getStandardHeaders()) differ("standard headers");
-    if (a->getProprietaryHeaders() != b->getProprietaryHeaders()) differ("proprietary headers");
-    if (a->getChildren().size() != b->getChildren().size()) {
-        differ("number of parts");
-        return;
-    }
-    auto section = [&](const char* name, QorFile* x, QorFile* y, int crlf) {
-        std::string want = contentOf(x) + crlfs(crlf);
-        std::string got = contentOf(y);
-        if (got != want) differ(std::string(name) + " bytes: want [" + mimetest::shown(want) +
-                                "] got [" + mimetest::shown(got) + "]");
-        if (want.empty() && y) differ(std::string(name) + " file where none was");
-    };
-    if (a->getKind() == kNodeMultipart && a->getChildren().empty()) {
-        // The written closing delimiter does not end a preamble: it is read
-        // back as preamble text, and the parse stops there again.
-        std::string want = contentOf(a->getPreamble()) + "\r\n\r\n--" + a->getBoundary() + "--\r\n";
-        if (contentOf(b->getPreamble()) != want || b->getEpilogue())
-            differ("preamble of a multipart without parts");
-        return;
-    }
-    if (a->getKind() == kNodeMultipart) {
-        section("preamble", a->getPreamble(), b->getPreamble(), 1);
-        const auto& ca = a->getChildren();
-        const auto& cb = b->getChildren();
-        for (size_t i = 0; i < ca.size(); ++i)
-            compareNodes(ca[i].get(), cb[i].get(), i + 1 < ca.size() ? 1 : 2,
-                         where + "/" + std::to_string(i), diffs);
-        section("epilogue", a->getEpilogue(), b->getEpilogue(), extra);
-        return;
-    }
-    const QorMIME* na = a->getNestedMessage();
-    const QorMIME* nb = b->getNestedMessage();
-    if (!na != !nb) {
-        differ("nested message presence");
-        return;
-    }
-    if (na) {
-        if (na->isMalformed() != nb->isMalformed()) differ("nested malformed flag");
-        if (na->empty() || nb->empty()) {
-            if (na->empty() != nb->empty()) differ("nested root");
-            return;
-        }
-        compareNodes(na->begin(), nb->begin(), extra, where + "/msg", diffs);
-        return;
-    }
-    section("body", a->getBodyFile(), b->getBodyFile(), extra);
 }
 
 std::string baseName(const std::string& path)
@@ -112,20 +46,17 @@ const CorpusNote kMalformed[] = {
     {"msg_20.txt", "Cc three times"},
     {"msg_25.txt", "To twice"},
     {"msg_31.txt", "the delimiter lines do not use the boundary parameter"},
-    {"msg_33.txt", "RFC 2231 boundary*= is taken raw, so no delimiter line matches"},
-    {"msg_41.txt", "multipart without boundary parameter and without \"--\" line"},
+    {"msg_15.txt", "inner and outer multipart share one boundary"},
+    {"msg_38.txt", "a delimiter line of the outer multipart inside an inner one"},
+    {"msg_39.txt", "inner and outer multipart share one boundary"},
+    {"msg_41.txt", "multipart without boundary parameter"},
     {"msg_42.txt", "embedded multipart whose first delimiter is the closing one"},
 };
 
 // Messages whose structure Python's email module reads otherwise.
 const CorpusNote kOtherStructure[] = {
-    {"msg_15.txt", "inner and outer multipart share one boundary"},
     {"msg_16.txt", "message/delivery-status: Python splits its header blocks into parts"},
     {"msg_43.txt", "message/delivery-status: Python splits its header blocks into parts"},
-    {"msg_19.txt", "a first line without colon is a header here, body text for Python"},
-    {"msg_35.txt", "a line without colon is a header here, body text for Python"},
-    {"msg_38.txt", "outer delimiters inside an inner part are text here"},
-    {"msg_39.txt", "outer delimiters inside an inner part are text here"},
 };
 
 template <size_t N>
@@ -136,36 +67,35 @@ const char* noteFor(const CorpusNote (&notes)[N], const std::string& file)
     return nullptr;
 }
 
-bool hasMultipartRootWithoutParts(const QorMIME& m)
-{
-    return !m.empty() && m.begin()->getKind() == kNodeMultipart && m.begin()->getChildren().empty();
-}
 
+// Parse and write of an unchanged message gives the message back, and no
+// rewrite grows; a second rewrite equals the first.
 TEST(MIMERoundTrip, PythonCorpus)
 {
     const auto files = corpusFiles();
     ASSERT_EQ(files.size(), 47u) << "install libpython3.11-testsuite for " << kCorpus;
     size_t before = mimetest::sectionFilesLeft();
+    size_t identical = 0;
     for (const auto& file : files) {
         const std::string name = baseName(file);
         SCOPED_TRACE(name);
-        auto first = parseText(zepatest::readFile(file));
-        ASSERT_TRUE(first->isValid());
-        EXPECT_EQ(first->isMalformed(), noteFor(kMalformed, name) ? 1 : 0);
-
-        int r = 0;
-        std::string out = mimetest::written(*first.mime, &r);
-        ASSERT_EQ(r, static_cast<int>(out.size()));
-        auto second = parseText(out);
-        ASSERT_TRUE(second->isValid());
-        // Only a multipart without parts reads as malformed again: its written
-        // closing delimiter cannot end a preamble.
-        EXPECT_EQ(second->isMalformed(), hasMultipartRootWithoutParts(*first.mime) ? 1 : 0);
-
-        std::vector<std::string> diffs;
-        compareNodes(first->begin(), second->begin(), 0, "root", diffs);
-        for (const auto& d : diffs) ADD_FAILURE() << d;
+        // As Sendmail spools it, and as written (line ends kept as they came).
+        const std::string inputs[] = {withCRLF(zepatest::readFile(file)), zepatest::readFile(file)};
+        for (const std::string& input : inputs) {
+            auto first = parseText(input);
+            ASSERT_TRUE(first->isValid());
+            EXPECT_EQ(first->isMalformed(), noteFor(kMalformed, name) ? 1 : 0);
+            int r = 0;
+            const std::string out = mimetest::written(*first.mime, &r);
+            ASSERT_EQ(r, static_cast<int>(out.size()));
+            EXPECT_EQ(out, input);
+            if (out == input && &input == &inputs[0]) ++identical;
+            EXPECT_LE(out.size(), input.size());
+            EXPECT_EQ(mimetest::written(*first.mime), out);
+        }
     }
+    std::printf("byte-identical after parse and write: %zu of %zu\n", identical, files.size());
+    EXPECT_GE(identical * 100, files.size() * 97);
     EXPECT_EQ(mimetest::sectionFilesLeft(), before);
 }
 
@@ -176,7 +106,7 @@ void compareWithPython(bool decode)
         const std::string name = baseName(file);
         if (!noteFor(kMalformed, name) && !noteFor(kOtherStructure, name)) files.push_back(file);
     }
-    ASSERT_EQ(files.size(), 47u - 14u);
+    ASSERT_EQ(files.size(), 47u - 11u);
     std::vector<std::vector<std::string>> python;
     if (!pythonLeaves(mimetest::pythonLeavesScript(), files, decode, python))
         GTEST_SKIP() << "python3 not available";

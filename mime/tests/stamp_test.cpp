@@ -22,7 +22,12 @@
 namespace {
 
 using mimetest::contentOf;
-using mimetest::parseText;
+
+// Messages as Sendmail spools them, every line ending in CR LF.
+mimetest::Parsed parseText(const std::string& text)
+{
+    return mimetest::parseText(mimetest::withCRLF(text));
+}
 using mimetest::Parsed;
 
 const char kMark[] = "STAMP-MARK";
@@ -771,7 +776,7 @@ TEST(InlineStamp, ChoiceOfPartsOverMessageShapes)
 
 // The signature covers the signed entity byte for byte: stamping the rest of
 // the message must leave it exactly as it was written before.
-TEST(InlineStamp, SignedPartIsWrittenUnchanged)
+TEST(InlineStamp, UnstampedPartsAreWrittenAsTheyCame)
 {
     StampSetup setup;
     setup.stamp(kStampVirusFree, "Checked: STAMP-MARK");
@@ -788,7 +793,16 @@ TEST(InlineStamp, SignedPartIsWrittenUnchanged)
         const std::string signedEntity = before.substr(from, to - from);
         ASSERT_EQ(p->addInlineStamp(kStampVirusFree, location, nullptr), 0);
         EXPECT_EQ(shape(p->begin()), "7(1*,7(1,5),5)");
-        EXPECT_NE(mimetest::written(*p.mime).find(signedEntity), std::string::npos);
+        const std::string after = mimetest::written(*p.mime);
+        EXPECT_NE(after.find(signedEntity), std::string::npos);
+        // Everything but the stamped body goes out as it came: the header
+        // block and the first delimiter line, and all from the line end
+        // before the second delimiter line on.
+        const std::string head = before.substr(0, before.find("plain text"));
+        const std::string tail = before.substr(before.find("\r\n--b1\r\n", head.size()));
+        EXPECT_EQ(after.compare(0, head.size(), head), 0);
+        ASSERT_GE(after.size(), tail.size());
+        EXPECT_EQ(after.compare(after.size() - tail.size(), tail.size(), tail), 0);
     }
 }
 

@@ -1,5 +1,6 @@
 // Message writer: exact bytes of parsed messages written back, the header and
 // body halves, failing outputs and sections, and the boundary generator.
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -11,69 +12,164 @@ using mimetest::Output;
 using mimetest::parseText;
 using mimetest::written;
 
-TEST(MIMEWriter, ExactBytes)
+// Nothing changed: every byte goes back as it came, whatever its line ends,
+// folds, header order, padding or line ends before delimiters.
+TEST(MIMEWriter, UnchangedGoesBackAsItCame)
+{
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=b\r\n";
+    const std::string inputs[] = {
+        "Subject: s\nX-Mailer: m\n\nbody\n",
+        "X-A: 1\r\nSubject: s\r\nX-B: 2\r\n\r\nb\r\n",
+        "Subject: a\r\n b\r\n\tc\r\n\r\nx\r\n",
+        "X-T: a\tb\tc\r\n\r\nx",
+        "Subject: s\r\n\r\n",
+        "Subject: s\r\n",
+        "Subject: s\r\nno field\r\n\r\nbody",
+        mixed + "\r\npre\r\n--b  \r\n\r\nx\n\n--b\t\r\nContent-Type: text/html\r\n\r\ny\r\n--b--\r\nepi\r\n",
+        mixed + "\r\n--b\r\n--b\r\n\r\nx\r\n--b--",
+        mixed + "\r\n--b\r\n\tX-Odd: 1\r\nX-B: 2\r\n\r\nx\r\n--b--\r\n",
+        "Content-Type: message/rfc822\r\n\r\nX-Y: z\r\nSubject: in\r\n\r\nhi\r\n",
+        mixed + "\r\n--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nhi\r\n--b--\r\n",
+        mixed + "\r\n--b\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n\r\nx\r\n--i--\r\n--b--\r\n",
+        std::string("X-N: a\0b\r\n\r\nx\r\n", 15),
+        "Subject: a\r\nSubject: b\r\n\r\nmalformed\r\n",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(mimetest::shown(input));
+        auto p = parseText(input);
+        ASSERT_TRUE(p->isValid());
+        int r = 0;
+        EXPECT_EQ(written(*p.mime, &r), input);
+        EXPECT_EQ(r, static_cast<int>(input.size()));
+        // Every copy reopens its section: a second write gives the same bytes.
+        EXPECT_EQ(written(*p.mime), input);
+        if (p->isMalformed()) continue;
+
+        // The halves the daemon sends: the header block, and after its empty line the body.
+        Output head, body;
+        int h = p->writeHeaders(&head.file);
+        int b = p->writeBody(&body.file);
+        EXPECT_EQ(h, static_cast<int>(head.text().size()));
+        EXPECT_EQ(b, static_cast<int>(body.text().size()));
+        EXPECT_EQ(input.compare(0, head.text().size(), head.text()), 0);
+        EXPECT_EQ(input.compare(input.size() - body.text().size(), std::string::npos, body.text()), 0);
+        EXPECT_LE(input.size() - head.text().size() - body.text().size(), 2u);
+    }
+}
+
+// A header block the scan changed is laid out anew: standard headers first,
+// every TAB a fold, CR LF line ends; the other blocks stay as they came.
+TEST(MIMEWriter, ChangedHeadersAreLaidOut)
 {
     struct Case {
         const char* label;
         std::string input;
         std::string want;
     };
-    const std::string mixed = "Content-Type: multipart/mixed; boundary=b\n";
     const Case cases[] = {
-        {"single part", "Subject: s\nX-Mailer: m\n\nbody\n", "Subject: s\r\nX-Mailer: m\r\n\r\nbody\r\n"},
         {"proprietary headers after standard ones", "X-A: 1\nSubject: s\nX-B: 2\n\nb\n",
-         "Subject: s\r\nX-A: 1\r\nX-B: 2\r\n\r\nb\r\n"},
-        {"folds come back as CR LF TAB", "Subject: a\n b\n\tc\n\nx\n", "Subject: a\r\n\tb\r\n\tc\r\n\r\nx\r\n"},
-        {"a TAB inside a line becomes a fold", "X-T: a\tb\tc\n\nx\n", "X-T: a\r\n\tb\r\n\tc\r\n\r\nx\r\n"},
-        {"last line without terminator", "Subject: s\n\nx", "Subject: s\r\n\r\nx\r\n"},
-        {"no body", "Subject: s\n\n", "Subject: s\r\n\r\n"},
-        {"multipart with preamble and epilogue",
-         mixed + "\npre\n--b\n\nx\n--b\nContent-Type: text/html\n\ny\n--b--\nepi\n",
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n\r\n--b\r\n\r\nx\r\n\r\n--b\r\n"
-         "Content-Type: text/html\r\n\r\ny\r\n\r\n\r\n--b--\r\nepi\r\n"},
-        {"multipart without preamble", mixed + "\n--b\n\nx\n--b--\n",
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\n\r\nx\r\n\r\n\r\n--b--\r\n"},
-        {"multipart without parts", mixed + "Subject: a\nSubject: b\n\n",
-         "Content-Type: multipart/mixed; boundary=b\r\nSubject: a\r\n\r\n\r\n\r\n--b--\r\n"},
-        {"embedded message", "Content-Type: message/rfc822\n\nX-Y: z\nSubject: in\n\nhi\n",
-         "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nX-Y: z\r\n\r\nhi\r\n"},
-        {"embedded message in a part",
-         mixed + "\n--b\nContent-Type: message/rfc822\n\nSubject: in\n\nhi\n--b--\n",
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n"
-         "\r\nSubject: in\r\n\r\nhi\r\n\r\n\r\n--b--\r\n"},
-        // An empty line there would end the part's header block and turn its
-        // other headers into body text.
-        {"part header line that starts with a TAB", mixed + "\n--b\n\tX-Odd: 1\nX-B: 2\n\nx\n--b--\n",
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\n\tX-Odd: 1\r\nX-B: 2\r\n\r\n"
-         "x\r\n\r\n\r\n--b--\r\n"},
+         "Subject: s\r\nComments: c\r\nX-A: 1\r\nX-B: 2\r\n\r\nb\n"},
+        {"folds come back as CR LF TAB", "Subject: a\n b\n\tc\n\nx\n", "Subject: a\r\n\tb\r\n\tc\r\nComments: c\r\n\r\nx\n"},
+        {"a TAB inside a line becomes a fold", "X-T: a\tb\n\nx\n", "Comments: c\r\nX-T: a\r\n\tb\r\n\r\nx\n"},
+        {"the body begins where it began", "Subject: s\nno field\n", "Subject: s\r\nComments: c\r\n\r\nno field\n"},
         // Written behind the Content-Type, the blank-led line would extend
         // it and give the part another boundary.
-        {"blank-led first line stays ahead of the standard headers",
-         mixed + "\n--b\n\t; boundary=y\nContent-Type: multipart/mixed; boundary=x\n\n"
-                 "--x\n\nhi\n--x--\n--b--\n",
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\n\r\n--b\r\n\t; boundary=y\r\n"
-         "Content-Type: multipart/mixed; boundary=x\r\n\r\n\r\n--x\r\n\r\nhi\r\n\r\n\r\n--x--\r\n"
-         "\r\n\r\n--b--\r\n"},
-        {"NUL inside a proprietary line is kept", std::string("X-N: a\0b\n\nx\n", 12),
-         std::string("X-N: a\0b\r\n\r\nx\r\n", 15)},
+        {"blank-led first line stays ahead of the standard headers", "\t; boundary=y\nContent-Type: text/plain\n\nhi\n",
+         "\t; boundary=y\r\nContent-Type: text/plain\r\nComments: c\r\n\r\nhi\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto p = parseText(c.input);
         ASSERT_TRUE(p->isValid());
-        int r = 0;
-        EXPECT_EQ(written(*p.mime, &r), c.want);
-        EXPECT_EQ(r, static_cast<int>(c.want.size()));
-        // Every copy reopens its section: a second write gives the same bytes.
+        ASSERT_EQ(p->begin()->setHeader(kHeaderComments, "c"), 0);
+        EXPECT_TRUE(p->begin()->headersChanged());
         EXPECT_EQ(written(*p.mime), c.want);
-
-        Output head, body;
-        int h = p->writeHeaders(&head.file);
-        int b = p->writeBody(&body.file);
-        EXPECT_EQ(h, static_cast<int>(head.text().size()));
-        EXPECT_EQ(b, static_cast<int>(body.text().size()));
-        EXPECT_EQ(head.text() + "\r\n" + body.text(), c.want);
     }
+}
+
+// What the scan changes in a multipart is laid out, and the line end before
+// the next delimiter is written for it; the parts around it stay as they came.
+TEST(MIMEWriter, ChangedPartsKeepTheirNeighbours)
+{
+    const std::string input = "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b \r\nX-A: 1\r\n\r\nfirst\n\n"
+                              "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nT0s=\r\n--b\r\n\r\nlast\r\n--b--  \r\nepi\r\n";
+    auto replaceBody = [](QorMIMENode* n, const std::string& text) {
+        auto f = std::make_unique<QorMemFile>("", O_WRONLY, 0600, 64, nullptr);
+        EXPECT_EQ(f->write(text), static_cast<int>(text.size()));
+        delete n->getBodyFile();
+        n->setBodyFile(f.release());
+    };
+    struct Case {
+        const char* label;
+        std::function<void(QorMIME&)> edit;
+        std::string want;
+        int rereadMalformed = 0;  // a multipart left without parts is malformed when read
+    };
+    const Case cases[] = {
+        {"a body replaced: a line end before the next delimiter",
+         [&](QorMIME& m) { replaceBody(m.begin()->getChildren()[1].get(), "Q0xFQU4="); },
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b \r\nX-A: 1\r\n\r\nfirst\n\n"
+         "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nQ0xFQU4=\r\n--b\r\n\r\nlast\r\n--b--  \r\nepi\r\n"},
+        {"the last body replaced",
+         [&](QorMIME& m) { replaceBody(m.begin()->getChildren()[2].get(), "new"); },
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b \r\nX-A: 1\r\n\r\nfirst\n\n"
+         "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nT0s=\r\n--b\r\n\r\nnew\r\n--b--  \r\nepi\r\n"},
+        {"a part removed", [](QorMIME& m) { (void)m.removeNode(m.begin()->getChildren()[1].get()); },
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b \r\nX-A: 1\r\n\r\nfirst\n\n"
+         "--b\r\n\r\nlast\r\n--b--  \r\nepi\r\n"},
+        {"every part removed",
+         [](QorMIME& m) {
+             while (!m.begin()->getChildren().empty()) (void)m.removeNode(m.begin()->getChildren()[0].get());
+         },
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b--  \r\nepi\r\n", 1},
+        {"a part put in",
+         [](QorMIME& m) {
+             auto* n = new QorMIMENode();
+             (void)n->setHeader(kHeaderContentType, "text/plain");
+             (void)m.insertNode(m.begin()->getChildren()[2].get(), n);
+         },
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b \r\nX-A: 1\r\n\r\nfirst\n\n"
+         "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nT0s=\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+         "--b\r\n\r\nlast\r\n--b--  \r\nepi\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(input);
+        ASSERT_TRUE(p->isValid());
+        ASSERT_EQ(written(*p.mime), input);
+        c.edit(*p.mime);
+        EXPECT_TRUE(p->isEdited());
+        const std::string out = written(*p.mime);
+        EXPECT_EQ(out, c.want);
+        auto again = parseText(out);
+        EXPECT_EQ(again->isMalformed(), c.rereadMalformed);
+    }
+}
+
+// An embedded message sent in a transfer encoding goes back as it came while
+// nothing in it changed, encoded anew once something did.
+TEST(MIMEWriter, EncodedMessageEncodedAnewOnlyWhenChanged)
+{
+    const std::string inner = "Subject: in\r\n\r\nhello\r\n";
+    const std::string encoded = "U3ViamVjdDogaW4NCg0KaGVsbG8NCg==";  // inner, one line
+    const std::string input = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n" + encoded + "\r\n--b--\r\n";
+    auto p = parseText(input);
+    ASSERT_TRUE(p->isValid());
+    EXPECT_EQ(written(*p.mime), input);
+    QorMIME* nested = p->begin()->getChildren()[0]->getNestedMessage();
+    ASSERT_NE(nested, nullptr);
+    (void)nested->begin()->setHeader(kHeaderSubject, "changed");
+    const std::string out = written(*p.mime);
+    EXPECT_EQ(out.find(encoded), std::string::npos);
+    auto again = parseText(out);
+    ASSERT_TRUE(again->isValid());
+    EXPECT_EQ(again->isMalformed(), 0);
+    QorMIME* reread = again->begin()->getChildren()[0]->getNestedMessage();
+    ASSERT_NE(reread, nullptr);
+    std::string subject;
+    EXPECT_GE(reread->begin()->getHeader(kHeaderSubject, subject, 0), 0);
+    EXPECT_EQ(subject, "changed");
 }
 
 // A line break in a header line set by code (the parser marks a header block
@@ -103,13 +199,13 @@ TEST(MIMEWriter, LineBreaksInsideAHeaderNeverEndIt)
             ASSERT_EQ(p->begin()->addHeaderLine("Subject: " + c.value), 0);
         }
         const std::string out = written(*p.mime);
-        EXPECT_EQ(out, c.want + "X-A: 1\r\n\r\nbody\r\n");
+        EXPECT_EQ(out, c.want + "X-A: 1\r\n\r\nbody\n");
         auto again = parseText(out);
         ASSERT_TRUE(again->isValid());
         EXPECT_EQ(again->isMalformed(), 0);
         EXPECT_EQ(again->begin()->getStandardHeaders().size(), 1u);
         EXPECT_EQ(again->begin()->getProprietaryHeaders(), std::vector<std::string>{"X-A: 1"});
-        EXPECT_EQ(mimetest::describe(*again.mime), "1B{body|}");
+        EXPECT_EQ(mimetest::describe(*again.mime), "1B{body\\n}");
     }
 }
 

@@ -183,6 +183,24 @@ sfsistat onEnvRcpt(SMFICTX* ctx, char** argv)
     });
 }
 
+namespace {
+
+// Sendmail hands a folded value over with a bare LF before each
+// continuation; the spool keeps every line ending in CR LF, as the rest of
+// the message, so that the header block is written back as one kind of line.
+bool appendFolded(QorCallbackObject& record, const char* value)
+{
+    const char* start = value;
+    for (const char* p = value; *p; ++p) {
+        if (*p != '\n' || (p > value && p[-1] == '\r')) continue;
+        if (!record.append(start, static_cast<size_t>(p - start)) || !record.append("\r\n", 2)) return false;
+        start = p + 1;
+    }
+    return record.append(start, std::strlen(start));
+}
+
+}  // namespace
+
 sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
 {
     return runNoReplyCallback(ctx, "header", [&] {
@@ -190,8 +208,8 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value)
         if (!record) return SMFIS_TEMPFAIL;
         const char* n = orEmpty(name);
         const char* v = orEmpty(value);
-        (void)(record->append(n, std::strlen(n)) && record->append(": ", 2) &&
-               record->append(v, std::strlen(v)) && record->append("\r\n", 2));
+        (void)(record->append(n, std::strlen(n)) && record->append(": ", 2) && appendFolded(*record, v) &&
+               record->append("\r\n", 2));
         if (strcasecmp(n, "Content-Transfer-Encoding") == 0)
             ++record->transferEncodingHeaders;
         else if (strcasecmp(n, "Content-Disposition") == 0)

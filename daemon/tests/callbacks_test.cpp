@@ -488,7 +488,7 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
         std::string control;
         int logLevel;  // 4 traces every line (and copies the body by lines)
     };
-    const std::string headerLines = "HSubject: one\r\nHX-Folded: first\nH\tsecond\r\nHSubject: two\r\n";
+    const std::string headerLines = "HSubject: one\r\nHX-Folded: first\r\nH\tsecond\r\nHSubject: two\r\n";
     const std::string two = "S<sender@example.org>\nR<a@example.com>, <b@example.com>\nWThis is a malformed message.\n";
     const Case cases[] = {
         {"two recipients, three body lines", {"<a@example.com>", "<b@example.com>"}, "one\r\ntwo\r\nthree\r\n",

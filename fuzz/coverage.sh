@@ -57,7 +57,7 @@ run_one() {
   (cd "$work" && LLVM_PROFILE_FILE="$work/replay.profraw" "$bin" -runs=0 corpus >replay.log 2>&1) || true
   "$profdata" merge -sparse "$work/replay.profraw" -o "$work/cov.profdata"
   local sources objects=()
-  sources=$(awk -F'|' -v t="$name" '{gsub(/ /, "", $1); gsub(/ /, "", $2)}
+  sources=$(awk -F' [|] ' -v t="$name" '{gsub(/ /, "", $1); gsub(/ /, "", $2)}
                                     $1 == t && $2 == "file" {gsub(/^ +| +$/, "", $3); print $3}' \
             fuzz/coverage-goals.txt | sort -u)
   for lib in "$build"/standin/zelqa/libzelqa.so; do [ -f "$lib" ] && objects+=(-object "$lib"); done

@@ -3,7 +3,7 @@
 coverage of the files it exists to test (or of the named functions in them)
 and the guard paths it did not reach, from llvm-cov's JSON export.
 
-Goals file (fuzz/coverage-goals.txt), one entry a line, fields split at "|":
+Goals file (fuzz/coverage-goals.txt), one entry a line, fields split at " | ":
   target | file  | path [| function ...]
   target | guard | name | path | marker [>> marker ...]
 A marker is a regular expression; the guard's line is the first line that
@@ -29,7 +29,7 @@ def read_goals(path):
             line = raw.strip()
             if not line or line.startswith("#"):
                 continue
-            fields = [x.strip() for x in line.split("|")]
+            fields = [x.strip() for x in line.split(" | ")]
             target, kind = fields[0], fields[1]
             entry = goals.setdefault(target, {"files": [], "guards": []})
             if kind == "file":

@@ -162,8 +162,58 @@ def zelqa_scan():
 
 
 # --------------------------------------------------------------------------
+# zelqa_pattern: knob (digits of the file number, prefix, padding), then the file.
+
+def pattern(number, sigs, count=None, end="end\n"):
+    """sigs: (name, cleanable, spyware, bytes[, "heuristic"]) tuples."""
+    out = "ZELQA-PATTERN 1\nnumber %s\nsignatures %s\n" % (number, len(sigs) if count is None else count)
+    for sig in sigs:
+        name, clean, spy, data = sig[:4]
+        out += "sig %s %d %d %s%s\n" % (name, clean, spy, data.hex(), " " + sig[4] if len(sig) > 4 else "")
+    return (out + end).encode("latin-1")
+
+
+def zelqa_pattern():
+    t = "zelqa_pattern"
+    k = b"\x02"  # "vkvptn.111"
+    standard = [("ZEPA.Test.Alpha", 1, 0, ALPHA), ("ZEPA.Test.Bravo", 0, 0, BRAVO)]
+    write(t, "standard", k + pattern(1234567, standard))
+    write(t, "malware", k + pattern(2345678, [("ZEPA.Test.Spy", 1, 1, SPY)]))
+    write(t, "heuristic", k + pattern(7, [("Family.Gen", 0, 0, b"HEURISTIC-FAMILY", "heuristic")]))
+    write(t, "heuristic-cleanable", k + pattern(7, [("Family.Gen", 1, 0, b"HEURISTIC-FAMILY", "heuristic")]))
+    write(t, "heuristic-wrong-word", k + pattern(7, [("Family.Gen", 0, 0, b"HEURISTIC-FAMILY", "guess")]))
+    write(t, "empty-set", k + pattern(1, []))
+    fillers = b"ZELQA-PATTERN 1\r\n\r\n# comment\r\nnumber 5\r\n  \t \r\nsignatures 1\r\n" \
+              b"\t# another\r\nsig A.B 0 1 " + ALPHA.hex().encode() + b"\r\nend\r\n"
+    write(t, "fillers-crlf", k + fillers)
+    write(t, "no-end", k + pattern(1, standard, end=""))
+    write(t, "after-end", k + pattern(1, standard, end="end\nsig X 0 0 0011223344556677\n"))
+    write(t, "duplicate-name", k + pattern(1, [("Same", 0, 0, ALPHA), ("Same", 0, 0, BRAVO)]))
+    write(t, "control-character", k + pattern(1, standard).replace(b"number", b"num\x01ber"))
+    for n in (1023, 1024, 1025):
+        write(t, "line-%d" % n, k + pattern(1, standard, end="#" + "x" * (n - 1) + "\nend\n"))
+    for n in (65534, 65535, 65536):
+        write(t, "count-%d" % n, k + pattern(1, standard, count=n))
+    write(t, "count-one-short", k + pattern(1, standard, count=1))
+    for n in (7, 8, 9, 255, 256, 257):
+        write(t, "signature-%d-bytes" % n, k + pattern(1, [("Len.Test", 0, 0, (ALPHA * 10)[:n])]))
+    for n in (62, 63, 64):
+        write(t, "name-%d" % n, k + pattern(1, [("N" * n, 0, 0, ALPHA)]))
+    for number in ("4294967295", "4294967296", "1" * 19, "1" * 20, "-1", "0x10"):
+        write(t, "number-%s" % number, k + pattern(number, standard))
+    # File names of 14, 15 and 16 characters; the prefix without its dot.
+    for digits in (7, 8, 9):
+        write(t, "file-name-%d" % (7 + digits), bytes([digits - 1]) + pattern(1, standard))
+    write(t, "prefix-without-dot", b"\x12" + pattern(1, standard))
+    # Padded to one byte under, at and over the file-size limit.
+    for knob, label in ((0xFD, "under"), (0xFE, "at"), (0xFF, "over")):
+        write(t, "size-%s-limit" % label, bytes([knob]) + pattern(1, standard))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "zelqa_pattern": zelqa_pattern,
     "zelqa_scan": zelqa_scan,
 }
 

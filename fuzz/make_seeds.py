@@ -211,8 +211,97 @@ def zelqa_pattern():
 
 
 # --------------------------------------------------------------------------
+# TNEF streams (also inside messages of the pipeline and milter targets).
+
+TNEF_SIGNATURE = 0x223E9F78
+ATT_TITLE, ATT_DATA, ATT_MAPI, ATT_ATTACHMENT = 0x00018010, 0x0006800F, 0x00069003, 0x00069005
+PR_ATTACH_DATA_OBJ, PR_LONG_FILENAME, PR_DISPLAY_NAME = 0x3701000D, 0x3707001E, 0x3001001E
+IID_MESSAGE = struct.pack("<I", 0x00020307) + b"\0\0\0\0\xc0\0\0\0\0\0\0\x46"
+IID_STORAGE = struct.pack("<I", 0x0000000B) + b"\0\0\0\0\xc0\0\0\0\0\0\0\x46"
+
+
+def tnef_attribute(level, ident, data):
+    return struct.pack("<BII", level, ident, len(data)) + data + struct.pack("<H", sum(data) & 0xFFFF)
+
+
+def tnef_stream(attributes):
+    return struct.pack("<IH", TNEF_SIGNATURE, 0) + b"".join(attributes)
+
+
+def pad4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def mapi_props(props):
+    """props: (tag, [values]) with bytes values, variable-size types only."""
+    out = struct.pack("<I", len(props))
+    for tag, values in props:
+        out += struct.pack("<II", tag, len(values))
+        for v in values:
+            out += struct.pack("<I", len(v)) + pad4(v)
+    return out
+
+
+def tnef_file(name, data):
+    """The attributes of one attached file: title, data, attachment record."""
+    return [tnef_attribute(2, ATT_TITLE, name + b"\0"), tnef_attribute(2, ATT_DATA, data),
+            tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_LONG_FILENAME, [name + b"\0"])]))]
+
+
+def tnef_files(files):
+    return tnef_stream([a for name, data in files for a in tnef_file(name, data)])
+
+
+def tnef_embedded(inner, name=b"inner.msg"):
+    """A stream whose one attachment is the message inner, embedded as an object."""
+    return tnef_stream([tnef_attribute(2, ATT_TITLE, name + b"\0"), tnef_attribute(
+        2, ATT_ATTACHMENT, mapi_props([(PR_ATTACH_DATA_OBJ, [IID_MESSAGE + inner])]))])
+
+
+def tnef_nested(depth, leaf):
+    """depth streams in all: the file's own, then embedded ones to a stream holding leaf."""
+    stream = tnef_files([(b"leaf.exe", leaf)])
+    for _ in range(depth - 1):
+        stream = tnef_embedded(stream)
+    return stream
+
+
+def tnef():
+    t = "tnef"
+    plain = [(b"a.txt", text(40)), (b"b.exe", b"MZ" + text(30)), (b"c.doc", text(50, 3))]
+    # File cap 3 (low nibble), streams of 2, 3 and 4 files.
+    for n in (2, 3, 4):
+        write(t, "file-cap3-files%d" % n, b"\x03\x00" + tnef_files((plain * 2)[:n]))
+    # Byte cap 8 * 8 = 64 bytes; attachments of 63, 64 and 65 bytes in all.
+    for n in (63, 64, 65):
+        write(t, "byte-cap64-bytes%d" % n, b"\x00\x08" + tnef_files([(b"x.bin", text(n - 20)), (b"y.bin", text(20))]))
+    # The callback asks to stop at its first, second and third call.
+    for k in (1, 2, 3):
+        write(t, "stop-at-call%d" % k, bytes([k << 4, 0]) + tnef_files(plain))
+    # Embedded messages: 19, 20 and 21 streams deep (the file's own is the first).
+    for depth in (19, 20, 21):
+        write(t, "depth%d" % depth, b"\x00\x00" + tnef_nested(depth, b"MZ" + text(20)))
+    # Objects other than messages, counted against the file cap as noted.
+    objects = [IID_STORAGE + text(30, i) for i in range(3)]
+    attach = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_ATTACH_DATA_OBJ, objects)]))
+    for cap in (2, 3, 4):
+        write(t, "object-cap%d-objects3" % cap, bytes([cap, 0]) + tnef_stream([attach]))
+    # Titles one under, at and over the longest string taken.
+    for n in (254, 255, 256):
+        write(t, "title-%d" % n, b"\x00\x00" + tnef_files([(b"t" * (n - 4) + b".txt", text(10))]))
+    # A long file name that is only an extension, completed by the display name.
+    ext = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_LONG_FILENAME, [b".exe\0"]),
+                                                       (PR_DISPLAY_NAME, [b"shown\0"])]))
+    write(t, "name-from-display", b"\x00\x00" + tnef_stream([tnef_attribute(2, ATT_DATA, b"MZ" + text(9)), ext]))
+    # Working directory one byte under, at and over the longest path taken.
+    for choice in (1, 2, 3):
+        write(t, "work-dir-choice%d" % choice, bytes([0, choice << 6]) + tnef_files(plain[:1]))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "tnef": tnef,
     "zelqa_pattern": zelqa_pattern,
     "zelqa_scan": zelqa_scan,
 }

@@ -299,8 +299,55 @@ def tnef():
 
 
 # --------------------------------------------------------------------------
+# vkfeed_manifest: the manifest text.
+
+def manifest(lines, tail="end\n"):
+    return "VKFEED 1\n" + "".join(line + "\n" for line in lines) + tail
+
+
+def entry(kind="virus-pattern", version="1234568", build="0", size="12", digest="b" * 64, name="vkvptn.101"):
+    return " ".join((kind, version, build, size, digest, name))
+
+
+def vkfeed_manifest():
+    t = "vkfeed_manifest"
+    three = [entry("engine", "1.000", "1001", "40", "a" * 64, "libzelqa.so"), entry(),
+             entry("malware-pattern", "2345678", "0", "0", "c" * 64, "vkaptn.100")]
+    body = manifest(three)
+    # Manifests one byte under, at and over the size limit (64 KiB).
+    for n, label in ((65535, "under"), (65536, "at"), (65537, "over")):
+        filler = "x" * (n - len(body) - 1)
+        write(t, "size-%s-limit" % label, manifest(three[:2] + [filler] + three[2:]))
+    # Names one under, at and over the longest (64).
+    for n in (63, 64, 65):
+        write(t, "name-%d" % n, manifest([entry(name="v" * n)]))
+    # Component sizes one under, at and over the largest (256 MiB).
+    for n in (268435455, 268435456, 268435457):
+        write(t, "component-%d" % n, manifest([entry(size=str(n))]))
+    for size in ("0", "1", "65536", "65537", "00012", "18446744073709551616", "1" * 20):
+        write(t, "component-size-%s" % size[:12], manifest([entry(size=size)]))
+    for version in ("1.0", "1.0000", "1.00000", "65535.1", "65536.1", "1.", ".1", "1.2.3", "x.1"):
+        write(t, "engine-version-%s" % version, manifest([entry("engine", version, "7", "3", "d" * 64, "e.so")]))
+    for build in ("4294967295", "4294967296", "-1"):
+        write(t, "build-%s" % build, manifest([entry(build=build)]))
+    write(t, "kind-twice", manifest([entry(), entry(name="other")]))
+    write(t, "name-twice", manifest([entry(), entry("malware-pattern")]))
+    for name in (".hidden", "..", "a/b", "a b", "a\x00b", "A-Z_a.z+0"):
+        write(t, "name-%s" % name.replace("/", "slash").replace("\x00", "nul").replace(" ", "space"),
+              manifest([entry(name=name)]))
+    write(t, "digest-upper", manifest([entry(digest="B" * 64)]))
+    write(t, "digest-short", manifest([entry(digest="b" * 63)]))
+    write(t, "crlf", manifest([entry()]).replace("\n", "\r\n"))
+    write(t, "no-final-newline", manifest([entry()], tail="end"))
+    write(t, "after-end", manifest([entry()], tail="end\nmore\n"))
+    write(t, "empty-field", manifest([entry().replace(" ", "  ", 1)]))
+    write(t, "empty", manifest([]))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "vkfeed_manifest": vkfeed_manifest,
     "tnef": tnef,
     "zelqa_pattern": zelqa_pattern,
     "zelqa_scan": zelqa_scan,

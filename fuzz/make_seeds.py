@@ -345,8 +345,43 @@ def vkfeed_manifest():
 
 
 # --------------------------------------------------------------------------
+# codec: byte 0 the codec (0-2 decoders, 3 Q words, 4-6 encoders, 7 subject)
+# and the feed (<< 3), byte 1 the cuts or the output limit; then the input.
+
+def codec():
+    t = "codec"
+    import base64
+    import quopri
+    # Encoded words that decode to one byte under, at and over the word limit.
+    for n in (1023, 1024, 1025):
+        word = text(n, 5)
+        write(t, "subject-b-%d" % n, b"\x07\x00=?UTF-8?B?" + base64.b64encode(word) + b"?= tail")
+        q = quopri.encodestring(word, header=True).replace(b"=\n", b"")
+        write(t, "subject-q-%d" % n, b"\x07\x00=?iso-8859-1?Q?" + q + b"?=")
+    # Charset names one under, at and over the longest taken.
+    for n in (59, 60, 61):
+        write(t, "subject-charset-%d" % n, b"\x07\x00=?" + b"C" * n + b"?Q?caf=E9?=")
+    for cs in range(8):
+        write(t, "subject-target-charset%d" % cs, b"\x07" + bytes([cs]) +
+              b"=?utf-8?q?a=0Db=C2=85c=7F?= =?utf-8?b?4pyTIGNhZsOp?=")
+    # uuencode names one under, at and over the longest written.
+    for n in (199, 200, 201):
+        write(t, "uu-name-%d" % n, b"\x06\x00" + b"n" * (n - 5) + b"a b\tc" + b"\n" + text(100))
+    # uuencoded lines one under, at and over the longest held.
+    for n in (255, 256, 257):
+        write(t, "uu-line-%d" % n, b"\x02\x00begin 644 x\n" + b"M" + b"!" * (n - 1) + b"\nend\n")
+    # From a file, and into outputs that take too little.
+    for kind in range(7):
+        write(t, "from-file-%d" % kind, bytes([kind | 1 << 3, 0]) + text(300) + b"=41=\r\n" + b"TWFu\n")
+        write(t, "short-output-%d" % kind, bytes([kind | 2 << 3, 3]) + text(2000, kind))
+    # A chunk larger than the staging block in one update.
+    write(t, "long-plain-run-qp", b"\x01\x00" + b"plain " * 1500)
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "codec": codec,
     "vkfeed_manifest": vkfeed_manifest,
     "tnef": tnef,
     "zelqa_pattern": zelqa_pattern,

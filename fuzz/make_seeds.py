@@ -379,8 +379,72 @@ def codec():
 
 
 # --------------------------------------------------------------------------
+# Messages (stamp, mime, pipeline and milter targets).
+
+def part(headers, body):
+    return "".join(h + "\r\n" for h in headers).encode("latin-1") + b"\r\n" + body
+
+
+def multipart(parts, boundary="b1", kind="mixed", headers=(), epilogue=b""):
+    out = part(list(headers) + ['Content-Type: multipart/%s; boundary="%s"' % (kind, boundary)],
+               b"preamble\r\n")
+    for p in parts:
+        out += b"--" + boundary.encode() + b"\r\n" + p + b"\r\n"
+    return out + b"--" + boundary.encode() + b"--\r\n" + epilogue
+
+
+def b64(data):
+    import base64
+    return base64.encodebytes(data).replace(b"\n", b"\r\n")
+
+
+def attachment(name, data, ctype="application/octet-stream", encoding="base64"):
+    body = b64(data) if encoding == "base64" else data
+    return part(["Content-Type: %s; name=\"%s\"" % (ctype, name),
+                 "Content-Disposition: attachment; filename=\"%s\"" % name,
+                 "Content-Transfer-Encoding: %s" % encoding], body)
+
+
+# --------------------------------------------------------------------------
+# stamp: knob (threshold, kind, place, stamp-file set, logs), then the message.
+
+def stamp():
+    t = "stamp"
+    plain = part(["Content-Type: text/plain; charset=utf-8"], b"Hello\r\n")
+    # Subjects one under, at and over the longest value taken, and a UTF-8
+    # character of 2, 3 and 4 bytes across the cut.
+    for n in (1023, 1024, 1025):
+        write(t, "subject-%d" % n, b"\x00" + b"Subject: " + b"s" * n + b"\r\n" + plain)
+    for ch in ("\u00e9", "\u2713", "\U0001F600"):
+        u = ch.encode("utf-8")
+        write(t, "subject-cut-%d-byte-char" % len(u), b"\x00Subject: " + b"s" * 1023 + u + b"tail\r\n" + plain)
+    # Stamp files one byte under, at and over the size limit.
+    for stamp_set in (1, 2, 3):
+        write(t, "stamp-file-set%d" % stamp_set, bytes([stamp_set << 5]) + b"Subject: x\r\n" + plain)
+    # Every kind at the top and at the bottom, with log lines on.
+    for kind in range(4):
+        for place in range(2):
+            write(t, "kind%d-place%d-logs" % (kind, place), bytes([0x80 | kind << 2 | place << 4]) +
+                  multipart([plain, part(["Content-Type: text/html"], b"<p>hi</p>\r\n")]))
+    # Parts in other charsets and transfer encodings.
+    latin = part(["Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: base64"],
+                 b64("caf\u00e9\r\n".encode("latin-1")))
+    qp = part(["Content-Type: text/html; charset=\"windows-1252\"", "Content-Transfer-Encoding: quoted-printable"],
+              b"<html><body>caf=E9 =\r\nsoft</body></html>\r\n")
+    uu = part(["Content-Type: text/plain", "Content-Transfer-Encoding: x-uuencode"],
+              b"begin 644 t.txt\r\n%:&5L;&\\*\r\n`\r\nend\r\n")
+    utf16 = part(["Content-Type: text/plain; charset=utf-16"], "hi".encode("utf-16"))
+    write(t, "charsets-and-encodings", b"\x00" + multipart([latin, qp, uu, utf16]))
+    # No part takes a stamp: the message is wrapped once.
+    write(t, "no-text-part", b"\x04" + attachment("a.bin", b"\x00\x01binary"))
+    write(t, "calendar-only", b"\x08" + part(["Content-Type: text/calendar"], b"BEGIN:VCALENDAR\r\n"))
+    write(t, "threshold-0", b"\x01" + multipart([plain, latin]))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "stamp": stamp,
     "codec": codec,
     "vkfeed_manifest": vkfeed_manifest,
     "tnef": tnef,

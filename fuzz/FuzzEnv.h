@@ -41,10 +41,12 @@ inline void writeText(const std::string& path, const std::string& text)
     if (fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) abort();
 }
 
-// Makes the base directory for target name, removed with all it holds at exit.
+// Makes the base directory for target name in $TMPDIR (else /tmp), removed
+// with all it holds at exit.
 inline void makeBaseDir(const char* name)
 {
-    std::string tmpl = std::string("/tmp/zepa-") + name + "-fuzz-XXXXXX";
+    const char* root = getenv("TMPDIR");
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/zepa-" + name + "-fuzz-XXXXXX";
     if (!mkdtemp(&tmpl[0])) abort();
     baseDir() = tmpl;
     (void)atexit(removeBaseDir);

@@ -8,7 +8,9 @@
 #
 # Environment: ZEPA_COV_BUILD (build directory, default build-cov),
 # ZEPA_COV_JOBS (targets run at once, default 4), ZEPA_COV_NOBUILD=1 (reuse
-# the build). Crashes are kept in <build>/cov/<target>/artifacts and listed.
+# the build), TMPDIR (the targets' working files; default /dev/shm when
+# writable, so the queue files' fsync costs no disk). Crashes are kept in
+# <build>/cov/<target>/artifacts and listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +20,10 @@ build=${ZEPA_COV_BUILD:-build-cov}
 jobs=${ZEPA_COV_JOBS:-4}
 profdata=llvm-profdata-14
 llvmcov=llvm-cov-14
+
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [seconds] [target ...]" >&2; exit 2 ;;

@@ -442,8 +442,43 @@ def stamp():
 
 
 # --------------------------------------------------------------------------
+# notification: knob, then pieces split at 0xFF: template, values of ids 0 to
+# 13, the last one also the sender; the whole as the recipient string.
+
+VARIABLES = ["%ACTION%", "%DATE_TIME%", "%FILE_NAME%", "%MESSAGE_ACTION%", "%MESSAGE_ID%", "%QUARANTINE_PATH%",
+             "%RCPTS%", "%SENDER%", "%SUBJECT%", "%VIRUS_NAME%", "%FILE_TYPE%", "%VIRUS_PATTERN_NUM%",
+             "%ADDITIONAL_THREATS_PATTERN_NUM%", "%SCAN_ENGINE_VER%"]
+
+
+def notification():
+    t = "notification"
+    templ = ("Dear %RCPTS%,\r\n%FILE_NAME% (%VIRUS_NAME%) was %ACTION%; the message %MESSAGE_ACTION%.\r\n"
+             "%SUBJECT% %SENDER% %DATE_TIME% %UNKNOWN% %%ACTION%%\r\n").encode()
+    values = [b"deleted", b"2024-01-02", b"a.exe", b"REJECT", b"<id@x>", b"/q", b"<r@x>; \"a;b\" <c@y>",
+              b"<s@x>", b"Hi\r\nBcc: x", b"EICAR", b"Executable", b"12.345.67", b"23.456.78", b"1.0.1001"]
+    pieces = templ + b"\xff" + b"\xff".join(values)
+    for kind in range(8):
+        write(t, "kind%d" % kind, bytes([kind]) + pieces)
+    write(t, "no-queue-directory", b"\x08" + pieces)
+    write(t, "no-template", b"\x10" + pieces)
+    for knob in (0x20, 0x40, 0x60):
+        write(t, "pair-knob%02x" % knob, bytes([knob]) + pieces)
+    write(t, "no-recipient", b"\x00" + b"; <> ;\t;")
+    write(t, "nul-in-template-and-value", b"\x00a%ACTION%b\x00c\xffx\x00y")
+    # Templates one byte under, at and over the size limit (bit 7 lowers it to 4 KiB).
+    for knob in (0xFD, 0xFE, 0xFF):
+        write(t, "template-pad%02x" % knob, bytes([knob]) + templ + b"\xff<a@b>")
+    # Bodies one byte under, at and over the lowered limit once rendered.
+    for d in (-1, 0, 1):
+        v = 500
+        e = 4096 - 8 * v + d
+        write(t, "rendered%+d" % d, b"\x80" + b"%ACTION%" * 8 + b"x" * e + b"\xff" + b"v" * v + b"\xff<a@b>")
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "notification": notification,
     "stamp": stamp,
     "codec": codec,
     "vkfeed_manifest": vkfeed_manifest,

@@ -138,9 +138,12 @@ def report(root, workdir, goals, target):
     print("   runs %d, %d/s, corpus %d" % (stats.get("number_of_executed_units", 0),
                                           stats.get("average_exec_per_sec", 0), size))
     artifacts = os.path.join(work, "artifacts")
-    findings = sorted(os.listdir(artifacts)) if os.path.isdir(artifacts) else []
-    for a in findings:
-        print("   FINDING %s" % os.path.join(artifacts, a))
+    found = sorted(os.listdir(artifacts)) if os.path.isdir(artifacts) else []
+    # A slow unit is reported, not counted: the run went on after it.
+    findings = [a for a in found if not a.startswith("slow-unit-")]
+    for a in found:
+        kind = "slow input" if a.startswith("slow-unit-") else "FINDING"
+        print("   %s %s" % (kind, os.path.join(artifacts, a)))
     entry = goals.get(target)
     if not entry:
         print("   no goals listed")

@@ -476,8 +476,111 @@ def notification():
 
 
 # --------------------------------------------------------------------------
+# mime: the message; a leading NUL makes the next byte knobs (bit 0 low
+# limits: 16 nodes, 256-byte fields and padding; bit 1 log lines). The
+# message's length picks the layer limit: 20 when (length / 4) is even.
+
+LOW = b"\x00\x01"
+
+
+def layer_limit_20(msg):
+    """msg padded at its end (an epilogue) so the target takes limit 20."""
+    while (len(msg) // 4) % 2:
+        msg += b"\r\n"
+    return msg
+
+
+def chain(depth):
+    """depth nodes deep: multiparts inside multiparts around one leaf."""
+    msg = b"Subject: leaf\r\n\r\nx\r\n"
+    for i in range(depth - 1, 0, -1):
+        msg = ("Content-Type: multipart/mixed; boundary=\"b%d\"\r\n\r\n--b%d\r\n" % (i, i)).encode() + \
+              msg + ("\r\n--b%d--\r\n" % i).encode()
+    return msg
+
+
+def nested_messages(levels, encoding=None):
+    """levels - 1 embedded messages around a leaf, each in encoding when given."""
+    msg = b"Subject: leaf\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+    for _ in range(levels - 1):
+        if encoding == "base64":
+            msg = b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(msg)
+        else:
+            msg = b"Content-Type: message/rfc822\r\n\r\n" + msg
+    return msg
+
+
+def parts(n, body=b"x"):
+    """A multipart of n - 1 leaves: n nodes with the root."""
+    return multipart([part([], body) for _ in range(n - 1)])
+
+
+def mime():
+    t = "mime"
+    # Layer limit 20: trees and embedded messages 19, 20 and 21 deep.
+    for depth in (19, 20, 21):
+        write(t, "layers-%d" % depth, layer_limit_20(chain(depth)))
+        write(t, "embedded-layers-%d" % depth, layer_limit_20(nested_messages(depth)))
+    # An embedded message too deep inside a good one: the nested message is invalid.
+    inner = multipart([part(["Content-Type: message/rfc822"], nested_messages(22))])
+    write(t, "invalid-nested-message", layer_limit_20(inner))
+    # Node limit, lowered to 16: 15, 16 and 17 nodes.
+    for n in (15, 16, 17):
+        write(t, "low-nodes-%d" % n, LOW + parts(n))
+    # Embedded messages in base64 inside each other: 3, 4 and 5 deep.
+    for levels in (4, 5, 6):
+        write(t, "encoded-nesting-%d" % (levels - 1), nested_messages(levels, "base64"))
+    # Header fields (folds and line end counted) one under, at and over 256.
+    for n in (255, 256, 257):
+        field = b"Subject: " + b"s" * (n - 11) + b"\r\n"
+        write(t, "low-field-%d" % n, LOW + field + b"\r\nbody\r\n")
+        folded = b"Subject: " + b"f" * 100 + b"\r\n\t" + b"g" * (n - 112) + b"\r\n"
+        write(t, "low-folded-field-%d" % n, LOW + multipart([part([], b"x")], headers=[]).replace(
+            b"Content-Type", folded + b"Content-Type", 1))
+    # Transport padding after a delimiter: 255, 256 and 257 blanks; a closing
+    # line kept whole or cut.
+    for n in (255, 256, 257):
+        msg = b'Content-Type: multipart/mixed; boundary="p"\r\n\r\n--p' + b" " * n + b"\r\n\r\nx\r\n--p--\r\n"
+        write(t, "low-padding-%d" % n, LOW + msg)
+    for n in (262, 263, 264, 265):
+        msg = b'Content-Type: multipart/mixed; boundary="p"\r\n\r\n--p\r\n\r\nx\r\n--p--' + b" " * (n - 5) + b"\r\n"
+        write(t, "low-closing-line-%d" % n, LOW + msg)
+    # File names as encoded words and RFC 2231 continuations.
+    names = [
+        ("filename=\"=?UTF-8?B?%s?=\"" % b64("r\u00e9sum\u00e9.exe".encode()).strip().decode(), "name=x.exe"),
+        ("filename==?iso-8859-1?Q?caf=E9=2Escr?=", "name=\"=?iso-8859-1?Q?caf=E9=2Escr?=\""),
+        ("filename*0*=UTF-8''a%20b; filename*1=.exe", "name*=UTF-8''a%20b.exe"),
+        ("filename=\"=?x-unknown?Q?a.pif?=\"", "name=a.pif"),
+    ]
+    for i, (disposition, ctype) in enumerate(names):
+        p = part(["Content-Type: application/octet-stream; " + ctype, "Content-Disposition: attachment; " + disposition,
+                  "Content-Transfer-Encoding: base64"], b64(b"MZ" + text(20)))
+        write(t, "encoded-file-name-%d" % i, multipart([p]))
+    # Readers' forms, with log lines on.
+    digest = multipart([b"Subject: d1\r\n\r\none\r\n", part(["Content-Type: text/plain"], b"two")], kind="digest")
+    write(t, "logs-digest", b"\x00\x02" + digest)
+    partial = part(["Content-Type: message/partial; id=\"x\"; number=1; total=2"], b"Subject: frag\r\n\r\nbody")
+    write(t, "logs-partial", b"\x00\x02" + partial)
+    uu = part(["Content-Type: text/plain"], b"begin 644 a.exe\r\nM35H`\r\n`\r\nend\r\n")
+    write(t, "logs-uu-in-text", b"\x00\x03" + uu)
+    qp = part(["Content-Type: message/rfc822", "Content-Transfer-Encoding: quoted-printable"],
+              b"Subject: q=\r\n p\r\n\r\nbody=3D\r\n")
+    write(t, "logs-encoded-qp-message", b"\x00\x02" + multipart([qp]))
+    # The pipeline's edits on the hand-written seeds.
+    for name in ("mixed.eml", "nested.eml", "digest.eml", "message-base64.eml", "single.eml", "partial.eml",
+                 "uu.eml", "padding.eml"):
+        path = os.path.join(HERE, "seeds", t, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                write(t, "edit-" + name, b"\x00\x04" + f.read())
+    write(t, "edit-deep", b"\x00\x04" + multipart([chain(4), part(["Content-Type: message/rfc822"], chain(3)),
+                                                    attachment("a.exe", b"MZ")]))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "mime": mime,
     "notification": notification,
     "stamp": stamp,
     "codec": codec,

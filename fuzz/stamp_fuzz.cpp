@@ -4,7 +4,8 @@
 // linked as a tree, writing is repeatable, and every working file is gone
 // once the message is destroyed. Byte 0 is a knob: the memory threshold (bits
 // 0-1), the first stamp's kind (bits 2-3) and place (bit 4), stamp files one
-// byte under, at or over the size limit (bits 5-6) and every log line (bit 7).
+// byte under, at or over a size limit lowered to 4 KiB (bits 5-6) and every
+// log line (bit 7).
 #include <cstdint>
 #include <string>
 
@@ -28,13 +29,16 @@ void checkLinks(const QorMIMENode* n)
 
 }  // namespace
 
-constexpr size_t kMaxStampFile = 1 << 20;  // the stamp reader's limit
+constexpr long long kLowStampLimit = 4096;
 
 // Stamp files of set 0 (short, with placeholders) or of sets 1 to 3, one
-// byte under, at and over the size limit; configured when the set changes.
+// byte under, at and over the lowered size limit; configured when the set
+// changes.
 void useStampFiles(int set)
 {
     static int current = -1;
+    static const long long kDefaultLimit = maxStampFile;
+    maxStampFile = set == 0 ? kDefaultLimit : kLowStampLimit;
     if (set == current) return;
     current = set;
     const std::string blocked = fuzzenv::baseDir() + "/blocked" + std::to_string(set) + ".txt";
@@ -45,7 +49,7 @@ void useStampFiles(int set)
         fuzzenv::writeText(free, "Checked \xE2\x9C\x93 <virus free>\n");
     } else {
         std::string big = "%SUBJECT% caf\xC3\xA9 ";
-        big.resize(kMaxStampFile - 2 + static_cast<size_t>(set), '.');
+        big.resize(static_cast<size_t>(kLowStampLimit) - 2 + static_cast<size_t>(set), '.');
         fuzzenv::writeText(blocked, big);
         fuzzenv::writeText(free, big);
     }

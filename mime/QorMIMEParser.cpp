@@ -17,6 +17,9 @@
 #include "QorTempFile.h"
 
 int maxLayerLimit = 20;
+int maxMIMENodes = kMaxMIMENodes;
+size_t maxHeaderField = kMaxHeaderField;
+int maxEncodedNesting = kMaxEncodedNesting;
 
 namespace {
 
@@ -142,6 +145,15 @@ bool holdsBareCR(const std::string& line, size_t from)
     return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
 }
 
+// A field is measured as the writer puts it back, its line end (LF, CRs or
+// none) as CR LF: a field that fits must still fit once rewritten.
+size_t writtenFieldSize(const std::string& line)
+{
+    size_t n = line.size();
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
+    return n + 2;
+}
+
 // A header line set by code goes out as one line: written as they stand, a
 // CR or LF in it would end the line there, or the whole header block, and
 // turn the headers after it into body text.
@@ -265,13 +277,16 @@ namespace {
 
 // A delimiter line kept as a node's last line needs no more than this to be
 // told from the closing delimiter; the rest of a longer line is dropped.
-constexpr size_t kMaxKeptLine = kMaxHeaderField + 8;
+size_t maxKeptLine()
+{
+    return maxHeaderField + 8;
+}
 
 // The last line (CRs and LF already cut) is the closing delimiter, maybe
-// followed by transport padding. A line cut to kMaxKeptLine never is.
+// followed by transport padding. A line cut to maxKeptLine never is.
 bool isClosingLine(const std::string& line, const std::string& closing)
 {
-    if (line.size() >= kMaxKeptLine || line.compare(0, closing.size(), closing) != 0) return false;
+    if (line.size() >= maxKeptLine() || line.compare(0, closing.size(), closing) != 0) return false;
     return line.find_first_not_of(" \t", closing.size()) == std::string::npos;
 }
 
@@ -534,7 +549,7 @@ long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR)
     line.clear();
     const size_t keep = limit < std::string::npos ? limit + 1 : limit;
     if (takeLine(&line, keep, false, nullptr) == 0) return 0;
-    if (line.size() > limit) return -1;
+    if (writtenFieldSize(line) > limit) return -1;
     if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
     if (!hasText(line)) return static_cast<long long>(line.size());
@@ -544,7 +559,7 @@ long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR)
         line += '\t';
         const size_t from = line.size();
         (void)takeLine(&line, keep, true, nullptr);
-        if (line.size() > limit) return -1;
+        if (writtenFieldSize(line) > limit) return -1;
         if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
     return static_cast<long long>(line.size());
@@ -733,7 +748,7 @@ void QorMIMENode::parse()
                                         << std::endl;
         return;
     }
-    if (o->nodeCount >= kMaxMIMENodes) {
+    if (o->nodeCount >= maxMIMENodes) {
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Too many MIME nodes."
                                       << std::endl;
@@ -824,7 +839,7 @@ void QorMIMENode::parseEmbedded()
 void QorMIMENode::parseEncodedEmbedded()
 {
     QorMIME* o = owner;
-    if (o->encodedLevels >= kMaxEncodedNesting) {
+    if (o->encodedLevels >= maxEncodedNesting) {
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc)
                                       << "[MALFORMED MESSAGE] Encoded embedded messages nested too deep."
@@ -886,7 +901,7 @@ int QorMIMENode::parseHeaders()
     long long total = 0;
     std::string line;
     bool bareCR = false;
-    long long n = o->readField(line, kMaxHeaderField, &bareCR);
+    long long n = o->readField(line, maxHeaderField, &bareCR);
     trimRight(line, "\r\n");
     while (n > 0 && !bareCR && !line.empty()) {
         if (debugAbove(3))
@@ -894,7 +909,7 @@ int QorMIMENode::parseHeaders()
                                       << std::endl;
         total += n;
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
-        n = o->readField(line, kMaxHeaderField, &bareCR);
+        n = o->readField(line, maxHeaderField, &bareCR);
         trimRight(line, "\r\n");
     }
     if (n < 0 || bareCR) {
@@ -1097,7 +1112,7 @@ void QorMIMENode::takeEndingLine()
 {
     std::string line;
     bool cut = false;
-    (void)owner->takeLine(&line, kMaxKeptLine, false, &cut);
+    (void)owner->takeLine(&line, maxKeptLine(), false, &cut);
     if (!cut) trimRight(line, "\r\n");
     setLastLine(line);
 }
@@ -1136,7 +1151,7 @@ struct HeldLine {
 };
 
 // What may follow a delimiter on its line: transport padding (blanks), then
-// the CRs and LF that end the line. Past kMaxPadding blanks the line counts
+// the CRs and LF that end the line. Past maxHeaderField blanks the line counts
 // as a delimiter line whatever follows, so no padding is ever held whole.
 class PaddingTail {
 public:
@@ -1149,7 +1164,7 @@ public:
             if (c == '\r' || c == '\n') {
                 sawCR = true;
             } else if ((c == ' ' || c == '\t') && !sawCR) {
-                if (++blanks > kMaxPadding) return kDelimiter;
+                if (++blanks > maxHeaderField) return kDelimiter;
             } else {
                 return kNotDelimiter;
             }
@@ -1159,7 +1174,6 @@ public:
     bool pastBlanks() const { return sawCR; }
 
 private:
-    static constexpr size_t kMaxPadding = kMaxHeaderField;
     size_t blanks = 0;
     bool sawCR = false;
 };
@@ -1215,7 +1229,7 @@ Verdict lineVerdict(QorLineReader& r, QorLinePiece& piece, const std::string& de
             return Verdict::kEndedHere;
         }
         if (next.last) break;
-        // Blanks (at most kMaxPadding) are held as they are; once a CR has
+        // Blanks (at most maxHeaderField) are held as they are; once a CR has
         // come, only CRs can follow, and they are counted.
         if (blanksOnly)
             held.head.append(next.data, next.size);

@@ -63,8 +63,10 @@ run_one() {
   (cd "$work" && LLVM_PROFILE_FILE="$work/replay.profraw" "$bin" -runs=0 corpus >replay.log 2>&1) || true
   "$profdata" merge -sparse "$work/replay.profraw" -o "$work/cov.profdata"
   local sources objects=()
+  # The files to test and those holding guards.
   sources=$(awk -F' [|] ' -v t="$name" '{gsub(/ /, "", $1); gsub(/ /, "", $2)}
-                                    $1 == t && $2 == "file" {gsub(/^ +| +$/, "", $3); print $3}' \
+                                    $1 == t && $2 == "file" {print $3}
+                                    $1 == t && $2 == "guard" {print $4}' \
             fuzz/coverage-goals.txt | sort -u)
   for lib in "$build"/standin/zelqa/libzelqa.so; do [ -f "$lib" ] && objects+=(-object "$lib"); done
   # shellcheck disable=SC2086

@@ -578,8 +578,62 @@ def mime():
 
 
 # --------------------------------------------------------------------------
+# filter: byte 0 disk, rescans and actions; bytes 1-3 the archive limits
+# (layers | members << 4 with 15 for none, size / 64, ratio); the attachment.
+
+def filter_knobs(choice=0, layers=0, members=0, size64=0, ratio=0):
+    return bytes([choice, layers | members << 4, size64, ratio])
+
+
+def filter_seeds():
+    t = "filter"
+    k = filter_knobs
+    for n in (2, 3, 4):
+        write(t, "count-limit3-members%d" % n, k(members=3) + make_zip([("m%d.txt" % i, text(40, i), D) for i in range(n)]))
+    for n in (127, 128, 129):
+        write(t, "size-limit128-member%d" % n, k(size64=2) + make_zip([("s.bin", text(n), S)]))
+    for n in range(4000, 9000):
+        z = make_zip([("r.txt", text(n, 7), D)])
+        c = compressed_size(z)
+        if n % c == 0 and n // c <= 250:
+            for r in (n // c - 1, n // c, n // c + 1):
+                write(t, "ratio-limit%d-member-ratio%d" % (r, n // c), k(ratio=r) + z)
+            break
+    inner = make_zip([("deep.bin", text(20) + ALPHA, D)])
+    top = make_zip([("mid.zip", make_zip([("inner.zip", inner, D), ("x.txt", text(30), D)]), S),
+                    ("y.txt", text(30), D)])
+    for layers in (2, 3, 4):
+        write(t, "layer-limit%d-depth3" % layers, k(layers=layers) + top)
+    write(t, "encrypted-member", k() + set_flag_bit(make_zip([("e.bin", text(60), S)]), 0))
+    broken = bytearray(make_zip([("d.txt", text(2000), D)]))
+    broken[40:60] = b"\xff" * 20
+    write(t, "damaged-deflate", k() + bytes(broken))
+    # Records kept per loan: 1023, 1024 and 1025 infected members.
+    for n in (1023, 1024, 1025):
+        write(t, "records-%d" % n, k(members=15) + make_zip([("%d" % i, ALPHA, S) for i in range(n)]))
+    # Every action, in memory and on disk, with and without rescans.
+    mixed = make_zip([("alpha.txt", text(50) + ALPHA, D), ("bravo.bin", BRAVO, S), ("spy.exe", b"MZ" + SPY, D)])
+    for first in range(4):
+        for second in range(4):
+            choice = first << 4 | second << 6 | (first + second) % 2 | ((first * 4 + second) % 3) << 1
+            write(t, "actions-%d-%d" % (first, second), k(choice=choice) + mixed)
+    write(t, "plain-alpha-disk-rescans", k(choice=1 | 3 << 1 | 3 << 4) + text(100) + ALPHA)
+    write(t, "plain-alpha-memory-rescans-logs", k(choice=8 | 3 << 1 | 3 << 4) + text(100) + ALPHA)
+    write(t, "zip-logs", k(choice=8 | 1 << 4 | 2 << 6) + mixed)
+    write(t, "quarantine-without-directory", k(choice=8 | 2 << 4 | 2 << 6, ratio=128) + mixed)
+    write(t, "type-quarantine-without-directory", k(choice=2 << 4, ratio=128) + b"MZ" + text(30))
+    write(t, "type-unknown-action-logs", k(choice=8 | 3 << 4) + b"MZ" + text(30))
+    write(t, "plain-spy-memory", k(choice=2 << 1) + SPY + text(10))
+    for i, magic in enumerate([b"MZ\x90\x00", b"PK\x03\x04", b"\xFF\xD8\xFF\xE0", b"ID3\x03",
+                               b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", b"\xCA\xFE\xBA\xBE",
+                               b"RIFF\x10\x00\x00\x00WAVE", b"RIFF\x10\x00\x00\x00WEBP", b"\xE9\x10\x00"]):
+        write(t, "type%02d" % i, k(choice=(i % 4) << 4 | i % 2) + magic + text(40))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "filter": filter_seeds,
     "mime": mime,
     "notification": notification,
     "stamp": stamp,

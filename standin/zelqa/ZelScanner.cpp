@@ -251,7 +251,7 @@ ZipOpen openZipMemory(const unsigned char* block, size_t size, zip_t*& za)
 class Scanner {
 public:
     Scanner(int handle, const ScanSettings& s, const ResourceData& r, const char* name, void* user)
-        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers), chunk_(kChunkBytes)
+        : handle_(handle), s_(s), r_(r), user_(user), names_(kZelMaxLayers), chunk_(new unsigned char[kChunkBytes])
     {
         names_[0] = name ? name : "";
     }
@@ -290,7 +290,8 @@ private:
     const ResourceData& r_;
     void* user_;
     std::vector<std::string> names_;
-    std::vector<unsigned char> chunk_;
+    // Not zeroed: a scan of a few bytes must not pay for clearing the whole block.
+    std::unique_ptr<unsigned char[]> chunk_;
     PFCB block_{};
     ZelVirusInfo info_{};
     bool stop_ = false;
@@ -447,11 +448,11 @@ bool Scanner::stream(ByteSource& src, const unsigned char* head, size_t headLen,
     m.feed(head, headLen);
     if (copyFd >= 0 && !writeAll(copyFd, head, headLen)) return false;
     while (copyFd >= 0 || !m.done()) {
-        ssize_t n = src.read(chunk_.data(), chunk_.size());
+        ssize_t n = src.read(chunk_.get(), kChunkBytes);
         if (n < 0) return false;
         if (n == 0) break;
-        m.feed(chunk_.data(), static_cast<size_t>(n));
-        if (copyFd >= 0 && !writeAll(copyFd, chunk_.data(), static_cast<size_t>(n))) return false;
+        m.feed(chunk_.get(), static_cast<size_t>(n));
+        if (copyFd >= 0 && !writeAll(copyFd, chunk_.get(), static_cast<size_t>(n))) return false;
     }
     m.finish();
     return true;

@@ -53,11 +53,13 @@ inline void makeBaseDir(const char* name)
 }
 
 // (Re)writes and loads the configuration whose [admin] tmp_path and
-// [logs] log_path point into the base directory; moreIni is appended.
-inline void configure(const std::string& moreIni)
+// [logs] log_path point into the base directory; moreAdmin goes into the
+// [admin] section (a section given twice keeps only its last block), moreIni
+// is appended.
+inline void configure(const std::string& moreIni, const std::string& moreAdmin = std::string())
 {
     const std::string ini = baseDir() + "/zepa.ini";
-    writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n[logs]\nlog_path=" + baseDir() + "\n" +
+    writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n" + moreAdmin + "[logs]\nlog_path=" + baseDir() + "\n" +
                        moreIni);
     if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
 }

@@ -38,7 +38,7 @@ std::string quarantineDir()
 std::string settings(unsigned char choice)
 {
     const std::string first = std::to_string(choice >> 4 & 3);
-    return "keep_tmp_file=0\n[ZELQA]\npattern_path=" + fuzzenv::baseDir() +
+    return "[ZELQA]\npattern_path=" + fuzzenv::baseDir() +
            "\ndecompress_layer=1\ndecompress_layer_limit=" + std::to_string(kLayers) +
            "\ndecompress_number=1\ndecompress_number_limit=" + std::to_string(kMembers) +
            "\ndecompress_size=1\ndecompress_size_limit=" + std::to_string(kBytes) +

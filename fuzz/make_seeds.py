@@ -631,8 +631,100 @@ def filter_seeds():
 
 
 # --------------------------------------------------------------------------
+# pipeline: choice byte (type action 0-1, first action 2-3, second action 4,
+# stamps 5, message action 6-7), then the message; the whole input's length
+# chooses the memory threshold (% 4) and the log lines ((/ 4) % 2).
+
+def sized(data, threshold=0, logs=False, dump=False, no_quarantine=False, general=0):
+    """data padded with line ends (an epilogue) to the wanted length class."""
+    def general_of(n):
+        return {14: 1, 15: 2}.get((n // 256) % 16, 0)
+    while (len(data) % 4 != threshold or (len(data) // 4) % 2 != int(logs) or ((len(data) // 8) % 8 == 7) != dump
+           or ((len(data) // 64) % 4 == 3) != no_quarantine or general_of(len(data)) != general):
+        data += b"\n"
+    return data
+
+
+def raw_attachment(name, data, ctype="application/octet-stream"):
+    return part(["Content-Type: %s; name=\"%s\"" % (ctype, name),
+                 "Content-Disposition: attachment; filename=\"%s\"" % name,
+                 "Content-Transfer-Encoding: binary"], data)
+
+
+def line_safe(make):
+    """make(i) for the first i whose bytes hold no LF and do not end in CR: a
+    part sent as binary is read line by line, and a line end inside it would
+    change it (a CR inside a line stays as it is)."""
+    for i in range(1, 100000):
+        data = make(i)
+        if b"\n" not in data and not data.endswith(b"\r"):
+            return data
+    raise SystemExit("no line-safe form found")
+
+
+def flat(size, seed):
+    return text(size, seed).replace(b"\r\n", b"..")
+
+
+def pipeline():
+    t = "pipeline"
+    body = part(["Content-Type: text/plain; charset=utf-8"], b"See the attachments.\r\n")
+    zipped = line_safe(lambda i: make_zip([
+        ("alpha.txt", flat(40, i) + ALPHA, S), ("bravo.bin", BRAVO, S), ("spy.exe", b"MZ" + SPY, S),
+        ("inner.zip", line_safe(lambda j: make_zip([("deep.txt", ALPHA + flat(10, j), S)])), S),
+        ("clean.txt", flat(30, i + 1), S)]))
+    # The first member removed ends the walk: the infected ones come first.
+    winmail = line_safe(lambda i: tnef_files([(b"alpha1.doc", flat(20, i) + ALPHA), (b"notes1.txt", flat(50, i)),
+                                              (b"bundle.zip", zipped), (b"tool.exe", b"MZ" + flat(40, i))]))
+    headers = ["From: <s@example.org>", "To: <r@example.com>", "Subject: attachments", "Message-ID: <p1@x>",
+               "MIME-Version: 1.0"]
+    raw_tnef = raw_attachment("winmail.dat", winmail, "application/ms-tnef")
+    b64_tnef = attachment("winmail.dat", winmail, "application/ms-tnef")
+    raw_zip = raw_attachment("bundle.zip", zipped, "application/zip")
+    msg = multipart([body, raw_tnef, raw_zip], headers=headers)
+    # Every action on raw binary TNEF and ZIP parts, in memory and on disk, with logs.
+    for choice in (0x00, 0x05, 0x0A, 0x0F, 0x1A, 0x22, 0x46, 0x8D, 0xC9, 0xE3):
+        write(t, "raw-tnef-zip-%02x" % choice, sized(bytes([choice]) + msg, choice % 4, choice % 3 == 0))
+    write(t, "base64-tnef", sized(b"\x26" + multipart([body, b64_tnef], headers=headers), 1, True))
+    embedded = line_safe(lambda i: tnef_embedded(tnef_files([(b"inner1.exe", b"MZ" + flat(10, i)), (b"inner1.txt", ALPHA)]), b"inner1.msg"))
+    write(t, "tnef-embedded-message", sized(b"\x05" + multipart([body, raw_attachment(
+        "winmail.dat", embedded, "application/ms-tnef")], headers=headers), 0, True))
+    damaged = winmail[:60] + b"\xff" * 8 + winmail[68:]
+    write(t, "tnef-damaged", b"\x05" + multipart([body, raw_attachment("winmail.dat", damaged, "application/ms-tnef")],
+                                                 headers=headers))
+    encrypted = line_safe(lambda i: set_flag_bit(make_zip([("e.bin", flat(60, i), S)]), 0))
+    write(t, "zip-encrypted", b"\x44" + multipart([body, raw_attachment("e.zip", encrypted, "application/zip")],
+                                                  headers=headers))
+    # Whole-message quarantine after a passed hit, with stamps; without its
+    # directory; the MIME dump.
+    write(t, "passed-hit-quarantined", sized(b"\xA0" + msg, 2, True))
+    write(t, "passed-hit-no-quarantine-directory", sized(b"\xA0" + msg, 0, True, no_quarantine=True))
+    write(t, "mime-dump", sized(b"\x21" + msg, 1, False, dump=True))
+    write(t, "general-action-missing", sized(b"\x00" + msg, 0, True, general=1))
+    write(t, "general-action-unknown", sized(b"\x00" + msg, 0, True, general=2))
+    # Stamps and notifications for 99, 100 and 101 events at most.
+    for n in (99, 100, 101):
+        parts = [body] + [raw_attachment("t%03d.exe" % i, b"MZ" + text(8, i)) for i in range(n)]
+        write(t, "events-%d" % n, sized(b"\x21" + multipart(parts, headers=headers), 0, True))
+    # File names one under, at and over the longest kept in events and reports.
+    for n in (1023, 1024, 1025):
+        name = "n" * (n - 4) + ".doc"
+        write(t, "file-name-%d" % n, b"\x24" + multipart([body, raw_attachment(name, text(10) + ALPHA)], headers=headers))
+    # Suffixes of decoded parts one under, at and over the longest taken.
+    for n in (62, 63, 64):
+        name = "x." + "e" * (n - 3)
+        write(t, "suffix-%d" % n, b"\x01" + multipart([body, raw_attachment(name, b"MZ" + text(10))], headers=headers))
+    # An infected part inside an encoded embedded message and a digest.
+    inner = multipart([body, raw_attachment("in.txt", ALPHA)], boundary="in", headers=["Subject: inner"])
+    enc = part(["Content-Type: message/rfc822", "Content-Transfer-Encoding: base64"], b64(inner))
+    digest = multipart([inner], boundary="dg", kind="digest")
+    write(t, "embedded-infected", sized(b"\x08" + multipart([body, enc, digest], headers=headers), 3, False))
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "pipeline": pipeline,
     "filter": filter_seeds,
     "mime": mime,
     "notification": notification,

@@ -39,7 +39,7 @@ void configure(unsigned char choice)
     const std::string stamps = (choice & 0x40) ? "1" : "0";
     memFileThreshold = (choice & 0x80) ? 0 : 1 << 20;
     const std::string stampFile = dirOf("stamp.txt");
-    fuzzenv::configure("keep_tmp_file=0\n[ZELQA]\npattern_path=" + fuzzenv::baseDir() +
+    fuzzenv::configure("[ZELQA]\npattern_path=" + fuzzenv::baseDir() +
                        "\n[milter]\nvirus_filter=1\ntype_filter=1\n"
                        "[virus_filter]\ngrey_area_scan=1\ngeneral_first_action=" + first +
                        "\ngeneral_second_action=1\nother_threat_first_action=3\nmultiple_scan_times=1\nstack_size=1\n"

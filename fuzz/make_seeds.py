@@ -722,8 +722,36 @@ def pipeline():
 
 
 # --------------------------------------------------------------------------
+# update_text: a pid file, a pattern version text, an engine version field.
+
+def update_text():
+    t = "update_text"
+    for i, v in enumerate([b"2147483646\n", b"2147483647\n", b"2147483648\n", b"-2147483647", b"+12 tail",
+                           b" \t\n 42", b"-", b"", b"4294967295", b"4294967296", b"42949.672.95", b"42949.672.96",
+                           b"12.345.67", b"1-000-1001\x00", b"1-000-1001", b"1 000\x00", b"\x00", b"x" * 46 + b"\x00",
+                           b"x" * 47 + b"\x00", b"x" * 48]):
+        write(t, "text%02d" % i, v)
+
+
+# --------------------------------------------------------------------------
+# purge_name: a log-file name.
+
+def purge_name():
+    t = "purge_name"
+    names = ["zepa-general.0000-02.28.2003", "zepa-general.0000-02.29.2003", "zepa-general.0000-02.29.2004",
+             "zepa-virus.0001-02.29.1900", "zepa-virus.0001-02.29.2000", "zepa-type.0000-04.30.2024",
+             "zepa-type.0000-04.31.2024", "zepa-type.0000-12.31.9999", "zepa-type.0000-01.01.0000",
+             "x-00.10.2020", "x-13.10.2020", "x-10.00.2020", "x-10.32.2020", "x-10-10-2020", "x-10.10-2020",
+             "10.10.2020", "0.10.2020", "x-+1.10.2020", "x-10. 1.2020"]
+    for i, name in enumerate(names):
+        write(t, "name%02d" % i, name)
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "update_text": update_text,
+    "purge_name": purge_name,
     "pipeline": pipeline,
     "filter": filter_seeds,
     "mime": mime,

@@ -748,8 +748,41 @@ def purge_name():
 
 
 # --------------------------------------------------------------------------
+# milter: byte 0 the actions (malformed 0-1, message 2-3, virus 4-5, stamps 6,
+# disk 7), byte 1 the chunk size (0-6) and a throwing Sendmail (7), byte 2
+# recipients - 1 (0-2), messages - 1 (3-4), abort after the headers (5), close
+# (6), logs (7), byte 3 the body's extra sends (0-3), the layer limit (4-6)
+# and no working directory (7); then the message.
+
+def milter():
+    t = "milter"
+    msg = (b"From: a@example.org\nTo: b@example.com\nSubject: attachments\nMIME-Version: 1.0\n" +
+           b'Content-Type: multipart/mixed; boundary="m"\n\n--m\nContent-Type: text/plain\n\nhello\n' +
+           b"--m\nContent-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64\n\n" +
+           b64(text(40) + ALPHA) + b"--m--\n")
+    # Recipients one under, at and over the limit (3).
+    for n in (2, 3, 4):
+        write(t, "recipients-%d" % n, bytes([0, 20, n - 1, 0]) + msg)
+    # A message of 1 MiB less one byte, 1 MiB and one byte more: 16 sends of
+    # a 65535-byte body after a header of 3 + d bytes of value.
+    for d in (-1, 0, 1):
+        write(t, "size%+d" % d, bytes([0, 127, 0, 15]) + b"Subject: " + b"v" * (3 + d) + b"\n\n" + text(65535))
+    # Layer limit 3: messages 2, 3 and 4 levels deep.
+    for depth in (2, 3, 4):
+        write(t, "layers-%d" % depth, bytes([0, 20, 0, 3 << 4]) + chain(depth).replace(b"\r\n", b"\n"))
+    # Messages on one connection, an abort after the headers, a close; logs.
+    write(t, "three-messages", bytes([0x05, 3, 2 << 3, 0]) + msg)
+    write(t, "abort-then-message", bytes([0x10, 7, 1 << 3 | 32, 0]) + msg)
+    write(t, "close-with-logs", bytes([0x26, 1, 64 | 128, 1]) + msg)
+    write(t, "all-of-them", bytes([0xC9, 9, 3 | 3 << 3 | 32 | 64 | 128, 2]) + msg)
+    write(t, "throw-on-add-header", bytes([0x00, 0x80 | 9, 0, 0]) + msg)
+    write(t, "no-working-directory-on-disk", bytes([0x80, 9, 0, 0x80]) + msg)
+
+
+# --------------------------------------------------------------------------
 
 TARGETS = {
+    "milter": milter,
     "update_text": update_text,
     "purge_name": purge_name,
     "pipeline": pipeline,

@@ -219,15 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
         mail.setSender(parts.back());
         QorMemFile control("", O_WRONLY, 0600, 4096, nullptr);
         QorMemFile text("", O_WRONLY, 0600, 4096, nullptr);
-        const char* body = parts.size() > 1 ? parts[1].c_str() : nullptr;
-        const int n = mail.writeQueueFiles(&control, &text, parts[0].c_str(), body);
+        const char* dataText = parts.size() > 1 ? parts[1].c_str() : nullptr;
+        const int n = mail.writeQueueFiles(&control, &text, parts[0].c_str(), dataText);
         if (n != (addresses.empty() ? -1 : 0)) abort();
         if (n == 0) {
             checkNotificationControl(std::string(reinterpret_cast<char*>(control.getBuffer()),
                                                  static_cast<size_t>(control.size())),
                                      addresses.size());
             const std::string written(reinterpret_cast<char*>(text.getBuffer()), static_cast<size_t>(text.size()));
-            if (written != (body ? std::string(body) : std::string())) abort();
+            if (written != (dataText ? std::string(dataText) : std::string())) abort();
         }
     }
     checkQueued(knob, parts[0], values, parts.back(), recipient);

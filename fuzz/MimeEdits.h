@@ -17,38 +17,6 @@
 
 namespace fuzzenv {
 
-// Every child points back at its parent and on to its next sibling.
-inline void checkLinks(const QorMIMENode* n)
-{
-    const auto& children = n->getChildren();
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (children[i]->getParent() != n) abort();
-        const QorMIMENode* next = i + 1 < children.size() ? children[i + 1].get() : nullptr;
-        if (children[i]->getNextSibling() != next) abort();
-        checkLinks(children[i].get());
-    }
-}
-
-// An output that takes no more than limit bytes.
-class ShortFile : public QorMemFile {
-public:
-    explicit ShortFile(size_t bytes) : QorMemFile("", O_WRONLY, 0600, 4096, nullptr), limit(bytes) {}
-    using QorMemFile::write;
-    int write(const unsigned char* buf, int len) override
-    {
-        if (len < 0 || static_cast<size_t>(len) > limit - static_cast<size_t>(size())) return -1;
-        return QorMemFile::write(buf, len);
-    }
-    int writeLine(const std::string& line, int eol) override
-    {
-        if (line.size() + 2 > limit - static_cast<size_t>(size())) return -1;
-        return QorMemFile::writeLine(line, eol);
-    }
-
-private:
-    size_t limit;
-};
-
 inline std::string writeTwice(QorMIME& m)
 {
     const std::string first = writeOut(m);

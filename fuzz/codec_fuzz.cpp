@@ -32,20 +32,6 @@ std::unique_ptr<QorCodec> make(int kind, QorFile* out)
     }
 }
 
-// An output that takes no more than limit bytes.
-class QorShortFile : public QorMemFile {
-public:
-    explicit QorShortFile(size_t bytes) : QorMemFile("", O_WRONLY, 0600, 4096, nullptr), limit(bytes) {}
-    using QorMemFile::write;
-    int write(const unsigned char* buf, int len) override
-    {
-        if (len < 0 || static_cast<size_t>(len) > limit - static_cast<size_t>(size())) return -1;
-        return QorMemFile::write(buf, len);
-    }
-
-private:
-    size_t limit;
-};
 
 std::string textOf(QorMemFile& f)
 {
@@ -106,7 +92,7 @@ std::string runFromFile(int kind, const std::string& data)
 // the limit fails too, and only an output longer than the limit fails.
 void runShort(int kind, const std::string& data, const std::string& name, size_t limit, size_t wholeSize)
 {
-    QorShortFile out(limit);
+    fuzzenv::ShortFile out(limit);
     auto codec = make(kind, &out);
     codec->setName(name);
     bool failed = codec->start() < 0;

@@ -87,6 +87,40 @@ def compressed_size(zipdata):
 D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
 
 
+def ratio_zip():
+    """An archive whose one member's size is an exact multiple r (its ratio)
+    of its compressed size, and r."""
+    for n in range(4000, 9000):
+        z = make_zip([("r.txt", text(n, 7), D)])
+        c = compressed_size(z)
+        if n % c == 0 and n // c <= 125:
+            return z, n // c
+    raise SystemExit("no member of an exact ratio found")
+
+
+def archive_limit_seeds(t, knobs):
+    """Archives one under, at and over each limit: member count 3, declared
+    size 2 * 64 bytes, the ratio of an exact-ratio member, layers 3 deep;
+    knobs(count=, size64=, ratio=, layers=) gives the knob bytes."""
+    for n in (2, 3, 4):
+        z = make_zip([("m%d.txt" % i, text(40, i), D) for i in range(n)])
+        write(t, "count-limit3-members%d" % n, knobs(count=3) + z)
+    for n in (127, 128, 129):
+        write(t, "size-limit128-member%d" % n, knobs(size64=2) + make_zip([("s.bin", text(n), S)]))
+    z, ratio = ratio_zip()
+    for r in (ratio - 1, ratio, ratio + 1):
+        write(t, "ratio-limit%d-member-ratio%d" % (r, ratio), knobs(ratio=r) + z)
+    for layers in (2, 3, 4):
+        write(t, "layer-limit%d-depth3" % layers, knobs(layers=layers) + nested_zip())
+
+
+def nested_zip():
+    """Archives three deep, an infected member in the deepest."""
+    inner = make_zip([("deep.bin", text(20) + ALPHA, D)])
+    mid = make_zip([("inner.zip", inner, D), ("x.txt", text(30), D)])
+    return make_zip([("mid.zip", mid, S), ("y.txt", text(30), D)])
+
+
 # --------------------------------------------------------------------------
 # zelqa_scan: knobs flags, layer, count, size / 64, ratio; then the bytes.
 
@@ -110,29 +144,9 @@ def zelqa_scan():
         write(t, "zip-mixed-stop-call%d" % stop, k(flags=1 | 8 | stop << 4) + mixed)
     one = make_zip([("only.bin", ALPHA, D)])
     write(t, "zip-sole-member-delete", k(flags=1 | 3 << 1) + one)
-    # Member count: limit 3, archives of 2, 3 and 4 members.
-    for n in (2, 3, 4):
-        z = make_zip([("m%d.txt" % i, text(40, i), D) for i in range(n)])
-        write(t, "count-limit3-members%d" % n, k(count=3) + z)
-    # Declared size: limit 2 * 64 = 128 bytes, members of 127, 128, 129.
-    for n in (127, 128, 129):
-        write(t, "size-limit128-member%d" % n, k(size64=2) + make_zip([("s.bin", text(n), S)]))
-    # Ratio: a member whose size is an exact multiple r of its compressed size,
-    # under the limits r - 1, r and r + 1.
-    for n in range(4000, 9000):
-        z = make_zip([("r.txt", text(n, 7), D)])
-        c = compressed_size(z)
-        if n % c == 0 and n // c <= 250:
-            for r in (n // c - 1, n // c, n // c + 1):
-                write(t, "ratio-limit%d-member-ratio%d" % (r, n // c), k(ratio=r) + z)
-            break
-    # Layers: archives nested 3 deep under the limits 2, 3 and 4; none entered
-    # at 0; the engine's maximum taken clamped.
-    inner = make_zip([("deep.bin", text(20) + ALPHA, D)])
-    mid = make_zip([("inner.zip", inner, D), ("x.txt", text(30), D)])
-    top = make_zip([("mid.zip", mid, S), ("y.txt", text(30), D)])
-    for layers in (2, 3, 4):
-        write(t, "layer-limit%d-depth3" % layers, k(layers=layers, flags=8) + top)
+    archive_limit_seeds(t, lambda **limit: k(flags=8, **limit))
+    # No archive entered at layer limit 0; the engine's maximum taken clamped.
+    top = nested_zip()
     write(t, "layer-limit0", k(layers=0) + top)
     write(t, "layer-limit41-clamped", k(layers=41) + top)
     write(t, "layer-nested-disk-clean", k(flags=1 | 2 << 1) + top)
@@ -588,22 +602,7 @@ def filter_knobs(choice=0, layers=0, members=0, size64=0, ratio=0):
 def filter_seeds():
     t = "filter"
     k = filter_knobs
-    for n in (2, 3, 4):
-        write(t, "count-limit3-members%d" % n, k(members=3) + make_zip([("m%d.txt" % i, text(40, i), D) for i in range(n)]))
-    for n in (127, 128, 129):
-        write(t, "size-limit128-member%d" % n, k(size64=2) + make_zip([("s.bin", text(n), S)]))
-    for n in range(4000, 9000):
-        z = make_zip([("r.txt", text(n, 7), D)])
-        c = compressed_size(z)
-        if n % c == 0 and n // c <= 250:
-            for r in (n // c - 1, n // c, n // c + 1):
-                write(t, "ratio-limit%d-member-ratio%d" % (r, n // c), k(ratio=r) + z)
-            break
-    inner = make_zip([("deep.bin", text(20) + ALPHA, D)])
-    top = make_zip([("mid.zip", make_zip([("inner.zip", inner, D), ("x.txt", text(30), D)]), S),
-                    ("y.txt", text(30), D)])
-    for layers in (2, 3, 4):
-        write(t, "layer-limit%d-depth3" % layers, k(layers=layers) + top)
+    archive_limit_seeds(t, lambda count=0, **limit: k(members=count, **limit))
     write(t, "encrypted-member", k() + set_flag_bit(make_zip([("e.bin", text(60), S)]), 0))
     broken = bytearray(make_zip([("d.txt", text(2000), D)]))
     broken[40:60] = b"\xff" * 20

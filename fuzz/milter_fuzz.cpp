@@ -36,10 +36,7 @@ namespace {
 using fakemilter::ctxOf;
 using fakemilter::FakeContext;
 
-std::string dirOf(const char* name)
-{
-    return fuzzenv::baseDir() + "/" + name;
-}
+using fuzzenv::dirOf;
 
 constexpr size_t kRecipientLimit = 3;
 
@@ -198,12 +195,7 @@ void send(FakeContext& f, const Connection& c, const Message& m, size_t chunk, b
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzenv::setUp("milter", "");
-    fuzzenv::writeText(dirOf("stamp.txt"), "[stamp]\n");
-    if (!zelqatest::writeStandardPatterns(fuzzenv::baseDir()) || mkdir(dirOf("attachments").c_str(), 0700) != 0 ||
-        mkdir(dirOf("messages").c_str(), 0700) != 0) {
-        abort();
-    }
+    fuzzenv::setUpMailPath("milter", "[stamp]\n");
     return 0;
 }
 

@@ -26,10 +26,7 @@
 
 namespace {
 
-std::string dirOf(const char* name)
-{
-    return fuzzenv::baseDir() + "/" + name;
-}
+using fuzzenv::dirOf;
 
 // The actions are read from the configuration on every use: it is written
 // again only when the choice changes.
@@ -114,12 +111,7 @@ bool runStages(QorMIME& mime, bool dump, bool noQuarantine)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzenv::setUp("pipeline", "");
-    fuzzenv::writeText(dirOf("stamp.txt"), "[%FILE_NAME% %VIRUS_NAME% %ACTION% %MESSAGE_ACTION%]\n");
-    if (!zelqatest::writeStandardPatterns(fuzzenv::baseDir()) || mkdir(dirOf("attachments").c_str(), 0700) != 0 ||
-        mkdir(dirOf("messages").c_str(), 0700) != 0) {
-        abort();
-    }
+    fuzzenv::setUpMailPath("pipeline", "[%FILE_NAME% %VIRUS_NAME% %ACTION% %MESSAGE_ACTION%]\n");
     return 0;
 }
 

@@ -15,20 +15,6 @@
 
 namespace {
 
-// Every child points back at its parent and on to its next sibling.
-void checkLinks(const QorMIMENode* n)
-{
-    const auto& children = n->getChildren();
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (children[i]->getParent() != n) abort();
-        const QorMIMENode* next = i + 1 < children.size() ? children[i + 1].get() : nullptr;
-        if (children[i]->getNextSibling() != next) abort();
-        checkLinks(children[i].get());
-    }
-}
-
-}  // namespace
-
 constexpr long long kLowStampLimit = 4096;
 
 // Stamp files of set 0 (short, with placeholders) or of sets 1 to 3, one
@@ -57,6 +43,8 @@ void useStampFiles(int set)
                        "\ninline_virus_free_msg=" + free + "\ninline_virus_detected_msg=" + blocked +
                        "\ninline_disclaimer_msg=" + free + "\n");
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -100,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
         } else if (root != firstRoot) {
             abort();
         }
-        checkLinks(root);
+        fuzzenv::checkLinks(root);
         std::string first = fuzzenv::writeOut(m);
         if (fuzzenv::writeOut(m) != first) abort();
     }

@@ -749,7 +749,7 @@ def purge_name():
 # --------------------------------------------------------------------------
 # milter: byte 0 the actions (malformed 0-1, message 2-3, virus 4-5, stamps 6,
 # disk 7), byte 1 the chunk size (0-6) and a throwing Sendmail (7), byte 2
-# recipients - 1 (0-2), messages - 1 (3-4), abort after the headers (5), close
+# recipients - 1 (0-2), messages - 1 (3-4), the first left after its headers (5), close
 # (6), logs (7), byte 3 the body's extra sends (0-3), the layer limit (4-6)
 # and no working directory (7); then the message.
 
@@ -771,7 +771,9 @@ def milter():
         write(t, "layers-%d" % depth, bytes([0, 20, 0, 3 << 4]) + chain(depth).replace(b"\r\n", b"\n"))
     # Messages on one connection, an abort after the headers, a close; logs.
     write(t, "three-messages", bytes([0x05, 3, 2 << 3, 0]) + msg)
-    write(t, "abort-then-message", bytes([0x10, 7, 1 << 3 | 32, 0]) + msg)
+    write(t, "left-then-message", bytes([0x10, 7, 1 << 3 | 32, 0]) + msg)
+    write(t, "left-then-abort", bytes([0x10, 7, 32, 0]) + msg)
+    write(t, "left-then-close", bytes([0x10, 7, 32 | 64, 0]) + msg)
     write(t, "close-with-logs", bytes([0x26, 1, 64 | 128, 1]) + msg)
     write(t, "all-of-them", bytes([0xC9, 9, 3 | 3 << 3 | 32 | 64 | 128, 2]) + msg)
     write(t, "throw-on-add-header", bytes([0x00, 0x80 | 9, 0, 0]) + msg)

@@ -3,11 +3,12 @@
 // whether working files go to disk; byte 1 the body chunk size (bits 0-6)
 // and a Sendmail that throws when a header is added (bit 7); byte 2 the
 // recipients (bits 0-2, one to eight, three allowed), the messages on the
-// connection (bits 3-4, one to four), an abort of the first message after
-// its headers (bit 5), a close at the end (bit 6) and every log line (bit
-// 7); byte 3 how many more times the body is sent (bits 0-3, so the 1 MiB
-// size limit is met), the MIME layer limit (bits 4-6, 0 the usual 20) and
-// a working directory taken away during the messages (bit 7).
+// connection (bits 3-4, one to four), the first message left after its
+// headers for the next envelope, the close or an abort to end (bit 5), a
+// close at the end (bit 6) and every log line (bit 7); byte 3 how many more
+// times the body is sent (bits 0-3, so the 1 MiB size limit is met), the
+// MIME layer limit (bits 4-6, 0 the usual 20) and a working directory taken
+// away during the messages (bit 7).
 // The rest is the message as Sendmail would pass it (header fields up to the
 // first empty line, then the body). Its first bytes are also the
 // processed-mail counter file. Every callback answers a milter status, the
@@ -140,7 +141,7 @@ struct Connection {
 // One message from envfrom to its end (or to an abort after its headers):
 // the limits reject it exactly when it passes them, and after every end no
 // record, working file or broken quarantine pair is left.
-void send(FakeContext& f, const Connection& c, const Message& m, size_t chunk, bool abortAfterHeaders)
+void send(FakeContext& f, const Connection& c, const Message& m, size_t chunk, bool stopAfterHeaders)
 {
     std::string from = "<sender@example.org>";
     char* fromArgv[] = {&from[0], nullptr};
@@ -159,8 +160,10 @@ void send(FakeContext& f, const Connection& c, const Message& m, size_t chunk, b
     }
     if (r == SMFIS_CONTINUE) r = onEndOfHeaders(ctxOf(f));
     spooled += 2;
-    if (r == SMFIS_CONTINUE && abortAfterHeaders) {
-        check(onAbort(ctxOf(f)) == SMFIS_CONTINUE && f.priv == nullptr);
+    // Left after its headers: the next envelope, the close or the abort at
+    // the end must release its record.
+    if (r == SMFIS_CONTINUE && stopAfterHeaders) {
+        check(f.priv != nullptr);
         return;
     }
     std::string body = m.body;
@@ -208,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Connection c;
     c.recipients = 1 + (data[2] & 7);
     const int messages = 1 + (data[2] >> 3 & 3);
-    const bool abortFirst = data[2] & 32;
+    const bool stopFirst = data[2] & 32;
     QorLog::setLevel(data[2] & 128 ? 4 : 0);
     c.repeats = 1 + (data[3] & 15);
     maxLayerLimit = data[3] >> 4 & 7 ? data[3] >> 4 & 7 : kUsualLayerLimit;
@@ -220,10 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     f.throwOnAdd = data[1] & 128;
     if (noWorkDir) (void)rmdir(fuzzenv::tmpDir().c_str());
     check(onConnect(ctxOf(f), nullptr, nullptr) == SMFIS_CONTINUE);
-    for (int i = 0; i < messages; ++i) send(f, c, message, chunk, abortFirst && i == 0);
+    for (int i = 0; i < messages; ++i) send(f, c, message, chunk, stopFirst && i == 0);
     if (data[2] & 64) check(onClose(ctxOf(f)) == SMFIS_ACCEPT);
     if (f.priv) check(onAbort(ctxOf(f)) == SMFIS_CONTINUE);
     check(f.priv == nullptr);
+    check(fuzzenv::entriesIn(fuzzenv::tmpDir()) == 0);
     if (noWorkDir && mkdir(fuzzenv::tmpDir().c_str(), 0700) != 0) abort();
 
     const std::string counter = [] {

@@ -144,6 +144,15 @@ def report(root, workdir, goals, target):
     for a in found:
         kind = "slow input" if a.startswith("slow-unit-") else "FINDING"
         print("   %s %s" % (kind, os.path.join(artifacts, a)))
+    # An input of the grown corpus that fails on its own when replayed.
+    replay = os.path.join(work, "replay.log")
+    if os.path.exists(replay):
+        with open(replay, errors="replace") as f:
+            for line in f:
+                m = re.search(r"Test unit written to (\S+)", line)
+                if m:
+                    findings.append(m.group(1))
+                    print("   FINDING (replay) %s" % os.path.join(work, m.group(1)))
     entry = goals.get(target)
     if not entry:
         print("   no goals listed")

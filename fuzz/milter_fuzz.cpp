@@ -100,8 +100,9 @@ constexpr unsigned long long kSizeLimit = 1 << 20;  // max_size_limit=1 (MiB)
 constexpr int kUsualLayerLimit = 20;
 
 // A message as Sendmail passes it: header fields (the name up to the first
-// ":", the value without its leading blanks, continuation lines joined) up
-// to the first empty line, then the body.
+// ":", the value without its leading blanks, continuation lines joined with
+// LF, no line keeping the CR of its CR LF) up to the first empty line, then
+// the body.
 struct Message {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -114,13 +115,16 @@ Message splitMessage(const std::string& text)
     while (at < text.size()) {
         size_t eol = text.find('\n', at);
         if (eol == std::string::npos) eol = text.size();
-        std::string line = text.substr(at, eol - at);
+        auto physical = [&text](size_t from, size_t to) {
+            return text.substr(from, to > from && text[to - 1] == '\r' ? to - from - 1 : to - from);
+        };
+        std::string line = physical(at, eol);
         at = eol + 1;
-        if (line.empty() || line == "\r") break;
+        if (line.empty()) break;
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
             eol = text.find('\n', at);
             if (eol == std::string::npos) eol = text.size();
-            line += "\n" + text.substr(at, eol - at);
+            line += "\n" + physical(at, eol);
             at = eol + 1;
         }
         const size_t colon = line.find(':');

@@ -1,6 +1,7 @@
 // Shared set-up of the fuzz targets: a private base directory removed at exit
 // and, for the targets that run the mail path, a tmp/ folder for working
-// files and a configuration file, plus small checks on what they leave behind.
+// files, a configuration file, patterns and quarantine directories, plus
+// small checks on what they leave behind and an output that fails.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include "QorConfig.h"
 #include "QorFile.h"
 #include "QorMIMEParser.h"
+#include "ZelqaTestUtil.h"
 
 namespace fuzzenv {
 
@@ -41,21 +43,25 @@ inline void writeText(const std::string& path, const std::string& text)
     if (fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) abort();
 }
 
-// Makes the base directory for target name, removed with all it holds at exit.
+// Makes the base directory for target name in $TMPDIR (else /tmp), removed
+// with all it holds at exit.
 inline void makeBaseDir(const char* name)
 {
-    std::string tmpl = std::string("/tmp/zepa-") + name + "-fuzz-XXXXXX";
+    const char* root = getenv("TMPDIR");
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/zepa-" + name + "-fuzz-XXXXXX";
     if (!mkdtemp(&tmpl[0])) abort();
     baseDir() = tmpl;
     (void)atexit(removeBaseDir);
 }
 
 // (Re)writes and loads the configuration whose [admin] tmp_path and
-// [logs] log_path point into the base directory; moreIni is appended.
-inline void configure(const std::string& moreIni)
+// [logs] log_path point into the base directory; moreAdmin goes into the
+// [admin] section (a section given twice keeps only its last block), moreIni
+// is appended.
+inline void configure(const std::string& moreIni, const std::string& moreAdmin = std::string())
 {
     const std::string ini = baseDir() + "/zepa.ini";
-    writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n[logs]\nlog_path=" + baseDir() + "\n" +
+    writeText(ini, "[admin]\ntmp_path=" + tmpDir() + "\n" + moreAdmin + "[logs]\nlog_path=" + baseDir() + "\n" +
                        moreIni);
     if (QorConfig::setFileName(ini.c_str()) != 0 || QorConfig::reload() != 0) abort();
 }
@@ -84,6 +90,57 @@ inline std::vector<std::string> filesIn(const std::string& dir)
 inline size_t entriesIn(const std::string& dir)
 {
     return filesIn(dir).size();
+}
+
+// A path in the base directory.
+inline std::string dirOf(const char* name)
+{
+    return baseDir() + "/" + name;
+}
+
+// The set-up of the targets that run the mail path: the base directory, a
+// stamp file, the standard pattern files and the two quarantine directories
+// "attachments" and "messages"; the configuration comes later.
+inline void setUpMailPath(const char* name, const std::string& stampText)
+{
+    setUp(name, "");
+    writeText(dirOf("stamp.txt"), stampText);
+    if (!zelqatest::writeStandardPatterns(baseDir()) || mkdir(dirOf("attachments").c_str(), 0700) != 0 ||
+        mkdir(dirOf("messages").c_str(), 0700) != 0) {
+        abort();
+    }
+}
+
+// An output that takes no more than limit bytes.
+class ShortFile : public QorMemFile {
+public:
+    explicit ShortFile(size_t bytes) : QorMemFile("", O_WRONLY, 0600, 4096, nullptr), limit(bytes) {}
+    using QorMemFile::write;
+    int write(const unsigned char* buf, int len) override
+    {
+        if (len < 0 || static_cast<size_t>(len) > limit - static_cast<size_t>(size())) return -1;
+        return QorMemFile::write(buf, len);
+    }
+    int writeLine(const std::string& line, int eol) override
+    {
+        if (line.size() + 2 > limit - static_cast<size_t>(size())) return -1;
+        return QorMemFile::writeLine(line, eol);
+    }
+
+private:
+    size_t limit;
+};
+
+// Every child points back at its parent and on to its next sibling.
+inline void checkLinks(const QorMIMENode* n)
+{
+    const auto& children = n->getChildren();
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (children[i]->getParent() != n) abort();
+        const QorMIMENode* next = i + 1 < children.size() ? children[i + 1].get() : nullptr;
+        if (children[i]->getNextSibling() != next) abort();
+        checkLinks(children[i].get());
+    }
 }
 
 // The whole message as the writer gives it; empty when it fails.

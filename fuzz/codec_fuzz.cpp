@@ -1,8 +1,11 @@
 // Fuzzes the decoders and subject decoding with mail-like hostile input.
 // Besides the sanitizers, it checks that a decoder gives the same output
-// however the input is cut, and that every encoder's output decodes back.
+// however the input is cut or read from a file, that an output that fails
+// fails the codec for good exactly when the output would pass it, and that
+// every encoder's output (the uuencode name too) decodes back.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "FuzzEnv.h"
 #include "QorCodec.h"
 #include "QorFile.h"
+#include "QorLog.h"
 #include "QorSubject.h"
 
 namespace {
@@ -28,11 +32,30 @@ std::unique_ptr<QorCodec> make(int kind, QorFile* out)
     }
 }
 
-// Runs data through a codec, cut wherever cuts has a set bit (cycled).
-std::string run(int kind, const std::string& data, uint8_t cuts)
+
+std::string textOf(QorMemFile& f)
+{
+    return std::string(reinterpret_cast<const char*>(f.getBuffer()), static_cast<size_t>(f.size()));
+}
+
+// The name a uuencoder writes: one token of at most 200 bytes.
+std::string shownName(const std::string& name)
+{
+    std::string shown = name.substr(0, 200);
+    for (char& ch : shown) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 0x7F) ch = '_';
+    }
+    return shown;
+}
+
+// Runs data through a codec, cut wherever cuts has a set bit (cycled); name
+// is the codec's name before and after.
+std::string run(int kind, const std::string& data, uint8_t cuts, std::string* name = nullptr)
 {
     QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
     auto codec = make(kind, &out);
+    if (name) codec->setName(*name);
     long long counted = codec->start();
     size_t from = 0;
     for (size_t i = 1; i < data.size(); ++i) {
@@ -45,8 +68,44 @@ std::string run(int kind, const std::string& data, uint8_t cuts)
     int n = codec->finish(data.data() + from, static_cast<unsigned>(data.size() - from));
     if (n < 0 || counted + n != out.size()) abort();
     if (codec->finish(nullptr, 0) != 0) abort();
-    return std::string(reinterpret_cast<const char*>(out.getBuffer()),
-                       static_cast<size_t>(out.size()));
+    if (name) *name = codec->getName();
+    return textOf(out);
+}
+
+// The same through updateFromFile, from a memory file holding data.
+std::string runFromFile(int kind, const std::string& data)
+{
+    QorMemFile source("", O_WRONLY, 0600, 4096, nullptr);
+    if (source.write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) !=
+            static_cast<int>(data.size()) ||
+        source.reopen(O_RDONLY, 0) != 0) {
+        abort();
+    }
+    QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
+    auto codec = make(kind, &out);
+    const int n = codec->updateFromFile(&source);
+    if (n < 0 || n != out.size()) abort();
+    return textOf(out);
+}
+
+// Into an output that takes limit bytes: every call after the one that met
+// the limit fails too, and only an output longer than the limit fails.
+void runShort(int kind, const std::string& data, const std::string& name, size_t limit, size_t wholeSize)
+{
+    fuzzenv::ShortFile out(limit);
+    auto codec = make(kind, &out);
+    codec->setName(name);
+    bool failed = codec->start() < 0;
+    for (size_t i = 0; i < data.size(); i += 7) {
+        const int n = codec->update(data.data() + i, static_cast<unsigned>(std::min<size_t>(7, data.size() - i)));
+        if (failed && n != -1) abort();
+        failed = failed || n < 0;
+    }
+    const int n = codec->finish(nullptr, 0);
+    if (failed && n != -1) abort();
+    failed = failed || n < 0;
+    if (failed != (wholeSize > limit) || failed != (codec->failed() != 0)) abort();
+    if (codec->update("x", 1) != -1) abort();
 }
 
 void check(bool ok, const char* what)
@@ -67,18 +126,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-// Byte 0 picks the target, byte 1 the cuts; the rest is the input.
+// Byte 0 picks the target (bits 0-2) and how it is fed (bits 3-4: cut
+// updates, from a file, into an output of byte 1 times 16 bytes); byte 1
+// the cuts (for subjects: the target charset); the rest is the input. The
+// uuencoder's name is the input's first line; for subjects, bit 2 of byte 1
+// turns on every log line.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     if (size < 2) return 0;
     int target = bytes[0] % 8;
+    const int feed = bytes[0] >> 3 & 3;
     uint8_t cuts = bytes[1];
     std::string data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
 
     if (target == 7) {
+        static const char* const kCharsets[] = {"UTF-8", "ISO-8859-1", "UTF-16BE", "NO/SUCH-CHARSET"};
         std::string out = "unchanged";
-        bool utf8 = (cuts & 1) == 0;
-        int n = decodeSubject(data, out, utf8 ? "UTF-8" : "ISO-8859-1");
+        const char* charset = kCharsets[cuts & 3];
+        // Bit 2 writes every log line, with the words in them.
+        QorLog::setLevel(cuts & 4 ? 4 : 0);
+        bool utf8 = (cuts & 3) == 0;
+        int n = decodeSubject(data, out, charset);
+        check(n == 0 || (cuts & 3) != 3, "converted into an unfit charset");
         check((n == 0 && out == "unchanged") || n == static_cast<int>(out.size()),
               "subject result is the output length");
         for (size_t i = 0; i < out.size(); ++i) {
@@ -91,12 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         }
         return 0;
     }
-    std::string whole = run(target, data, 0);
-    check(run(target, data, cuts) == whole, "output depends on the cuts");
+    std::string name = target == 6 ? data.substr(0, std::min(data.find('\n'), data.size())) : std::string();
+    const std::string given = name;
+    std::string whole = run(target, data, 0, &name);
+    if (feed == 0) check(run(target, data, cuts, &name) == whole, "output depends on the cuts");
+    if (feed == 1 && target != 6) check(runFromFile(target, data) == whole, "output depends on the source");
+    if (feed == 2) runShort(target, data, given, static_cast<size_t>(cuts) * 16, whole.size());
     if (target >= 4) {
         // Encoders: the matching decoder gives the input back.
         int decoder = target - 4;
-        check(run(decoder, whole, cuts) == data, "round trip");
+        std::string read;
+        check(run(decoder, whole, cuts, &read) == data, "round trip");
+        if (target == 6) check(read == shownName(given), "uuencode name");
     }
     return 0;
 }

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "FuzzEnv.h"
+#include "MimeEdits.h"
 #include "QorCodec.h"
 #include "QorLineReader.h"
+#include "QorLog.h"
 #include "QorTempFile.h"
 
 namespace {
@@ -154,6 +156,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
+    // A leading NUL (no message begins so) makes the next byte knobs: bit 0
+    // lowers the node limit to 16 and the header-field and padding bounds to
+    // 256 bytes, bit 1 writes every log line, bit 2 edits the tree as the
+    // pipeline does (MimeEdits.h).
+    const uint8_t knobs = size >= 2 && data[0] == 0 ? data[1] : 0;
+    if (size >= 2 && data[0] == 0) {
+        data += 2;
+        size -= 2;
+    }
+    maxMIMENodes = knobs & 1 ? 16 : kMaxMIMENodes;
+    maxHeaderField = knobs & 1 ? 256 : kMaxHeaderField;
+    QorLog::setLevel(knobs & 2 ? 4 : 0);
     // The input's length picks the memory threshold and the layer limit, so
     // spills to disk and the deepest nesting are explored without spending
     // input bytes on settings.
@@ -165,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const size_t kBlocks[] = {1, 2, 3, 5, 8, 13, 64};
     const size_t block = kBlocks[(size / 8) % (sizeof kBlocks / sizeof kBlocks[0])];
     if (parseAndView(data, size, block) != parseAndView(data, size, kLineReaderBlock)) abort();
+    if (knobs & 4) fuzzenv::editTree(data, size);
     if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a section file outlived its tree
     return 0;
 }

@@ -1,8 +1,14 @@
-// Template rendering, recipient splitting and queue-file control lines fed
-// with arbitrary templates, variable values, recipient strings and header
-// lines: the rendered body stays within its limit, the split loses nothing but
-// blanks, separators and null addresses, and no value can add a control line
-// of its own.
+// Template rendering, recipient splitting, queued notifications and
+// queue-file control lines fed with arbitrary templates, variable values,
+// recipient strings and header lines: the rendered body stays within its
+// limit, the split loses nothing but blanks, separators and null addresses, a
+// notification is queued exactly when it has a recipient and its body fits,
+// with that body, and no value can add a control line of its own.
+// Byte 0 is a knob: the kind (bits 0-2, 7 none), no queue directory (bit 3),
+// no template file (bit 4), the pair's line ends (bit 5) and format (bit 6),
+// and a body limit lowered to 4 KiB (bit 7); 0xFD to 0xFF pad the template to
+// one byte under, at and over that limit.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,8 +46,9 @@ std::string slurp(const std::string& path)
     return out.str();
 }
 
-// Every control line starts with a known letter, or continues a header line.
-void checkControl(const std::string& control)
+// Every control line starts with a known letter, or continues a header line;
+// the quarantine format has "H" on every header line and no closing line.
+void checkControl(const std::string& control, bool quarantine)
 {
     std::istringstream in(control);
     std::string line;
@@ -56,11 +63,11 @@ void checkControl(const std::string& control)
             afterHeader = false;
         } else if (c == 'H') {
             afterHeader = true;
-        } else if (!((c == ' ' || c == '\t') && afterHeader)) {
+        } else if (quarantine || !((c == ' ' || c == '\t') && afterHeader)) {
             abort();
         }
     }
-    if (!sawEnd) abort();
+    if (sawEnd == quarantine) abort();
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -116,16 +123,82 @@ void checkNotificationControl(const std::string& control, size_t recipients)
     }
 }
 
+constexpr uint8_t kPadUnder = 0xFD;
+constexpr size_t kLowBodyLimit = 4096;
+
+std::string templatePath()
+{
+    return fuzzenv::baseDir() + "/template.txt";
+}
+
+std::string queueDir()
+{
+    return fuzzenv::baseDir() + "/queue";
+}
+
+// A notification of the knob's kind with the input's template, values,
+// sender and recipients is queued, once, exactly when it can be.
+void checkQueued(uint8_t knob, std::string templ, const std::map<int, std::string>& values,
+                 const std::string& sender, const std::string& recipient)
+{
+    const bool padded = knob >= kPadUnder;
+    if (padded) templ.resize(maxNotificationBody - kPadUnder - 1 + knob, '.');
+    const int kind = padded ? 0 : knob & 7;
+    const bool noQueue = !padded && (knob & 8);
+    const bool noTemplate = !padded && (knob & 16);
+    if (noTemplate) {
+        (void)remove(templatePath().c_str());
+    } else {
+        fuzzenv::writeText(templatePath(), templ);
+    }
+    if (noQueue) (void)rmdir(queueDir().c_str());
+    else (void)mkdir(queueDir().c_str(), 0700);
+    {
+        QorNotification mail(kind);
+        for (const auto& v : values) mail.setVariable(v.first, v.second);
+        mail.setSender(sender);
+        mail.setRecipient(recipient);
+    }
+    std::string body = templ.substr(0, templ.find('\0'));
+    const bool fits = templ.size() <= maxNotificationBody && renderNotificationBody(body, values) == 0;
+    const bool queued = kind < 7 && !noQueue && !noTemplate && fits && !notificationRecipients(recipient).empty();
+    const std::vector<std::string> files = fuzzenv::filesIn(queueDir());
+    if (files.size() != (queued ? 2u : 0u)) abort();
+    for (const std::string& path : files) {
+        const std::string name = path.substr(queueDir().size() + 1);
+        if (name.compare(0, 2, "df") == 0) {
+            for (char& c : body)
+                if (c == '\0') c = ' ';
+            if (slurp(path) != body) abort();
+        } else if (name.compare(0, 2, "qf") != 0) {
+            abort();
+        }
+        (void)unlink(path.c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzenv::setUp("notification", "");
+    std::string keys;
+    for (const char* kind : {"email_virus_detected_admin", "email_virus_detected_sender", "email_virus_detected_recipient",
+                             "email_file_blocked_admin", "email_file_blocked_sender", "email_file_blocked_recipient",
+                             "schedule_update_admin_notification"}) {
+        keys += std::string(kind) + "_subject=Notice %SUBJECT%\n" + kind + "_msg=" + templatePath() + "\n";
+    }
+    fuzzenv::configure("[notification]\nnotification_queue=" + queueDir() + "\n" + keys);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
 {
+    if (length == 0) return 0;
+    const uint8_t knob = bytes[0];
+    const uint8_t* data = bytes + 1;
+    const size_t size = length - 1;
+    maxNotificationBody = knob & 0x80 ? kLowBodyLimit : kMaxNotificationBody;
     std::vector<std::string> parts = pieces(data, size);
 
     std::string body = parts[0];
@@ -133,30 +206,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 1; i < parts.size() && i <= kNotificationVariableCount; ++i) {
         values[static_cast<int>(i - 1)] = parts[i];
     }
-    if (renderNotificationBody(body, values) == 0 && body.size() > kMaxNotificationBody) abort();
+    if (renderNotificationBody(body, values) == 0 && body.size() > maxNotificationBody) abort();
 
     // The whole input as one recipient string, the pieces as sender and subject.
     const std::string recipient(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> addresses = notificationRecipients(recipient);
     checkRecipients(recipient, addresses);
     {
-        QorNotification mail(QorNotification::kVirusAdmin);
+        // Kind 7 is no kind: destroying it queues nothing.
+        QorNotification mail(7);
         mail.setRecipient(recipient);
         mail.setSender(parts.back());
         QorMemFile control("", O_WRONLY, 0600, 4096, nullptr);
         QorMemFile text("", O_WRONLY, 0600, 4096, nullptr);
-        const int n = mail.writeQueueFiles(&control, &text, parts[0].c_str(), nullptr);
+        const char* dataText = parts.size() > 1 ? parts[1].c_str() : nullptr;
+        const int n = mail.writeQueueFiles(&control, &text, parts[0].c_str(), dataText);
         if (n != (addresses.empty() ? -1 : 0)) abort();
         if (n == 0) {
             checkNotificationControl(std::string(reinterpret_cast<char*>(control.getBuffer()),
                                                  static_cast<size_t>(control.size())),
                                      addresses.size());
+            const std::string written(reinterpret_cast<char*>(text.getBuffer()), static_cast<size_t>(text.size()));
+            if (written != (dataText ? std::string(dataText) : std::string())) abort();
         }
-        // No [notification] template is configured, so destroying it queues nothing.
     }
+    checkQueued(knob, parts[0], values, parts.back(), recipient);
 
     {
-        QorQueueFilePair pair(fuzzenv::tmpDir(), kVirusQuarantinePrefix, kQueueEolLf);
+        QorQueueFilePair pair(fuzzenv::tmpDir(), kVirusQuarantinePrefix, knob & 32 ? kQueueEolCrLf : kQueueEolLf,
+                              knob & 64 ? kQueueQuarantineFormat : kQueueSendmailFormat);
         if (!pair.isValid()) abort();
         const char letters[] = {kQueueSender, kQueueRecipient, kQueueReason};
         for (size_t i = 0; i < parts.size(); ++i) {
@@ -164,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (n < 0) abort();
         }
         if (pair.commit() != 0) abort();
-        checkControl(slurp(pair.controlPath()));
+        checkControl(slurp(pair.controlPath()), knob & 64);
         unlink(pair.controlPath().c_str());
         unlink(pair.dataPath().c_str());
     }

@@ -1,7 +1,9 @@
 // Feed manifests as a server might send them: whatever the reader accepts
 // names only plain files within the size limit, and a download of an
 // accepted entry never holds more than the size the manifest gives nor
-// publishes anything outside the download directory.
+// publishes anything outside the download directory. Each accepted entry is
+// downloaded four ways: too long, exact with a wrong digest, one byte short
+// and right; only the last is published.
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,18 +27,24 @@ bool plain(const std::string& name)
            name.find('\0') == std::string::npos && name.size() <= vkfeed::kMaxNameLength;
 }
 
-// Feeds size + 17 bytes cut from the input in chunks the input chooses.
-void drive(const vkfeed::ManifestEntry& offered, const std::string& input, bool matchDigest)
+// How a download is fed: past the size the manifest gives, exactly that
+// size with a wrong digest, one byte short, or exactly right.
+enum class Feed { kOver, kWrongDigest, kShort, kRight };
+
+// Feeds the body cut from the input, in chunks the input chooses.
+void drive(const vkfeed::ManifestEntry& offered, const std::string& input, Feed feed)
 {
+    if (feed == Feed::kShort && offered.size == 0) return;
     vkfeed::ManifestEntry entry = offered;
     std::string body;
     while (body.size() < entry.size + 17) body += input.empty() ? std::string(1, 'x') : input;
     body.resize(entry.size + 17);
-    if (matchDigest) {
-        vkfeed::Sha256 h;
-        h.update(body.data(), entry.size);
-        entry.sha256 = h.finish();
-    }
+    vkfeed::Sha256 h;
+    h.update(body.data(), entry.size);
+    const vkfeed::Digest digest = h.finish();
+    if (feed == Feed::kRight) entry.sha256 = digest;
+    if (feed == Feed::kWrongDigest && entry.sha256 == digest) entry.sha256[0] ^= 1;
+    const size_t end = feed == Feed::kOver ? body.size() : feed == Feed::kShort ? entry.size - 1 : entry.size;
     const std::string& dir = fuzzenv::baseDir();
     uint64_t accepted = 0;
     int rc;
@@ -45,8 +53,6 @@ void drive(const vkfeed::ManifestEntry& offered, const std::string& input, bool 
         if (d.open() != kVkuOk) abort();  // the reader passed the name
         size_t at = 0, i = 0;
         bool going = true;
-        // Stop at the entry's size in the digest-matching runs, else push on.
-        const size_t end = matchDigest ? entry.size : body.size();
         while (going && at < end) {
             size_t chunk = 1 + (input.empty() ? 0 : static_cast<unsigned char>(input[i++ % input.size()]));
             if (chunk > end - at) chunk = end - at;
@@ -67,7 +73,8 @@ void drive(const vkfeed::ManifestEntry& offered, const std::string& input, bool 
     } else if (!left.empty()) {
         abort();
     }
-    if (matchDigest && rc != kVkuOk) abort();
+    if ((feed == Feed::kRight) != (rc == kVkuOk)) abort();
+    if (feed != Feed::kRight && rc != kVkuErrVerify) abort();
 }
 
 }  // namespace
@@ -91,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const vkfeed::ManifestEntry& e : entries) {
         if (!plain(e.name) || e.size > vkfeed::kMaxComponentBytes) abort();
         if (e.size <= kMaxDriven) {
-            drive(e, input, false);
-            drive(e, input, true);
+            for (Feed feed : {Feed::kOver, Feed::kWrongDigest, Feed::kShort, Feed::kRight}) drive(e, input, feed);
         }
     }
     // What the reader accepts, the writer writes back the same.

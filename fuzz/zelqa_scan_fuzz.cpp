@@ -1,6 +1,10 @@
 // Hostile attachments for the stand-in scan engine: any bytes, scanned from
-// memory or as a writable disk file whose callback asks for clean and
-// delete, and typed. The callback checks every block it is handed.
+// memory or as a writable disk file, then typed. Five leading bytes set what
+// a caller sets: byte 0 disk or memory (bit 0), the action asked for a virus
+// (bits 1-2), a post-extract callback (bit 3) and the callback call that stops
+// the scan (bits 4-7, 0 never); bytes 1 to 4 the layer, member-count, size
+// (times 64 bytes) and ratio limits, so every limit is met within a small
+// archive. The callbacks check every block they are handed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +17,26 @@
 
 namespace {
 
-int check(int, PFCB* b, int phase, int* action)
+constexpr size_t kKnobs = 5;
+
+struct Run {
+    int actionMode = 0;
+    unsigned stopAt = 0;  // the call that returns nonzero; 0 never
+    unsigned calls = 0;
+    bool stopped = false;
+};
+
+int actionFor(const Run& run, int layer)
+{
+    switch (run.actionMode) {
+    case 0: return layer == 0 ? kZelActionClean : kZelActionDelete;
+    case 1: return kZelActionLeave;
+    case 2: return kZelActionClean;
+    default: return kZelActionDelete;
+    }
+}
+
+void checkBlock(const PFCB* b)
 {
     if (b->layer < 0 || b->layer >= kZelMaxLayers || !b->fileName) abort();
     for (int l = 0; l <= b->layer; ++l) {
@@ -21,11 +44,35 @@ int check(int, PFCB* b, int phase, int* action)
     }
     if (b->layer + 1 < kZelMaxLayers && b->layerNames[b->layer + 1]) abort();
     if (std::strcmp(b->fileName, b->layerNames[b->layer]) != 0) abort();
+}
+
+// Nonzero once the chosen call is reached.
+int stopHere(Run& run)
+{
+    if (run.stopAt == 0 || ++run.calls < run.stopAt) return 0;
+    run.stopped = true;
+    return 1;
+}
+
+int check(int, PFCB* b, int phase, int* action)
+{
+    checkBlock(b);
+    Run& run = *static_cast<Run*>(b->userData);
+    if (run.stopped || (phase != kZelPhaseBefore && phase != kZelPhaseAfter)) abort();
     if (phase == kZelPhaseBefore && b->status > 0) {
+        // The standard patterns hold no heuristic signature.
         if (!b->virusInfo || std::strlen(b->virusInfo->name) >= kZelVirusNameSize) abort();
-        *action = b->layer == 0 ? kZelActionClean : kZelActionDelete;
+        *action = actionFor(run, b->layer);
     }
-    return 0;
+    return stopHere(run);
+}
+
+int afterArchive(int, PFCB* b)
+{
+    checkBlock(b);
+    Run& run = *static_cast<Run*>(b->userData);
+    if (run.stopped || b->status != kZelStatusClean) abort();
+    return stopHere(run);
 }
 
 struct Engine {
@@ -35,28 +82,43 @@ struct Engine {
     {
         fuzzenv::makeBaseDir("zelqa-scan");
         dir = fuzzenv::baseDir();
-        // Tight limits keep each input quick.
         if (!zelqatest::writeStandardPatterns(dir) || ZelInit(0, "fuzz", 0, &handle) != kZelOk ||
             ZelSetPatternPath(handle, dir.c_str()) != kZelOk ||
             ZelReadVirusPattern(handle, 0, "vkvptn.", nullptr) != kZelOk ||
             ZelReadVirusPattern(handle, 0, "vkaptn.", nullptr) != kZelOk || ZelSetTempPath(handle, dir.c_str()) != 0 ||
-            ZelSetDecompressLayer(handle, 6) != kZelOk || ZelSetExtractFileCountLimit(handle, 200, nullptr) != 0 ||
-            ZelSetExtractFileSizeLimit(handle, 4 << 20) != kZelOk ||
-            ZelSetExtractFileRatioLimit(handle, 200, nullptr) != kZelOk ||
             ZelSetProcessFileCallBackFunc(handle, check) != kZelOk) {
             abort();
         }
     }
 };
 
+// The limits of this input; a layer limit above the engine's maximum is
+// taken clamped.
+void setLimits(int handle, const uint8_t* knobs)
+{
+    const int layers = knobs[1] % (kZelMaxLayers + 2);
+    const int rc = ZelSetDecompressLayer(handle, layers);
+    if (rc != (layers >= kZelMaxLayers ? kZelValueClamped : kZelOk)) abort();
+    if (ZelSetExtractFileCountLimit(handle, knobs[2], nullptr) != kZelOk ||
+        ZelSetExtractFileSizeLimit(handle, knobs[3] * 64) != kZelOk ||
+        ZelSetExtractFileRatioLimit(handle, knobs[4], nullptr) != kZelOk ||
+        ZelSetPostExtractArchFunc(handle, (knobs[0] & 8) ? afterArchive : nullptr) != kZelOk) {
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Engine engine;
-    if (size == 0) return 0;
+    if (size < kKnobs) return 0;
+    setLimits(engine.handle, data);
     const bool onDisk = data[0] & 1;
-    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    Run run;
+    run.actionMode = data[0] >> 1 & 3;
+    run.stopAt = data[0] >> 4;
+    const std::string bytes(reinterpret_cast<const char*>(data) + kKnobs, size - kKnobs);
     const std::string path = engine.dir + "/input";
     int res = 0;
     int rc;
@@ -68,9 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (rc != kZelOk) abort();
     ZelResource record{"input", "input", res, static_cast<int16_t>(onDisk ? kZelResourceDisk : kZelResourceMemory)};
-    rc = ZelScanResource(engine.handle, &record, nullptr);
-    if (rc != kZelOk && rc != kZelErrFail) abort();
+    rc = ZelScanResource(engine.handle, &record, &run);
+    // A stopped scan says so, and only a stopped one.
+    if (rc != (run.stopped ? kZelErrAborted : kZelOk) && !(rc == kZelErrFail && !run.stopped)) abort();
     if (ZelCloseResource(res) != kZelOk) abort();
+    // A clean or delete rewrites the archive in place: no copy is left beside it.
+    for (const std::string& left : fuzzenv::filesIn(engine.dir)) {
+        const std::string name = left.substr(engine.dir.size() + 1);
+        if (name != "input" && name != zelqatest::kVirusPatternFile && name != zelqatest::kMalwarePatternFile) abort();
+    }
     ZelDataType type;
     rc = ZelResourceDataType(engine.handle, bytes.data(), kZelResourceMemory, 0, static_cast<int64_t>(bytes.size()),
                              &type);

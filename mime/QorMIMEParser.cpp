@@ -20,6 +20,9 @@
 #include "QorTempFile.h"
 
 int maxLayerLimit = 20;
+int maxMIMENodes = kMaxMIMENodes;
+size_t maxHeaderField = kMaxHeaderField;
+int maxEncodedNesting = kMaxEncodedNesting;
 
 namespace {
 
@@ -146,6 +149,15 @@ bool holdsBareCR(const std::string& line, size_t from)
     size_t end = line.size();
     if (end >= from + 2 && line[end - 1] == '\n' && line[end - 2] == '\r') end -= 2;
     return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
+}
+
+// A field is measured as the writer puts it back, its line end (LF, CRs or
+// none) as CR LF: a field that fits must still fit once rewritten.
+size_t writtenFieldSize(const std::string& line)
+{
+    size_t n = line.size();
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
+    return n + 2;
 }
 
 // A header line set by code goes out as one line: written as they stand, a
@@ -591,7 +603,7 @@ long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, std:
     line.clear();
     const size_t keep = limit < std::string::npos ? limit + 1 : limit;
     if (takeLine(&line, keep, false, nullptr, raw) == 0) return 0;
-    if (line.size() > limit) return -1;
+    if (writtenFieldSize(line) > limit) return -1;
     if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
     if (!hasText(line)) return static_cast<long long>(line.size());
@@ -601,7 +613,7 @@ long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, std:
         line += '\t';
         const size_t from = line.size();
         (void)takeLine(&line, keep, true, nullptr, raw);
-        if (line.size() > limit) return -1;
+        if (writtenFieldSize(line) > limit) return -1;
         if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
     return static_cast<long long>(line.size());
@@ -838,7 +850,7 @@ void QorMIMENode::parse()
                                         << std::endl;
         return;
     }
-    if (o->nodeCount >= kMaxMIMENodes) {
+    if (o->nodeCount >= maxMIMENodes) {
         malformedBecause("[MALFORMED MESSAGE] Too many MIME nodes.");
         return;
     }
@@ -992,7 +1004,7 @@ void QorMIMENode::parseEmbedded()
 void QorMIMENode::parseEncodedEmbedded()
 {
     QorMIME* o = owner;
-    if (o->encodedLevels >= kMaxEncodedNesting) {
+    if (o->encodedLevels >= maxEncodedNesting) {
         malformedBecause("[MALFORMED MESSAGE] Encoded embedded messages nested too deep.");
         return;
     }
@@ -1078,7 +1090,7 @@ int QorMIMENode::parseHeaders()
         }
         if (!headerLineAhead()) break;
         const size_t rawBefore = rawHeader.size();
-        long long n = o->readField(line, kMaxHeaderField, &bareCR, &rawHeader);
+        long long n = o->readField(line, maxHeaderField, &bareCR, &rawHeader);
         trimRight(line, "\r\n");
         if (n < 0 || bareCR || rawHeader.size() > kMaxHeaderBlock) {
             malformedBecause(bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."

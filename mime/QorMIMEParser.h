@@ -36,14 +36,22 @@ constexpr int kMaxLayerLimit = 100;
 // Nodes one message may hold, nested messages included; past it the message
 // is malformed, so no message can make unbounded section files.
 constexpr int kMaxMIMENodes = 1000;
-// Bytes one header field may take, its folds and line end included; a longer
-// one makes the message malformed instead of being held whole.
+// Bytes one header field may take, its folds and line end (counted as the
+// CR LF it is written back with) included; a longer one makes the message
+// malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
 // Bytes one header block may take; a longer one makes the message malformed.
 constexpr size_t kMaxHeaderBlock = 4 << 20;
 // Embedded messages sent in a transfer encoding, one inside the other: each
 // is decoded into a copy of its own, so deeper ones make the message malformed.
 constexpr int kMaxEncodedNesting = 4;
+// The bounds in force: the constants above (and the stamp file's 1 MiB),
+// lowered only by tests and fuzzing, before any parse, so that small
+// messages reach them.
+extern int maxMIMENodes;
+extern size_t maxHeaderField;
+extern int maxEncodedNesting;
+extern long long maxStampFile;
 
 class QorLineReader;
 

@@ -18,12 +18,13 @@
 #include "QorNotificationVariables.h"
 #include "QorTempFile.h"
 
+// Stamp files are a few lines of administrator's text.
+long long maxStampFile = 1 << 20;
+
 namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr int kBlock = 4096;
-// Stamp files are a few lines of administrator's text.
-constexpr long long kMaxStampFile = 1 << 20;
 // Largest piece handed to a codec or a file in one call.
 constexpr size_t kMaxPiece = 1 << 20;
 // Longest value (file name, subject, ...) that goes into one stamp.
@@ -413,7 +414,7 @@ int readStampFile(int kind, std::string& text)
                                ". Give up adding stamps to the message body.");
             return -1;
         }
-        if (static_cast<long long>(text.size()) > kMaxStampFile - n) {
+        if (static_cast<long long>(text.size()) > maxStampFile - n) {
             generalLine(0, "[ERROR] The stamp file " + logSafe(path) +
                                " is too large. Give up adding stamps to the message body.");
             return -1;

@@ -9,6 +9,8 @@
 #include "QorConfig.h"
 #include "QorQueueFile.h"
 
+size_t maxNotificationBody = kMaxNotificationBody;
+
 namespace {
 
 constexpr const char* kSection = "notification";
@@ -39,7 +41,7 @@ bool readTemplate(const char* path, std::string& text)
     QorDskFile file(path, O_RDONLY, 0600, kTemplateBufferSize);
     if (!file.isValid()) return false;
     int size = file.size();
-    if (size < 0 || static_cast<size_t>(size) > kMaxNotificationBody) return false;
+    if (size < 0 || static_cast<size_t>(size) > maxNotificationBody) return false;
     text.assign(static_cast<size_t>(size), '\0');
     int got = 0;
     while (got < size) {
@@ -115,7 +117,7 @@ int renderNotificationBody(std::string& text, const std::map<int, std::string>& 
         if (it != values.end()) out += it->second;
         return true;  // an unset variable renders empty
     };
-    return fillPlaceholders(text, fill, false, kMaxNotificationBody) ? 0 : -1;
+    return fillPlaceholders(text, fill, false, maxNotificationBody) ? 0 : -1;
 }
 
 QorNotification::QorNotification(int k) : kind(k) { valid = 1; }

@@ -15,6 +15,9 @@
 // Largest template, and largest body after placeholder replacement: a value
 // from mail may fill many placeholders of one template.
 constexpr size_t kMaxNotificationBody = 4u << 20;
+// The limit in force: kMaxNotificationBody, lowered only by tests and fuzzing
+// (set before any notification is made) so small input reaches it.
+extern size_t maxNotificationBody;
 
 class QorNotification : public QorBaseObj {
 public:
@@ -72,6 +75,6 @@ std::vector<std::string> notificationRecipients(const std::string& recipient);
 
 // Replaces the placeholders of ids 0..13 in one pass left to right; inserted
 // values are never searched again, and an id without a value gives "". -1,
-// text unchanged, when the result would pass kMaxNotificationBody.
+// text unchanged, when the result would pass maxNotificationBody.
 [[nodiscard]] int renderNotificationBody(std::string& text,
                                          const std::map<int, std::string>& values);

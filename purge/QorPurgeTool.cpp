@@ -46,6 +46,13 @@ bool readDigits(const char* text, size_t len, int& out)
     return true;
 }
 
+int daysInMonth(int month, int year)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // Closes a directory on every path.
 class QorDirGuard {
 public:
@@ -119,10 +126,12 @@ std::optional<time_t> logFileDate(const std::string& name)
     if (name.size() < kDateLength) return std::nullopt;
     const char* date = name.c_str() + (name.size() - kDateLength);
     int month = 0, day = 0, year = 0;
-    if (!readDigits(date, 2, month) || !readDigits(date + 3, 2, day) ||
-        !readDigits(date + 6, 4, year))
+    if (!readDigits(date, 2, month) || date[2] != '.' || !readDigits(date + 3, 2, day) ||
+        date[5] != '.' || !readDigits(date + 6, 4, year))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    // mktime would roll the 31st of February into March: such a name was
+    // never written by the log writer and must not be dated at all.
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(month, year)) return std::nullopt;
     struct tm when {};
     when.tm_year = year - 1900;
     when.tm_mon = month - 1;

@@ -33,6 +33,6 @@ time_t todayMidnight();
 // 365 days); -1 after reporting a unit outside 0..3 or a negative number.
 double purgeAgeSeconds(int number, int unit);
 
-// Local midnight of the date that ends a log-file name ("MM.DD.YYYY", the
-// separators not checked); nothing unless the fields are digits and in range.
+// Local midnight of the date that ends a log-file name ("MM.DD.YYYY"); nothing
+// unless the separators are dots and the fields are digits naming a real day.
 std::optional<time_t> logFileDate(const std::string& name);

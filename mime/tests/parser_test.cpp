@@ -728,7 +728,7 @@ TEST(MIMEParser, NestedMessagesAreNotCopiedPerLevel)
 TEST(MIMEParser, LongLines)
 {
     const size_t bound = kMaxHeaderField;
-    auto field = [](size_t total) { return "X-Long: " + std::string(total - 9, 'a') + "\n"; };
+    auto field = [](size_t total) { return "X-Long: " + std::string(total - 10, 'a') + "\r\n"; };
     std::string folded = "X-Folded: a\n";
     while (folded.size() <= bound + 4096) folded += " " + std::string(1000, 'f') + "\n";
     const std::string longLine(3 * kLineReaderBlock + 17, 'q');
@@ -742,6 +742,9 @@ TEST(MIMEParser, LongLines)
     const Case cases[] = {
         {"field at the bound", field(bound) + "Subject: s\n\nx\n", 0, 2, "x\n"},
         {"field one byte past", field(bound + 1) + "Subject: s\n\nx\n", 1, 0, ""},
+        // Written back with CR LF, an LF field is one byte longer.
+        {"LF field one byte short", field(bound).substr(0, bound - 2) + "\nSubject: s\n\nx\n", 0, 2, "x\n"},
+        {"LF field at the bound as read", field(bound + 1).substr(0, bound - 1) + "\nSubject: s\n\nx\n", 1, 0, ""},
         {"folded field past the bound", folded + "Subject: s\n\nx\n", 1, 0, ""},
         {"long body line", "Subject: s\n\n" + longLine + "\r\r\nend", 0, 1, longLine + "\r\r\nend"},
     };
@@ -753,6 +756,54 @@ TEST(MIMEParser, LongLines)
         const QorMIMENode* root = p->begin();
         EXPECT_EQ(root->getStandardHeaders().size() + root->getProprietaryHeaders().size(), c.wantHeaders);
         EXPECT_EQ(mimetest::contentOf(root->getBodyFile()), c.wantBody);
+    }
+}
+
+// Whatever parses clean is written back so that it parses clean again: a
+// field that fits the bound as read fits it as written (the bound lowered,
+// as the fuzz target lowers it, to keep the fields short).
+TEST(MIMEParser, CleanParseRewritesClean)
+{
+    mimetest::Restore<size_t> fieldGuard(maxHeaderField);
+    maxHeaderField = 256;
+    auto field = [](size_t content, const char* end) { return "X-F: " + std::string(content - 5, 'a') + end; };
+    struct Case {
+        const char* label;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"CR LF field at the bound", field(254, "\r\n") + "\r\nx\r\n"},
+        {"LF field one byte short", field(254, "\n") + "\nx\n"},
+        {"LF field at the bound as read", field(255, "\n") + "\nx\n"},
+        {"field ending the data", field(254, "")},
+        {"field ending the data, one more byte", field(255, "")},
+        {"field ended by CRs", field(254, "\r\r\r\n") + "\r\nx\r\n"},
+        {"folded LF field at the bound as read",
+         "Subject: " + std::string(100, 'f') + "\n\t" + std::string(145, 'g') + "\n\nx\n"},
+        // Found by the fuzz target: a folded field ended by LF.
+        {"fuzz: folded field in a message/partial",
+         "Subject: ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\r\n"
+         "\tggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggContent-Type: message/partial; xJfilename=; number=2; total=2\n"
+         "\n"
+         "X-Chunk: RVZJTA==?\n"
+         "rest\n"
+         "ixed; boundary=\"b1\"\r\n"
+         "\r\n"
+         "preamble\r\n"
+         "--b1\r\n"
+         "\r\n"
+         "x\r\n"
+         "--b1--\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(c.text);
+        ASSERT_TRUE(p->isValid());
+        if (p->isMalformed()) continue;
+        const std::string rewritten = mimetest::written(*p.mime);
+        auto again = parseText(rewritten);
+        ASSERT_TRUE(again->isValid());
+        EXPECT_EQ(again->isMalformed(), 0) << mimetest::shown(rewritten);
     }
 }
 

@@ -253,7 +253,8 @@ TEST(PurgeLogs, FilesOfTheRealWriter)
     }
 }
 
-// Only names that begin with a prefix and end in a well-formed date go.
+// Only names that begin with a prefix and end in a real date, written with
+// dots as the log writer writes it, go.
 TEST(PurgeLogs, NamesAndDates)
 {
     ZoneGuard zone("UTC0");
@@ -275,7 +276,16 @@ TEST(PurgeLogs, NamesAndDates)
         {"notification prefix", "zepnot-general.0000" + old, true},
         {"built-in prefix", ".zepa-virus.0000" + old, true},
         {"prefix alone before the date", "zepa-type01.02.2003", true},
-        {"separators not checked", "zepa-general.0000-01-02_2003", true},
+        {"dashes for dots", "zepa-general.0000-01-02-2003", false},
+        {"one separator not a dot", "zepa-general.0000-01.02_2003", false},
+        {"31 February", "zepa-general.0000-02.31.2003", false},
+        {"29 February, no leap year", "zepa-general.0000-02.29.2003", false},
+        {"29 February, leap year", "zepa-general.0000-02.29.2004", true},
+        {"29 February 1900, no leap year", "zepa-general.0000-02.29.1900", false},
+        {"29 February 2000, leap year", "zepa-general.0000-02.29.2000", true},
+        {"31 April", "zepa-general.0000-04.31.2003", false},
+        {"30 April", "zepa-general.0000-04.30.2003", true},
+        {"31 December", "zepa-general.0000-12.31.2003", true},
         {"no known prefix", "other.0000" + old, false},
         {"prefix not at start", "x-zepa-general.0000" + old, false},
         {"month 13", "zepa-general.0000-13.02.2003", false},

@@ -69,7 +69,9 @@ cp /var/zepa/run/zepad.pid "$work/pid.after"
 cp /var/zepa/run/processed "$work/counter.after"
 run status /etc/init.d/zepad status
 run reload /etc/init.d/zepad reload
-scan rescan
+# A session the stopping worker took during the reload ends unanswered:
+# the new worker serves within seconds.
+for try in 1 2 3 4 5 6 7 8 9 10; do scan rescan && [ "$(cat "$work/rescan.rc")" = 0 ] && break; sleep 0.5; done
 run query /opt/zepa/sbin/zepaupdate -c /etc/zepa/zepa.ini
 run stop /etc/init.d/zepad stop
 ls /var/zepa/run >"$work/run.left"

@@ -76,10 +76,7 @@ inline void editTree(const unsigned char* data, size_t size)
             for (const QorMIMENode* d : doomed) below = below || p == d;
         if (!below) doomed.push_back(nodes[i]);
     }
-    // Never the last part of a multipart: one without parts is written as its
-    // preamble and closing delimiter, which reads back as an unclosed preamble.
-    for (QorMIMENode* n : doomed)
-        if (n->getParent()->getChildren().size() > 1) (void)m.removeNode(n);
+    for (QorMIMENode* n : doomed) (void)m.removeNode(n);
     // An empty part in front of the first child, with the root's headers.
     if (!root->getChildren().empty()) {
         auto fresh = std::make_unique<QorMIMENode>();

@@ -129,16 +129,11 @@ void roundTrip(const unsigned char* data, size_t size)
     QorMemFile rewrite("", O_RDONLY, 0600, static_cast<int>(edited.size()),
                        edited.empty() ? &none : reinterpret_cast<unsigned char*>(&edited[0]));
     QorMIME second(&rewrite, 0);
-    if (!second.isValid()) abort();
-    if (second.isMalformed()) {
-        // Only a multipart left without parts reads as malformed.
-        bool partless = false;
-        for (QorMIME::iterator it = m.begin(); it != m.end(); ++it)
-            if (it->getKind() == kNodeMultipart && it->getChildren().empty()) partless = true;
-        if (!partless) abort();
-        return;
-    }
+    if (!second.isValid() || second.isMalformed()) abort();
     if (fuzzenv::writeOut(second) != edited) abort();
+    // A multipart left without parts is written with one empty part.
+    for (QorMIME::iterator it = m.begin(); it != m.end(); ++it)
+        if (it->getKind() == kNodeMultipart && it->getChildren().empty()) return;
     std::string want, got;
     readersView(m, want);
     readersView(second, got);

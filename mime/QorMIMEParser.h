@@ -290,6 +290,7 @@ private:
     bool endsAtBreak() const;
     // This multipart's body as it came, with what the scan changed.
     int writeParsedParts(QorFile* out);
+    int writeEmptyPart(QorFile* out);
     int readPreamble() { return readSection(kPreamble); }
     int readBody() { return readSection(kBody); }
     int readEpilogue() { return readSection(kEpilogue); }

@@ -259,6 +259,14 @@ bool QorMIMENode::endsAtBreak() const
     return body ? !bodyChanged && bodyBreak : true;
 }
 
+// A multipart whose parts were all taken out keeps one empty part: without
+// a delimiter line before it, its closing line would read as preamble, and
+// readers would call the message malformed or take the parts after it in.
+int QorMIMENode::writeEmptyPart(QorFile* out)
+{
+    return writeText(out, "--", boundary, "\r\n\r\n");
+}
+
 // The parts between the delimiter lines as they came: a delimiter line that
 // came with a part goes out with it, one for a part the scan added is laid
 // out, and a line end goes before it where the part before was changed.
@@ -274,6 +282,10 @@ int QorMIMENode::writeParsedParts(QorFile* out)
                           : writeBytes(out, child->rawDelimiter.data(), child->rawDelimiter.size());
         if (!sum.add(d) || !sum.add(child->writeNode(out))) return -1;
         atBreak = child->endsAtBreak();
+    }
+    if (children.empty()) {
+        if (!sum.add(writeEmptyPart(out))) return -1;
+        atBreak = false;
     }
     if (!atBreak && !sum.add(writeBytes(out, kLineEnd, 2))) return -1;
     (void)sum.add(rawClose.empty() ? writeText(out, "--", boundary, "--\r\n")
@@ -297,6 +309,7 @@ int QorMIMENode::writeBody(QorFile* out)
                 if (!sum.add(writeText(out, "\r\n--", boundary, "\r\n"))) return -1;
                 if (!sum.add(child->writeNode(out))) return -1;
             }
+            if (children.empty() && !(sum.add(writeBytes(out, "\r\n", 2)) && sum.add(writeEmptyPart(out)))) return -1;
             if (!sum.add(writeText(out, "\r\n\r\n--", boundary, "--\r\n"))) return -1;
             break;
         case kNodeMessage:

@@ -103,7 +103,6 @@ TEST(MIMEWriter, ChangedPartsKeepTheirNeighbours)
         const char* label;
         std::function<void(QorMIME&)> edit;
         std::string want;
-        int rereadMalformed = 0;  // a multipart left without parts is malformed when read
     };
     const Case cases[] = {
         {"a body replaced: a line end before the next delimiter",
@@ -121,7 +120,7 @@ TEST(MIMEWriter, ChangedPartsKeepTheirNeighbours)
          [](QorMIME& m) {
              while (!m.begin()->getChildren().empty()) (void)m.removeNode(m.begin()->getChildren()[0].get());
          },
-         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b--  \r\nepi\r\n", 1},
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b\r\n\r\n\r\n--b--  \r\nepi\r\n"},
         {"a part put in",
          [](QorMIME& m) {
              auto* n = new QorMIMENode();
@@ -142,7 +141,7 @@ TEST(MIMEWriter, ChangedPartsKeepTheirNeighbours)
         const std::string out = written(*p.mime);
         EXPECT_EQ(out, c.want);
         auto again = parseText(out);
-        EXPECT_EQ(again->isMalformed(), c.rereadMalformed);
+        EXPECT_EQ(again->isMalformed(), 0);
     }
 }
 

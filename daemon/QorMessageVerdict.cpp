@@ -229,7 +229,15 @@ bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std:
 sfsistat onEndOfMessage(SMFICTX* ctx)
 {
     return runCallback(ctx, "eom", [&] {
-        const sfsistat reply = failureKept(ctx) ? SMFIS_TEMPFAIL : endMessage(ctx);
+        if (failureKept(ctx)) {
+            (void)releaseCallbackObject(ctx);
+            return SMFIS_TEMPFAIL;
+        }
+        if (QorCallbackObject* record = callbackObject(ctx)) {
+            const sfsistat limits = limitsReply(ctx, *record);
+            if (limits != SMFIS_CONTINUE) return limits;
+        }
+        const sfsistat reply = endMessage(ctx);
         (void)releaseCallbackObject(ctx);
         return reply;
     });

@@ -240,26 +240,30 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
         }
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
-
-        const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
-        if (limits.recipients != 0 && record->recipients.size() > limits.recipients) {
-            if (logAbove(2)) {
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients
-                                          << ", reject message." << std::endl;
-            }
-            (void)releaseCallbackObject(ctx);
-            return SMFIS_REJECT;
-        }
-        if (limits.bytes != 0 && record->spooled > limits.bytes) {
-            if (logAbove(2)) {
-                QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << limits.bytes
-                                          << ", reject message." << std::endl;
-            }
-            (void)releaseCallbackObject(ctx);
-            return SMFIS_REJECT;
-        }
-        return SMFIS_CONTINUE;
+        return limitsReply(ctx, *record);
     });
+}
+
+sfsistat limitsReply(SMFICTX* ctx, const QorCallbackObject& record)
+{
+    const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
+    if (limits.recipients != 0 && record.recipients.size() > limits.recipients) {
+        if (logAbove(2)) {
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients
+                                      << ", reject message." << std::endl;
+        }
+        (void)releaseCallbackObject(ctx);
+        return SMFIS_REJECT;
+    }
+    if (limits.bytes != 0 && record.spooled > limits.bytes) {
+        if (logAbove(2)) {
+            QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Message size is larger than " << limits.bytes
+                                      << ", reject message." << std::endl;
+        }
+        (void)releaseCallbackObject(ctx);
+        return SMFIS_REJECT;
+    }
+    return SMFIS_CONTINUE;
 }
 
 sfsistat onAbort(SMFICTX* ctx)

@@ -14,6 +14,12 @@ sfsistat onEndOfMessage(SMFICTX* ctx);
 sfsistat onAbort(SMFICTX* ctx);
 sfsistat onClose(SMFICTX* ctx);
 
+struct QorCallbackObject;
+// The recipient and size limits over what the message has so far: REJECT
+// (the record released) past either, else CONTINUE. Checked with every body
+// chunk and again at the end, which a message without a body reaches alone.
+sfsistat limitsReply(SMFICTX* ctx, const QorCallbackObject& record);
+
 // Worker start: opens the processed-mail counter file and takes its count,
 // which the envelopes then raise (the file counts since the daemon's
 // start-up, across workers). Opened again at the next envelope when it fails.

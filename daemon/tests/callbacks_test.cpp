@@ -201,6 +201,8 @@ TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
     ThresholdGuard onDisk(0);
     Mail three = kPlain;
     three.rcpts = {"<a@example.com>", "<b@example.com>", "<c@example.com>"};
+    Mail threeNoBody = three;
+    threeNoBody.body.clear();
     struct Case {
         const char* label;
         Ini settings;
@@ -222,6 +224,9 @@ TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
         {"end of message", {}, kPlain, [](FakeContext& f) { return finish(f, kPlain); }, SMFIS_CONTINUE, false},
         {"recipient limit at the body", {{"message", {{"max_recipient", "1"}, {"max_recipient_num", "2"}}}}, three,
          [&](FakeContext& f) { return finish(f, three); }, SMFIS_REJECT, false},
+        // Sendmail hands an empty body over in no body step at all.
+        {"recipient limit without a body", {{"message", {{"max_recipient", "1"}, {"max_recipient_num", "2"}}}},
+         threeNoBody, [&](FakeContext& f) { return finish(f, threeNoBody); }, SMFIS_REJECT, false},
         {"failure inside the end of message", {}, kPlain,
          [](FakeContext& f) {
              f.throwOnAdd = true;

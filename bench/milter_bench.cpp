@@ -129,9 +129,9 @@ bool callbacks(FakeContext& f, SmallMessage& m)
     std::string from = "<sender@example.org>", rcpt = "<rcpt@example.com>";
     char* fromArgv[] = {&from[0], nullptr};
     char* rcptArgv[] = {&rcpt[0], nullptr};
-    bool ok = onEnvFrom(ctxOf(f), fromArgv) == SMFIS_CONTINUE && onEnvRcpt(ctxOf(f), rcptArgv) == SMFIS_CONTINUE;
-    for (auto& h : m.headers) ok = ok && onHeader(ctxOf(f), &h.first[0], &h.second[0]) == SMFIS_CONTINUE;
-    ok = ok && onEndOfHeaders(ctxOf(f)) == SMFIS_CONTINUE;
+    bool ok = onEnvFrom(ctxOf(f), fromArgv) == SMFIS_NOREPLY && onEnvRcpt(ctxOf(f), rcptArgv) == SMFIS_NOREPLY;
+    for (auto& h : m.headers) ok = ok && onHeader(ctxOf(f), &h.first[0], &h.second[0]) == SMFIS_NOREPLY;
+    ok = ok && onEndOfHeaders(ctxOf(f)) == SMFIS_NOREPLY;
     ok = ok && onBody(ctxOf(f), reinterpret_cast<unsigned char*>(&m.body[0]), m.body.size()) == SMFIS_CONTINUE;
     ok = ok && onEndOfMessage(ctxOf(f)) == SMFIS_CONTINUE;
     return ok && f.changes.empty();

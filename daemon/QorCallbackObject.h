@@ -69,18 +69,19 @@ sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
     }
 }
 
-// The same for a step whose answer Sendmail need not wait for: it always
-// answers CONTINUE, and a temporary failure of the body (or anything it
-// throws) is kept for the next step that replies.
+// The same for a step whose answer Sendmail does not wait for: it answers
+// NOREPLY (the negotiation asked for that; any other answer costs an error
+// line in syslog from libmilter), and a temporary failure of the body (or
+// anything it throws) is kept for the next step that replies.
 template <class Body>
 sfsistat runNoReplyCallback(SMFICTX* ctx, const char* name, Body body) noexcept
 {
     QorActiveCallback active;
     try {
-        if (body() != SMFIS_TEMPFAIL) return SMFIS_CONTINUE;
+        if (body() != SMFIS_TEMPFAIL) return SMFIS_NOREPLY;
     } catch (...) {
         logCallbackFailure(name);
     }
     keepFailure(ctx);
-    return SMFIS_CONTINUE;
+    return SMFIS_NOREPLY;
 }

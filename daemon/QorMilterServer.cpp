@@ -47,11 +47,13 @@ char kFilterName[] = "ZEPA";
 // one, for the negotiation.
 constexpr int kMilterVersion = 2;
 constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
-// Steps zepad registers no callback for, and the steps whose answer is
-// always CONTINUE (a failure there waits for the body or the end of the
-// message): Sendmail skips the former and does not wait for the latter.
-constexpr unsigned long kMilterSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA | SMFIP_NR_MAIL |
-                                       SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH;
+// Steps zepad registers no callback for: Sendmail skips them where it can.
+constexpr unsigned long kSkippedSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;
+// Steps whose answer is always CONTINUE (a failure there waits for the body
+// or the end of the message): their callbacks answer NOREPLY, so these are
+// asked for whatever the MTA offers; libmilter answers CONTINUE itself to
+// an MTA that waits for them.
+constexpr unsigned long kNoReplySteps = SMFIP_NR_MAIL | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH;
 
 }  // namespace
 
@@ -62,7 +64,7 @@ sfsistat onNegotiate(SMFICTX*, unsigned long actions, unsigned long steps, unsig
     // An MTA that cannot take zepad's changes is refused as version 2 refused it.
     if ((actions & kMilterActions) != kMilterActions) return SMFIS_REJECT;
     *wantActions = kMilterActions;
-    *wantSteps = steps & kMilterSteps;
+    *wantSteps = (steps & kSkippedSteps) | kNoReplySteps;
     *want2 = 0;
     *want3 = 0;
     return SMFIS_CONTINUE;

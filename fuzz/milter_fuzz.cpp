@@ -150,26 +150,28 @@ void send(FakeContext& f, const Connection& c, const Message& m, size_t chunk, b
     std::string from = "<sender@example.org>";
     char* fromArgv[] = {&from[0], nullptr};
     sfsistat r = onEnvFrom(ctxOf(f), fromArgv);
-    check(isStatus(r));
-    for (size_t i = 0; r == SMFIS_CONTINUE && i < c.recipients; ++i) {
+    // Sendmail waits for none of the envelope and header answers.
+    check(r == SMFIS_NOREPLY);
+    for (size_t i = 0; r == SMFIS_NOREPLY && i < c.recipients; ++i) {
         std::string rcpt = "<rcpt" + std::to_string(i) + "@example.com>";
         char* rcptArgv[] = {&rcpt[0], nullptr};
         r = onEnvRcpt(ctxOf(f), rcptArgv);
     }
     unsigned long long spooled = 0;
-    for (size_t i = 0; r == SMFIS_CONTINUE && i < m.headers.size(); ++i) {
+    for (size_t i = 0; r == SMFIS_NOREPLY && i < m.headers.size(); ++i) {
         std::string name = m.headers[i].first, value = m.headers[i].second;
         r = onHeader(ctxOf(f), &name[0], &value[0]);
         spooled += std::string(name.c_str()).size() + 2 + std::string(value.c_str()).size() + 2;
     }
-    if (r == SMFIS_CONTINUE) r = onEndOfHeaders(ctxOf(f));
+    if (r == SMFIS_NOREPLY) r = onEndOfHeaders(ctxOf(f));
     spooled += 2;
     // Left after its headers: the next envelope, the close or the abort at
     // the end must release its record.
-    if (r == SMFIS_CONTINUE && stopAfterHeaders) {
+    if (r == SMFIS_NOREPLY && stopAfterHeaders) {
         check(f.priv != nullptr);
         return;
     }
+    r = SMFIS_CONTINUE;
     std::string body = m.body;
     bool overLimit = false;
     for (int k = 0; r == SMFIS_CONTINUE && k < c.repeats; ++k) {

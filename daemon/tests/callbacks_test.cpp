@@ -31,7 +31,8 @@ using zepatest::readFile;
 
 namespace {
 
-// Starts a message: envfrom and the recipients.
+// Starts a message: envfrom and the recipients, steps Sendmail does not
+// wait for (NOREPLY, else what went wrong).
 sfsistat begin(FakeContext& f, const Mail& m)
 {
     std::string from = m.from;
@@ -40,20 +41,22 @@ sfsistat begin(FakeContext& f, const Mail& m)
     sfsistat r = onEnvFrom(ctxOf(f), fromArgv);
     for (std::string rcpt : m.rcpts) {
         char* argv[] = {&rcpt[0], nullptr};
-        if (r == SMFIS_CONTINUE) r = onEnvRcpt(ctxOf(f), argv);
+        if (r == SMFIS_NOREPLY) r = onEnvRcpt(ctxOf(f), argv);
     }
     return r;
 }
 
 // Headers and body up to the end of the message; the first reply that is
-// not CONTINUE, else the end of message's.
+// neither NOREPLY (headers) nor CONTINUE (body), else the end of message's.
 sfsistat finish(FakeContext& f, const Mail& m)
 {
-    sfsistat r = SMFIS_CONTINUE;
+    sfsistat r = SMFIS_NOREPLY;
     for (auto h : m.headers) {
-        if (r == SMFIS_CONTINUE) r = onHeader(ctxOf(f), &h.first[0], &h.second[0]);
+        if (r == SMFIS_NOREPLY) r = onHeader(ctxOf(f), &h.first[0], &h.second[0]);
     }
-    if (r == SMFIS_CONTINUE) r = onEndOfHeaders(ctxOf(f));
+    if (r == SMFIS_NOREPLY) r = onEndOfHeaders(ctxOf(f));
+    if (r != SMFIS_NOREPLY) return r;
+    r = SMFIS_CONTINUE;
     std::string body = m.body;
     for (size_t at = 0; r == SMFIS_CONTINUE && at < body.size(); at += 65535) {
         const size_t n = std::min<size_t>(65535, body.size() - at);
@@ -65,7 +68,7 @@ sfsistat finish(FakeContext& f, const Mail& m)
 sfsistat deliver(FakeContext& f, const Mail& m)
 {
     const sfsistat r = begin(f, m);
-    return r == SMFIS_CONTINUE ? finish(f, m) : r;
+    return r == SMFIS_NOREPLY ? finish(f, m) : r;
 }
 
 const Mail kPlain = mailOf(message(textPart("Hello.\n"), "plain"));
@@ -147,15 +150,15 @@ TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
         const char* logLine = nullptr;
     };
     const Case cases[] = {
-        {"envrcpt", [&](SMFICTX* c) { return onEnvRcpt(c, argv); }, SMFIS_CONTINUE, true},
-        {"header", [&](SMFICTX* c) { return onHeader(c, &name[0], &value[0]); }, SMFIS_CONTINUE, true},
-        {"eoh", onEndOfHeaders, SMFIS_CONTINUE, true},
+        {"envrcpt", [&](SMFICTX* c) { return onEnvRcpt(c, argv); }, SMFIS_NOREPLY, true},
+        {"header", [&](SMFICTX* c) { return onHeader(c, &name[0], &value[0]); }, SMFIS_NOREPLY, true},
+        {"eoh", onEndOfHeaders, SMFIS_NOREPLY, true},
         {"envrcpt that throws",
          [&](SMFICTX* c) {
              fakemilter::fake(c).throwOnGetPriv = 1;
              return onEnvRcpt(c, argv);
          },
-         SMFIS_CONTINUE, true, true, "[ERROR]Unexpected failure in envrcpt. <TEMPFAIL>"},
+         SMFIS_NOREPLY, true, true, "[ERROR]Unexpected failure in envrcpt. <TEMPFAIL>"},
         {"body", body, SMFIS_TEMPFAIL, false},
         {"abort", onAbort, SMFIS_CONTINUE, false},
         {"close", onClose, SMFIS_ACCEPT, false},
@@ -174,7 +177,7 @@ TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
                 LogMark general(kLogGeneral);
                 FakeContext f;
                 if (c.begun) {
-                    ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+                    ASSERT_EQ(begin(f, kPlain), SMFIS_NOREPLY);
                 }
                 EXPECT_EQ(c.call(ctxOf(f)), c.want);
                 if (c.logLine) {
@@ -220,7 +223,7 @@ TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
              char* argv[] = {&from[0], nullptr};
              return onEnvFrom(ctxOf(f), argv);
          },
-         SMFIS_CONTINUE, true},
+         SMFIS_NOREPLY, true},
         {"end of message", {}, kPlain, [](FakeContext& f) { return finish(f, kPlain); }, SMFIS_CONTINUE, false},
         {"recipient limit at the body", {{"message", {{"max_recipient", "1"}, {"max_recipient_num", "2"}}}}, three,
          [&](FakeContext& f) { return finish(f, three); }, SMFIS_REJECT, false},
@@ -238,9 +241,9 @@ TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
         SCOPED_TRACE(c.label);
         configure(c.settings);
         FakeContext f;
-        ASSERT_EQ(begin(f, c.mail), SMFIS_CONTINUE);
+        ASSERT_EQ(begin(f, c.mail), SMFIS_NOREPLY);
         std::string name = "X-Spooled", value = "yes";
-        ASSERT_EQ(onHeader(ctxOf(f), &name[0], &value[0]), SMFIS_CONTINUE);
+        ASSERT_EQ(onHeader(ctxOf(f), &name[0], &value[0]), SMFIS_NOREPLY);
         ASSERT_EQ(spools().size(), 1u);
         LevelGuard level(1);
         LogMark general(kLogGeneral);
@@ -301,7 +304,7 @@ TEST_F(Callbacks, TreeThatCannotBeBuiltForNowWaits)
 {
     ThresholdGuard inMemory(1 << 20);
     FakeContext f;
-    ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+    ASSERT_EQ(begin(f, kPlain), SMFIS_NOREPLY);
     configure({{"admin", {{"tmp_path", Env::get().root() + "/missing"}}}});
     memFileThreshold = 0;
     LevelGuard level(2);
@@ -435,7 +438,7 @@ TEST_F(Callbacks, ProcessedCounter)
     const auto envelopes = [](int n) {
         for (int i = 0; i < n; ++i) {
             FakeContext f;
-            ASSERT_EQ(begin(f, kPlain), SMFIS_CONTINUE);
+            ASSERT_EQ(begin(f, kPlain), SMFIS_NOREPLY);
             EXPECT_EQ(onAbort(ctxOf(f)), SMFIS_CONTINUE);
         }
     };

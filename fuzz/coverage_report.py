@@ -150,7 +150,9 @@ def report(root, workdir, goals, target):
         with open(replay, errors="replace") as f:
             for line in f:
                 m = re.search(r"Test unit written to (\S+)", line)
-                if m:
+                if m and os.path.basename(m.group(1)).startswith("slow-unit-"):
+                    print("   slow input (replay) %s" % os.path.join(work, m.group(1)))
+                elif m:
                     findings.append(m.group(1))
                     print("   FINDING (replay) %s" % os.path.join(work, m.group(1)))
     entry = goals.get(target)

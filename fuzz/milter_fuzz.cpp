@@ -11,7 +11,8 @@
 // away during the messages (bit 7).
 // The rest is the message as Sendmail would pass it (header fields up to the
 // first empty line, then the body). Its first bytes are also the
-// processed-mail counter file. Every callback answers a milter status, the
+// processed-mail counter file, read as a worker start reads it. The envelope
+// and header steps answer NOREPLY, every other callback a milter status, the
 // record is gone after the end of each message, no working file is left, a
 // new body goes only with CONTINUE, every quarantine pair is whole, a message
 // over a limit is rejected, and the counter file holds a count.
@@ -223,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     maxLayerLimit = data[3] >> 4 & 7 ? data[3] >> 4 & 7 : kUsualLayerLimit;
     const std::string text(reinterpret_cast<const char*>(data + kKnobs), size - kKnobs);
     fuzzenv::writeText(dirOf("counter"), text.substr(0, 40));
+    openProcessedCounter();
     const Message message = splitMessage(text);
 
     FakeContext f;

@@ -95,10 +95,14 @@ bool runStages(QorMIME& mime, bool dump, bool noQuarantine)
         dumped = dump && r == kStageGoOn;
     }
     const std::string out = fuzzenv::writeOut(mime);
-    if (!mime.empty() && out.empty()) abort();
+    // Only a root without header lines whose body was taken out writes nothing.
+    const QorMIMENode* root = mime.empty() ? nullptr : &*mime.begin();
+    const bool bare = root && !root->getBodyFile() && root->getStandardHeaders().empty() &&
+                      root->getProprietaryHeaders().empty();
+    if (root && !bare && out.empty()) abort();
     // A stamp that wrapped the message adds a level, which may pass the
-    // layer limit on a second parse.
-    if (!mime.isConverted()) {
+    // layer limit on a second parse; nothing is no message to parse.
+    if (!mime.isConverted() && !out.empty()) {
         QorMemFile again("", O_RDONLY, 0600, static_cast<int>(out.size()),
                          out.empty() ? &none : reinterpret_cast<unsigned char*>(const_cast<char*>(out.data())));
         QorMIME reread(&again, 0);

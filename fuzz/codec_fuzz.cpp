@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unicode/ustring.h>
 
 #include "FuzzEnv.h"
 #include "QorCodec.h"
@@ -116,6 +119,46 @@ void check(bool ok, const char* what)
     }
 }
 
+// The uuencoded files of a text: blocks in order inside the text, at most
+// kMaxUUBlocks of them, each decoding into exactly the bytes it reports.
+void runUUBlocks(const std::string& data)
+{
+    QorMemFile text("", O_RDONLY, 0600, static_cast<int>(data.size()),
+                    reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())));
+    std::vector<QorUUBlock> blocks;
+    const int found = findUUBlocks(&text, blocks);
+    check(found == kUUTooManyBlocks ? blocks.size() == kMaxUUBlocks : found == static_cast<int>(blocks.size()),
+          "block count");
+    long long previous = -1;
+    for (const QorUUBlock& block : blocks) {
+        check(block.beginOffset > previous && block.beginOffset < block.endOffset &&
+                  block.endOffset <= static_cast<long long>(data.size()),
+              "block inside the text, in order");
+        previous = block.beginOffset;
+        QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
+        const int n = decodeUUBlock(&text, block, &out);
+        check(n >= 0 && n == out.size(), "decoded block size");
+    }
+}
+
+bool isUTF8(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    (void)u_strFromUTF8(nullptr, 0, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// File-name words: the text outside them stays, so a name in UTF-8 stays
+// UTF-8 whatever its words decode to.
+void runNameWords(const std::string& data)
+{
+    std::string out = "unchanged";
+    const int words = decodeEncodedWords(data, out);
+    check(words >= 0, "word count");
+    check(words > 0 || out == data, "a name without words stays");
+    if (words > 0 && isUTF8(data)) check(isUTF8(out), "decoded name is UTF-8");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -127,10 +170,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 }
 
 // Byte 0 picks the target (bits 0-2) and how it is fed (bits 3-4: cut
-// updates, from a file, into an output of byte 1 times 16 bytes); byte 1
-// the cuts (for subjects: the target charset); the rest is the input. The
-// uuencoder's name is the input's first line; for subjects, bit 2 of byte 1
-// turns on every log line.
+// updates, from a file, into an output of byte 1 times 16 bytes, or the
+// uuencoded files found in the input as a text); byte 1 the cuts (for
+// subjects: the target charset); the rest is the input. The uuencoder's name
+// is the input's first line; for subjects, bit 2 of byte 1 turns on every
+// log line and bit 3 decodes the input as a file name too.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 {
     if (size < 2) return 0;
@@ -146,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         // Bit 2 writes every log line, with the words in them.
         QorLog::setLevel(cuts & 4 ? 4 : 0);
         bool utf8 = (cuts & 3) == 0;
+        if (cuts & 8) runNameWords(data);
         int n = decodeSubject(data, out, charset);
         check(n == 0 || (cuts & 3) != 3, "converted into an unfit charset");
         check((n == 0 && out == "unchanged") || n == static_cast<int>(out.size()),
@@ -158,6 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
             check((c >= 0x20 || c == '\t') && c != 0x7F && !c1, "control character in subject");
         }
+        return 0;
+    }
+    if (feed == 3) {
+        runUUBlocks(data);
         return 0;
     }
     std::string name = target == 6 ? data.substr(0, std::min(data.find('\n'), data.size())) : std::string();

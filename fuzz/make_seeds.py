@@ -390,6 +390,20 @@ def codec():
         write(t, "short-output-%d" % kind, bytes([kind | 2 << 3, 3]) + text(2000, kind))
     # A chunk larger than the staging block in one update.
     write(t, "long-plain-run-qp", b"\x01\x00" + b"plain " * 1500)
+    # uuencoded files in a text: one, one without its end line, one begun
+    # inside another, and blocks one under, at and over the most found.
+    import binascii
+    def uu_block(name, data):
+        lines = b"".join(binascii.b2a_uu(data[i:i + 45]) for i in range(0, len(data), 45))
+        return b"begin 644 " + name + b"\n" + lines + b"`\nend\n"
+    feed = bytes([2 | 3 << 3, 0])
+    write(t, "uu-blocks-one", feed + b"Hello,\n\n" + uu_block(b"run.exe", text(200)) + b"\nBye\n")
+    write(t, "uu-blocks-no-end", feed + b"see\n" + uu_block(b"a.bin", text(90))[:-4])
+    write(t, "uu-blocks-nested", feed + b"begin 644 outer\n" + uu_block(b"inner", text(60)))
+    for n in (63, 64, 65):
+        write(t, "uu-blocks-%d" % n, feed + b"".join(uu_block(b"f%d" % i, text(10)) for i in range(n)))
+    # File names in encoded words, and words that stay as written.
+    write(t, "name-words", b"\x07\x08=?UTF-8?B?cnVu?= =?UTF-8?Q?=2Eexe?= =?bogus?X?x?= =?utf-8?b?4pyT?=.txt")
 
 
 # --------------------------------------------------------------------------

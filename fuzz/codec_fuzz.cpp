@@ -18,20 +18,22 @@
 #include "QorCodec.h"
 #include "QorFile.h"
 #include "QorLog.h"
+#include "QorMIMECodes.h"
 #include "QorSubject.h"
 
 namespace {
 
 std::unique_ptr<QorCodec> make(int kind, QorFile* out)
 {
+    // The codecs of transfer encodings come as the parser and writer get them.
     switch (kind) {
-    case 0: return std::make_unique<QorBase64Dec>(out);
-    case 1: return std::make_unique<QorQPDec>(out);
-    case 2: return std::make_unique<QorUUDec>(out);
+    case 0: return makeDecoder(kEncodingBase64, out);
+    case 1: return makeDecoder(kEncodingQuotedPrintable, out);
+    case 2: return makeDecoder(kEncodingUUEncode, out);
     case 3: return std::make_unique<QorQPDec>(out, 1);
-    case 4: return std::make_unique<QorBase64Enc>(out);
-    case 5: return std::make_unique<QorQPEnc>(out);
-    default: return std::make_unique<QorUUEnc>(out);
+    case 4: return makeEncoder(kEncodingBase64, out);
+    case 5: return makeEncoder(kEncodingQuotedPrintable, out);
+    default: return makeEncoder(kEncodingUUEncode, out);
     }
 }
 
@@ -120,11 +122,14 @@ void check(bool ok, const char* what)
 }
 
 // The uuencoded files of a text: blocks in order inside the text, at most
-// kMaxUUBlocks of them, each decoding into exactly the bytes it reports.
-void runUUBlocks(const std::string& data)
+// kMaxUUBlocks of them, each decoding into exactly the bytes it reports; and
+// the text read as a uuencoded body has one of the readings.
+void runUUBlocks(const std::string& data, bool lastLineEndIsNoContent)
 {
     QorMemFile text("", O_RDONLY, 0600, static_cast<int>(data.size()),
                     reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())));
+    const int reading = readUUBody(&text, lastLineEndIsNoContent);
+    check(reading == kUUDecoded || reading == kUUNoBegin || reading == kUUAmbiguous, "uuencoded body reading");
     std::vector<QorUUBlock> blocks;
     const int found = findUUBlocks(&text, blocks);
     check(found == kUUTooManyBlocks ? blocks.size() == kMaxUUBlocks : found == static_cast<int>(blocks.size()),
@@ -206,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         return 0;
     }
     if (feed == 3) {
-        runUUBlocks(data);
+        runUUBlocks(data, cuts & 1);
         return 0;
     }
     std::string name = target == 6 ? data.substr(0, std::min(data.find('\n'), data.size())) : std::string();

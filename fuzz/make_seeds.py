@@ -565,11 +565,15 @@ def mime():
         folded = b"Subject: " + b"f" * 100 + b"\r\n\t" + b"g" * (n - 112) + b"\r\n"
         write(t, "low-folded-field-%d" % n, LOW + multipart([part([], b"x")], headers=[]).replace(
             b"Content-Type", folded + b"Content-Type", 1))
-    # Transport padding after a delimiter: 255, 256 and 257 blanks; a closing
-    # line kept whole or cut.
+    # Transport padding after a delimiter: 255, 256 and 257 blanks; a
+    # delimiter line one byte under, at and over the reader's bound (lowered
+    # to two blocks and 64 bytes); a closing line kept whole or cut.
     for n in (255, 256, 257):
         msg = b'Content-Type: multipart/mixed; boundary="p"\r\n\r\n--p' + b" " * n + b"\r\n\r\nx\r\n--p--\r\n"
         write(t, "low-padding-%d" % n, LOW + msg)
+    for n in (131135, 131136, 131137):
+        msg = b'Content-Type: multipart/mixed; boundary="p"\r\n\r\n--p' + b" " * (n - 5) + b"\r\n\r\nx\r\n--p--\r\n"
+        write(t, "low-padding-line-%d" % n, LOW + msg)
     for n in (262, 263, 264, 265):
         msg = b'Content-Type: multipart/mixed; boundary="p"\r\n\r\n--p\r\n\r\nx\r\n--p--' + b" " * (n - 5) + b"\r\n"
         write(t, "low-closing-line-%d" % n, LOW + msg)

@@ -152,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20)) return 0;
     // A leading NUL (no message begins so) makes the next byte knobs: bit 0
-    // lowers the node limit to 16 and the header-field and padding bounds to
-    // 256 bytes, bit 1 writes every log line, bit 2 edits the tree as the
+    // lowers the node limit to 16, the header-field bound to 256 bytes and
+    // the reader's line bound to two blocks (still above any first buffer, so
+    // every read block meets it alike), bit 1 writes every log line, bit 2 edits the tree as the
     // pipeline does (MimeEdits.h).
     const uint8_t knobs = size >= 2 && data[0] == 0 ? data[1] : 0;
     if (size >= 2 && data[0] == 0) {
@@ -162,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     maxMIMENodes = knobs & 1 ? 16 : kMaxMIMENodes;
     maxHeaderField = knobs & 1 ? 256 : kMaxHeaderField;
+    maxReaderBuffer = knobs & 1 ? 2 * kLineReaderBlock + 64 : kMaxReaderBuffer;
     QorLog::setLevel(knobs & 2 ? 4 : 0);
     // The input's length picks the memory threshold and the layer limit, so
     // spills to disk and the deepest nesting are explored without spending

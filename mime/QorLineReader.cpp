@@ -54,6 +54,7 @@ Form delimiterForm(const char* p, size_t n, bool complete, const std::string& da
 }  // namespace
 
 size_t lineReaderBlock = kLineReaderBlock;
+size_t maxReaderBuffer = kMaxReaderBuffer;
 
 QorLineReader::QorLineReader(QorFile* src) : source(src), capacity(blockFor(src))
 {
@@ -72,9 +73,9 @@ char* QorLineReader::stage(size_t& size)
 
 bool QorLineReader::widen()
 {
-    if (capacity >= kMaxReaderBuffer) return false;
+    if (capacity >= maxReaderBuffer) return false;
     size_t grown = capacity < 2048 ? 4096 : capacity * 2;
-    if (grown > kMaxReaderBuffer) grown = kMaxReaderBuffer;
+    if (grown > maxReaderBuffer) grown = maxReaderBuffer;
     std::unique_ptr<char[]> bigger(new char[grown]);
     if (end > begin) std::memcpy(bigger.get(), buffer.get() + begin, end - begin);
     end -= begin;

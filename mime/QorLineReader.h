@@ -3,7 +3,7 @@
 // that no line is ever held whole. The delimiter lines of the multiparts being
 // read (stops) end the data, as they end a part for mail readers. Owns its
 // buffers, not the source; the buffer grows only to tell a delimiter line or
-// a header name, and never past kMaxReaderBuffer.
+// a header name, and never past maxReaderBuffer.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,9 @@ constexpr size_t kLineReaderBlock = 64 * 1024;
 extern size_t lineReaderBlock;
 // The buffer's bound when it grows to see more of one line.
 constexpr size_t kMaxReaderBuffer = (1 << 20) + 64;
+// The bound in force: kMaxReaderBuffer unless a fuzz target lowers it to
+// reach it within its input; set before any message is parsed.
+extern size_t maxReaderBuffer;
 
 // A line of the source with its LF, or a part of a line that does not fit
 // the buffer (a line cut at the block's end that then ends with the data is
@@ -64,7 +67,7 @@ public:
     // ends there for good.
     bool ambiguous() const { return ambiguousLine != 0; }
     // Grows the buffer so the next peek gives a longer piece of the line
-    // when it has more; false at kMaxReaderBuffer.
+    // when it has more; false at maxReaderBuffer.
     bool widen();
 
     bool failed() const { return error != 0; }

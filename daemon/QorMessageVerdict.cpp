@@ -24,11 +24,6 @@ constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
 constexpr int kBlock = 4096;
 constexpr const char* kDumpPrefix = "ZEPA-MILTER-DUMP";
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void debugLine(int level, const std::string& text)
 {
     if (logAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << text << std::endl;
@@ -80,7 +75,7 @@ struct QorVerdictSettings {
 
 const QorVerdictSettings& settings()
 {
-    return QorConfigured<QorVerdictSettings>::get();
+    return config()->derived<QorVerdictSettings>();
 }
 
 struct Stage {

@@ -35,11 +35,6 @@ constexpr size_t kCounterText = 31;
 constexpr double kCounterMax = 1e30;
 constexpr unsigned long long kMegabyte = 1048576;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 const char* orEmpty(const char* text)
 {
     return text ? text : "";
@@ -246,7 +241,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 
 sfsistat limitsReply(SMFICTX* ctx, const QorCallbackObject& record)
 {
-    const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
+    const QorMessageLimits& limits = config()->derived<QorMessageLimits>();
     if (limits.recipients != 0 && record.recipients.size() > limits.recipients) {
         if (logAbove(2)) {
             QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients

@@ -117,11 +117,6 @@ bool foregroundRun = false;
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void flushGeneralLog()
 {
     QorLog::getLog(kLogGeneral).flush();

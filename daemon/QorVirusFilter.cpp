@@ -52,11 +52,6 @@ QorLog& debugLog()
     return QorLog::getLog(kLogDebug) << QOR_SITE(kSource);
 }
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 bool switchOn(const char* section, const char* key)
 {
     return config()->getString(section, key)[0] == '1';

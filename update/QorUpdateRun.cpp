@@ -43,11 +43,6 @@ const Decision kDecisions[] = {
     {COMPONENT_SCAN_ENGINE, "Get Engine:"},
 };
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void parseCommandLine(int argc, char** argv, CommandLine& line)
 {
     int option;

@@ -224,10 +224,7 @@ bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std:
 sfsistat onEndOfMessage(SMFICTX* ctx)
 {
     return runCallback(ctx, "eom", [&] {
-        if (failureKept(ctx)) {
-            (void)releaseCallbackObject(ctx);
-            return SMFIS_TEMPFAIL;
-        }
+        if (replyKept(ctx)) return takeKeptReply(ctx);
         if (QorCallbackObject* record = callbackObject(ctx)) {
             const sfsistat limits = limitsReply(ctx, *record);
             if (limits != SMFIS_CONTINUE) return limits;

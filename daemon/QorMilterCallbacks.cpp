@@ -3,8 +3,9 @@
 // and size limits. A callback that finds no record (an abort in between, a
 // failed envfrom) never lets the message pass: the envelope and header
 // steps, whose answer Sendmail does not wait for, keep the failure, and the
-// body or the end of the message answers it with a temporary failure. The
-// record is released on every path that ends a message.
+// body or the end of the message answers it (a temporary failure unless an
+// earlier step kept another answer). The record is released on every path
+// that ends a message.
 #include "QorMilterCallbacks.h"
 
 #include <fcntl.h>
@@ -229,10 +230,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
     return runCallback(ctx, "body", [&] {
         QorCallbackObject* record = callbackObject(ctx);
-        if (!record) {
-            (void)releaseCallbackObject(ctx);  // a kept failure is answered now
-            return SMFIS_TEMPFAIL;
-        }
+        if (!record) return takeKeptReply(ctx);
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
         return limitsReply(ctx, *record);

@@ -42,10 +42,10 @@ QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
 namespace {
 
 char kFilterName[] = "ZEPA";
-// The milter generation the banner names: the callbacks, replies and
-// changes are those of version 2; the descriptor is the library's current
-// one, for the negotiation.
-constexpr int kMilterVersion = 2;
+// The milter protocol version the banner names: the one libmilter offers
+// an MTA in the negotiation (zepad registers the current descriptor and a
+// negotiate callback); an MTA that speaks an older one gets that.
+constexpr int kMilterVersion = SMFI_PROT_VERSION;
 constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
 // Steps zepad registers no callback for: Sendmail skips them where it can.
 constexpr unsigned long kSkippedSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;

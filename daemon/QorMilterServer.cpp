@@ -141,28 +141,8 @@ bool firstCharIs(const char* section, const char* key, char c)
     return config()->getString(section, key)[0] == c;
 }
 
-// Callbacks running, counted per thread in slots of their own cache line:
-// one shared counter, raised and lowered by every callback of every
-// connection thread, bounced between the cores. Read only when stopping.
-struct alignas(64) CallbackSlot {
-    std::atomic<int> running{0};
-};
-constexpr size_t kCallbackSlots = 32;
-CallbackSlot callbackSlots[kCallbackSlots];
-
-std::atomic<int>& callbackSlot()
-{
-    static std::atomic<size_t> nextSlot{0};
-    thread_local std::atomic<int>& mine = callbackSlots[nextSlot.fetch_add(1) % kCallbackSlots].running;
-    return mine;
-}
-
-int callbacksRunning()
-{
-    int running = 0;
-    for (const CallbackSlot& slot : callbackSlots) running += slot.running.load();
-    return running;
-}
+// Callbacks running in the worker; read when it stops.
+std::atomic<int> callbacksRunning{0};
 
 // Writes the pid under a temporary name beside the file and renames it into
 // place, so a reader never sees a partial number.
@@ -827,23 +807,23 @@ void cleanTmpFiles()
 
 QorActiveCallback::QorActiveCallback() noexcept
 {
-    callbackSlot().fetch_add(1);
+    callbacksRunning.fetch_add(1);
 }
 
 QorActiveCallback::~QorActiveCallback()
 {
-    callbackSlot().fetch_sub(1);
+    callbacksRunning.fetch_sub(1);
 }
 
 int activeCallbacks()
 {
-    return callbacksRunning();
+    return callbacksRunning.load();
 }
 
 int waitForActiveCallbacks(int seconds)
 {
     const struct timespec start = monotonicNow();
     const struct timespec pause = {0, 10 * 1000 * 1000};
-    while (callbacksRunning() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
-    return callbacksRunning();
+    while (callbacksRunning.load() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
+    return callbacksRunning.load();
 }

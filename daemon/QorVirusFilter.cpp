@@ -666,17 +666,12 @@ void QorVirusFilter::initPool()
 
 QorVirusFilter* QorVirusFilter::getInstance()
 {
-    (void)pthread_once(&once, &QorVirusFilter::initPool);
-    return state.pool->borrow("Can't create new Virus Filter.");
+    return borrowFromPool(once, state.pool, "Can't create new Virus Filter.");
 }
 
 void QorVirusFilter::releaseInstance(QorVirusFilter* instance)
 {
-    if (state.pool) {
-        state.pool->giveBack(instance);
-    } else {
-        delete instance;
-    }
+    giveBackToPool(state.pool, instance);
 }
 
 void QorVirusFilter::destroyPool()

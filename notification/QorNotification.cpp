@@ -9,8 +9,6 @@
 #include "QorConfig.h"
 #include "QorQueueFile.h"
 
-size_t maxNotificationBody = kMaxNotificationBody;
-
 namespace {
 
 constexpr const char* kSection = "notification";
@@ -35,13 +33,13 @@ constexpr KindKeys kKindKeys[] = {
 constexpr int kKindCount = sizeof(kKindKeys) / sizeof(kKindKeys[0]);
 
 // The whole template file, cut at its first NUL; false when it cannot be read
-// or is larger than a body may be.
-bool readTemplate(const char* path, std::string& text)
+// or is larger than limit.
+bool readTemplate(const char* path, std::string& text, size_t limit)
 {
     QorDskFile file(path, O_RDONLY, 0600, kTemplateBufferSize);
     if (!file.isValid()) return false;
     int size = file.size();
-    if (size < 0 || static_cast<size_t>(size) > maxNotificationBody) return false;
+    if (size < 0 || static_cast<size_t>(size) > limit) return false;
     text.assign(static_cast<size_t>(size), '\0');
     int got = 0;
     while (got < size) {
@@ -110,17 +108,17 @@ std::vector<std::string> notificationRecipients(const std::string& recipient)
     return out;
 }
 
-int renderNotificationBody(std::string& text, const std::map<int, std::string>& values)
+int renderNotificationBody(std::string& text, const std::map<int, std::string>& values, size_t limit)
 {
     auto fill = [&values](int id, std::string& out) {
         auto it = values.find(id);
         if (it != values.end()) out += it->second;
         return true;  // an unset variable renders empty
     };
-    return fillPlaceholders(text, fill, false, maxNotificationBody) ? 0 : -1;
+    return fillPlaceholders(text, fill, false, limit) ? 0 : -1;
 }
 
-QorNotification::QorNotification(int k) : kind(k) { valid = 1; }
+QorNotification::QorNotification(int k, size_t limit) : kind(k), bodyLimit(limit) { valid = 1; }
 
 QorNotification::~QorNotification()
 {
@@ -170,8 +168,8 @@ void QorNotification::queue()
     std::string queueDir = config->getString(kSection, kQueueKey);
 
     std::string body;
-    if (!readTemplate(templatePath.c_str(), body)) return;
-    if (renderNotificationBody(body, values) < 0) return;
+    if (!readTemplate(templatePath.c_str(), body, bodyLimit)) return;
+    if (renderNotificationBody(body, values, bodyLimit) < 0) return;
     // A NUL from a value would cut the body short when it is written.
     for (char& c : body) {
         if (c == '\0') c = ' ';

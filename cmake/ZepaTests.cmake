@@ -7,6 +7,10 @@ function(zepa_add_tests prefix)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} zepa_testutil GTest::gtest GTest::gtest_main)
+    # A test's own code is glue around the libraries, which keep the build
+    # type's optimisation: unoptimised, it compiles in half the time, and
+    # the tests were three quarters of a build.
+    target_compile_options(${target} PRIVATE -O0)
     target_compile_definitions(${target} PRIVATE
       ZEPA_SOURCE_ROOT="${ZEPA_SOURCE_ROOT}" ZEPA_BINARY_ROOT="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -574,7 +574,7 @@ int checkNotRunning()
 {
     QorConfig* c = config();
     const pid_t pid = readDaemonPid(c->getString("admin", "zepa_pid_file"));
-    if (pid != getpid() && isZepadProcess(pid)) {
+    if (pid != getpid() && isProcessOf(pid, "zepad")) {
         std::fprintf(stderr, "zepad is already running (pid %d). <exit>\n", static_cast<int>(pid));
         return -1;
     }

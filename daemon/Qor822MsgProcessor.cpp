@@ -59,11 +59,6 @@ bool rewind(QorFile* file)
     return file->reopen(O_RDONLY, kBlock) == 0;
 }
 
-void generalError(const std::string& text)
-{
-    if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]" << text << std::endl;
-}
-
 // Decodes body into the decoder's output. A body stored inside a multipart
 // ends with the line end of the delimiter line after it, which is no content:
 // with dropLineEnd it is left out, so a cleaned body encodes back to exactly
@@ -156,6 +151,12 @@ std::string attachmentSuffix(const std::string& name)
     return "-" + (end > room ? name.substr(end - room, room) : name.substr(0, end));
 }
 
+void logMessageLine(const std::string& queueId, const std::string& text, bool tempfail)
+{
+    if (QorLog::getLevel() <= 0) return;
+    QorLog::getLog(kLogGeneral) << text << " QUEUE_ID=" << queueId << (tempfail ? " <TEMPFAIL>" : "") << std::endl;
+}
+
 // ---------------------------------------------------------------------------
 // Message processor
 
@@ -207,7 +208,7 @@ int Qor822MsgProcessor::processNode(QorMIME::iterator& it)
         if (result == kStageGoOn) result = node.postProcess();
         return result;
     } catch (...) {
-        generalError("Unexpected failure while filtering a MIME node. <TEMPFAIL>");
+        logMessageLine(queueId, "[ERROR]Unexpected failure while filtering a MIME node.", true);
         return kStageFail;
     }
 }
@@ -232,7 +233,7 @@ int Qor822MsgNodeProcessor::preProcess()
     // The name check marks only the tree that holds the node; the verdict
     // reads the outermost one.
     QorMIME* owner = n->getOwner();
-    if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed();
+    if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed(owner->malformedRule());
 
     QorFile* body = n->getBodyFile();
     if (!body) return kStageGoOn;
@@ -349,11 +350,9 @@ int Qor822MsgNodeProcessor::filterUUFiles()
     const int found = findUUBlocks(scanFile, blocks);
     if (found == -1) return kStageFail;
     if (found == kUUTooManyBlocks) {
-        if (parent->mime) parent->mime->setMalformed();
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName)
-                                        << "\" holds more than " << kMaxUUBlocks << " uuencoded files." << std::endl;
-        }
+        if (parent->mime) parent->mime->setMalformed("A text part holds too many uuencoded files.");
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] Text part \"" + logSafe(fileName) + "\" holds more than " +
+                                            std::to_string(kMaxUUBlocks) + " uuencoded files.");
     }
     const std::string partName = fileName;
     for (const QorUUBlock& block : blocks) {
@@ -490,11 +489,9 @@ int Qor822MsgNodeProcessor::filterTnef()
         if (!tnefPermanentFailure(context.failure)) return kStageFail;
         // The stream itself is at fault and would fail every retry:
         // [message] malformed_action decides. The node stays as it is.
-        if (parent->mime) parent->mime->setMalformed();
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(fileName)
-                                        << "\" not decoded: " << tnefFailureText(context.failure) << std::endl;
-        }
+        if (parent->mime) parent->mime->setMalformed("A TNEF attachment that cannot be decoded.");
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] TNEF attachment \"" + logSafe(fileName) +
+                                            "\" not decoded: " + tnefFailureText(context.failure));
         return kStageGoOn;
     }
     if (lists.lost) return kStageFail;

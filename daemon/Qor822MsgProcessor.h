@@ -28,6 +28,10 @@ struct QorVirusResult;
 // of stamps and queue files.
 constexpr size_t kMaxNotifiedEvents = 100;
 
+// The queue id shown for a message Sendmail named none for (as Sendmail's own
+// log does).
+constexpr const char* kNoQueueId = "NOQUEUE";
+
 // What both processors share: the node state of the node in hand and the two
 // flags the message's verdict reads. Stages return a QorStageResult.
 class Qor822Processor : public QorBaseObj {
@@ -75,6 +79,8 @@ public:
     QorMIME* mime;
     std::string sender;
     std::vector<std::string> recipients;
+    // Sendmail's queue id of the message, for the lines about it.
+    std::string queueId = kNoQueueId;
     QorFilterEventList virusEvents;
     QorFilterEventList blockedEvents;
     std::vector<std::unique_ptr<QorNotification>> notifications;
@@ -153,6 +159,11 @@ private:
     std::string uuName;       // the name of a uuencoded body's begin line
     bool passedHit = false;   // a filter let the file pass after a hit
 };
+
+// A general-log line about one message, written at log level 1: text, then
+// " QUEUE_ID=" and Sendmail's queue id, so that it matches the MTA's log,
+// and " <TEMPFAIL>" when the message gets a temporary failure.
+void logMessageLine(const std::string& queueId, const std::string& text, bool tempfail = false);
 
 // "-" + the end of name, as the suffix of a working file named after an
 // attachment: a long name keeps its extension, which the filters read, and

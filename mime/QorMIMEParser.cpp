@@ -305,9 +305,18 @@ bool debugAbove(int level)
     return QorLog::getLevel() > level;
 }
 
+constexpr char kMalformedTag[] = "[MALFORMED MESSAGE] ";
+
 void malformedLine(const char* why)
 {
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << why << std::endl;
+}
+
+// The rule of a debug line "[MALFORMED MESSAGE] " + rule.
+const char* ruleOf(const char* why)
+{
+    const size_t tag = sizeof kMalformedTag - 1;
+    return std::strncmp(why, kMalformedTag, tag) == 0 ? why + tag : why;
 }
 
 // Python's header pattern: "From ", a name of printable characters other
@@ -792,7 +801,7 @@ int QorMIMENode::getFileName(std::string& name)
                                                                                  : type.chosen();
     name = chosen ? *chosen : std::string();
     if (other && configValue("message", "malformed_file_name_check").compare(0, 1, "1") == 0) {
-        if (owner) owner->malformed = 1;
+        if (owner) owner->setMalformed("Inconsistent file names.");
         name.clear();
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Inconsistent file name:"
@@ -833,7 +842,7 @@ void QorMIMENode::copyHeaders(QorMIMENode* other) const
 void QorMIMENode::malformedBecause(const char* why)
 {
     malformedLine(why);
-    owner->malformed = 1;
+    owner->setMalformed(ruleOf(why));
 }
 
 void QorMIMENode::parse()
@@ -1047,7 +1056,9 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
         return false;
     }
     if (message->malformed) {
-        malformedBecause("[MALFORMED MESSAGE] Malformed message inside MIME node.");
+        // The rule broken inside is the one the whole message broke.
+        malformedLine("[MALFORMED MESSAGE] Malformed message inside MIME node.");
+        o->setMalformed(message->malformedRule());
         return false;
     }
     nested = std::move(message);
@@ -1144,7 +1155,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Multiple Once Header:"
                                       << logSafe(line) << std::endl;
-        if (owner) owner->malformed = 1;
+        if (owner) owner->setMalformed("Multiple once-only headers.");
         return -1;
     }
     const bool parameters = id == kHeaderContentType || id == kHeaderContentDisposition;

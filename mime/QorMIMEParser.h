@@ -85,9 +85,16 @@ public:
     int isMalformed() const { return malformed; }
     // Why the parse failed (QorParseFailure); kParseOk when it did not.
     int parseFailure() const { return valid ? kParseOk : failure ? failure : kParseTemporary; }
-    // Marks the message malformed: a fault found inside an embedded message
-    // is the whole message's, whose flag the verdict reads.
-    void setMalformed() { malformed = 1; }
+    // Marks the message malformed by rule, a text that lasts as long as the
+    // program (the first rule stays): a fault found inside an embedded
+    // message is the whole message's, whose flag the verdict reads.
+    void setMalformed(const char* why)
+    {
+        malformed = 1;
+        if (!rule) rule = why;
+    }
+    // The first rule the message broke ("" while it is not malformed).
+    const char* malformedRule() const { return rule ? rule : ""; }
     int isConverted() const { return convertedToMultipart; }
     // Whether anything in this tree (nested messages aside) was changed
     // since it was parsed: a header, a body, a node added or removed.
@@ -163,6 +170,7 @@ private:
     std::string tracePrefix;
     int layer = 0;
     int malformed = 0;
+    const char* rule = nullptr;  // why it is malformed
     int failure = kParseOk;  // a permanent cause, once found
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;

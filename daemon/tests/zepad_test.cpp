@@ -538,8 +538,6 @@ TEST(Zepad, WorkerThatCannotOpenItsConnectionSaysWhy)
         const char* reason;
     };
     const Case cases[] = {
-        {"directory missing", [](ZepadEnv& e) { return "unix:" + (e.dir / "nodir/zepad.sock"); },
-         "No such file or directory"},
         {"address in use", [&](ZepadEnv&) { return "inet:" + std::to_string(held.port()) + "@127.0.0.1"; },
          "Address already in use"},
         {"port that is no number", [](ZepadEnv&) { return std::string("inet:notaport@127.0.0.1"); },
@@ -689,13 +687,24 @@ TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
     EXPECT_EQ(run("status"), 3);
     EXPECT_EQ(run("reload"), 7);
 
+    // A start-up check that fails is printed at once.
+    env.settings["milter"]["milter_conn"] = "unix:" + (env.dir / "nodir/zepad.sock");
+    env.writeIni();
+    EXPECT_EQ(run("start"), 1);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "milter:milter_conn isn't correct: the directory " +
+                                                  (env.dir / "nodir") + " of " + (env.dir / "nodir/zepad.sock") +
+                                                  " is missing.\nzepad failed to start.\n");
+    EXPECT_FALSE(exists(env.pidFile()));
+
     // A daemon that ends while it starts: start waits for that and says why.
-    const std::string conn = "unix:" + (env.dir / "nodir/zepad.sock");
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    const std::string conn = "inet:" + std::to_string(held.port()) + "@127.0.0.1";
     env.settings["milter"]["milter_conn"] = conn;
     env.writeIni();
     EXPECT_EQ(run("start"), 1);
     EXPECT_EQ(readFile(env.dir / "init.out"), "zepad failed to start.\n[FATAL] Can't open milter connection " + conn +
-                                                  ": No such file or directory. <exit>\n");
+                                                  ": Address already in use. <exit>\n");
     EXPECT_FALSE(exists(env.pidFile()));
 }
 

@@ -164,7 +164,15 @@ Qor822MsgProcessor::Qor822MsgProcessor(QorMIME* message) : mime(message) {}
 
 Qor822MsgProcessor::~Qor822MsgProcessor()
 {
-    for (auto& notification : notifications) notification.reset();
+    for (auto& notification : notifications) {
+        try {
+            std::string failure;
+            if (notification->send(failure) < 0) logMessageLine(queueId, "[ERROR]" + failure);
+        } catch (...) {
+            // Out of memory: the notification's own release says nothing more.
+        }
+        notification.reset();
+    }
 }
 
 int Qor822MsgProcessor::preProcess()

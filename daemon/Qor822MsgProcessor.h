@@ -55,7 +55,8 @@ public:
     // Over the message's tree, which stays the caller's. The caller fills
     // sender and recipients.
     explicit Qor822MsgProcessor(QorMIME* message);
-    // Deletes the notifications in list order: each queues itself.
+    // Queues the notifications in list order (one that cannot be made is
+    // logged with the queue id) and deletes them.
     ~Qor822MsgProcessor() override;
 
     [[nodiscard]] int preProcess() override;

@@ -4,15 +4,9 @@
 // full file system).
 #include "QorStartupChecks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "QorConfig.h"
 #include "QorConfigKeys.h"
+#include "QorFile.h"
 #include "QorMilterServer.h"
 
 namespace {
@@ -46,18 +40,6 @@ const Switched kStamps[] = {
     {"inline_disclaimer", "inline_disclaimer_msg"},
 };
 
-std::string withReason(const char* problem, int error)
-{
-    return std::string(problem) + " (" + std::strerror(error) + ")";
-}
-
-std::string parentOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The unix-domain path of a milter connection, "" for an inet one.
 std::string socketPath(const std::string& conn)
 {
@@ -88,7 +70,7 @@ public:
     void fileToWrite(const char* section, const char* key, const std::string& path)
     {
         if (path.empty()) return refuse(section, key, "it is not set.");
-        const std::string dir = parentOf(path);
+        const std::string dir = dirOf(path);
         const std::string why = directoryProblem(dir);
         if (!why.empty()) refuse(section, key, "the directory " + dir + " of " + path + " " + why + ".");
     }
@@ -118,31 +100,6 @@ private:
 };
 
 }  // namespace
-
-std::string directoryProblem(const std::string& dir)
-{
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : withReason("can't be looked at", errno);
-    if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    // A name of our own: no existing file is truncated or removed.
-    std::string probe = dir + "/sanitycheck-XXXXXX";
-    const int fd = mkostemp(&probe[0], O_CLOEXEC);
-    if (fd < 0) return withReason("is not writable", errno);
-    (void)close(fd);
-    (void)unlink(probe.c_str());
-    return "";
-}
-
-std::string readableFileProblem(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : withReason("is unreadable", errno);
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return withReason("is unreadable", errno);
-    (void)close(fd);
-    return "";
-}
 
 std::vector<std::string> pathRefusals(const QorConfig& config)
 {

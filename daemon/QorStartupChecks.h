@@ -10,13 +10,6 @@
 
 class QorConfig;
 
-// Why dir cannot take zepad's files: "" when it can; else "is missing", "is
-// not a directory", "is not writable" (a probe file could not be made).
-std::string directoryProblem(const std::string& dir);
-// Why path cannot be read: "" when it can; else "is missing", "is not a
-// regular file", "is unreadable".
-std::string readableFileProblem(const std::string& path);
-
 // One line per path of config that zepad cannot use, "section:key isn't
 // correct: " and the reason (with the path); empty when all can be used.
 // Quarantine directories and the notification queue are checked when set and

@@ -347,6 +347,14 @@ TEST_F(PostProcess, StampsAndNotificationsStopAtTheBound)
     EXPECT_EQ(p->notifications.size(), kMaxNotifiedEvents - 1);
     EXPECT_EQ(count(virusLog.since(), kRule), 149u);
     EXPECT_EQ(count(general.since(), "No stamps and notifications for 50 more events"), 1u);
+
+    // The queue is missing: each notice that cannot be made is logged at
+    // level 1 with the reason, the path and the queue id.
+    p->queueId = "4BQ2Xk0A1234";
+    p.finish();
+    EXPECT_EQ(count(general.since(), "[ERROR]Can't queue the virus notice to the administrator: queue " +
+                                         Env::get().root() + "/missing is missing. QUEUE_ID=4BQ2Xk0A1234\n"),
+              kMaxNotifiedEvents - 1);
 }
 
 // The notifications as queued: every template value of its own event and of

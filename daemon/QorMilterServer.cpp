@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "QorCommandLine.h"
 #include "QorConfig.h"
 #include "QorConfigKeys.h"
 #include "QorLog.h"
@@ -685,8 +686,7 @@ int milterServerMain(int argc, char** argv)
         else if (opt == 't')
             foregroundRun = true;
         else
-            std::fprintf(stderr, "zepad: %s -%c ignored; %s\n",
-                         opt == ':' ? "missing argument of" : "unknown option", optopt, kUsage);
+            reportBadOption("zepad", opt, optopt, kUsage);
     }
     if (sanityCheck() == -1) return -1;
     if (!foregroundRun) {

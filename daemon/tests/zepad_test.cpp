@@ -687,6 +687,13 @@ TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
     EXPECT_EQ(run("status"), 3);
     EXPECT_EQ(run("reload"), 7);
 
+    // A configuration that is not there is said to be missing.
+    const std::string ini = env.ini();
+    ASSERT_EQ(rename(ini.c_str(), (ini + ".away").c_str()), 0);
+    EXPECT_EQ(run("start"), 6);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "zepad: " + ini + " is missing.\n");
+    ASSERT_EQ(rename((ini + ".away").c_str(), ini.c_str()), 0);
+
     // A start-up check that fails is printed at once.
     env.settings["milter"]["milter_conn"] = "unix:" + (env.dir / "nodir/zepad.sock");
     env.writeIni();
@@ -696,8 +703,20 @@ TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
                                                   " is missing.\nzepad failed to start.\n");
     EXPECT_FALSE(exists(env.pidFile()));
 
-    // A daemon that ends while it starts: start waits for that and says why.
+    // A daemon that ends while it starts: start waits for that and says why,
+    // with the log's error lines since the start only (last December's is
+    // older, whatever the month).
     HeldPort held;
+    std::string newest;
+    for (const std::string& name : zepatest::listDir(env.dir / "log"))
+        if (name.compare(0, 8, "general.") == 0) newest = name;
+    ASSERT_FALSE(newest.empty());
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    ASSERT_TRUE(writeFile(env.dir / ("log/" + newest),
+                          readFile(env.dir / ("log/" + newest)) + "[12/31/" + std::to_string(today.tm_year + 1900 - 1) +
+                              " 23:59:59][1|1][FATAL] A line from last year. <exit>\n"));
     ASSERT_NE(held.port(), 0);
     const std::string conn = "inet:" + std::to_string(held.port()) + "@127.0.0.1";
     env.settings["milter"]["milter_conn"] = conn;

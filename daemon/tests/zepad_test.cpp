@@ -605,6 +605,61 @@ TEST(Zepad, ForegroundRunSaysWhichSignalsStopItAndPassesOverUnknownOptions)
     }
 }
 
+// Run as a dedicated user, zepad and its init script say what that user
+// cannot use: a configuration it cannot read is unreadable, not missing; a
+// directory it cannot write and a template it cannot read are named with
+// their keys. Once that user owns them, it starts.
+TEST(Zepad, DedicatedUserIsToldWhatItCannotUse)
+{
+    constexpr uid_t kNobody = 65534;
+    ZepadEnv env;
+    env.settings["notification"]["email_virus_detected_admin"] = "1";
+    env.settings["notification"]["email_virus_detected_admin_msg"] = env.dir / "virus-admin.txt";
+    env.settings["notification"]["notification_queue"] = env.queue();
+    env.writeIni();
+    mkdir(env.queue().c_str(), 0700);
+    writeFile(env.dir / "virus-admin.txt", "%VIRUS_NAME%\n");
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + env.dir.path() + "'").c_str()), 0);
+    const auto asNobody = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return reap(spawn("/usr/bin/setpriv", argv, env.out()), 30);
+    };
+    const std::string script = std::string(ZEPA_BINARY_ROOT) + "/samples/zepad.init";
+    const auto initStart = [&] {
+        return asNobody({"/usr/bin/env", "ZEPAD=" + env.program, "ZEPA_CONFIG=" + env.ini(), "/bin/sh", script,
+                         "start"});
+    };
+
+    ASSERT_EQ(chown(env.ini().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(env.ini().c_str(), 0600), 0);
+    EXPECT_EQ(asNobody({env.program, "-c", env.ini()}), 255);
+    EXPECT_EQ(readFile(env.out()), "Can't read zepa.ini: " + env.ini() + " is unreadable (Permission denied). <exit>\n");
+    EXPECT_EQ(initStart(), 4);
+    EXPECT_EQ(readFile(env.out()), "zepad: " + env.ini() + " is unreadable.\n");
+
+    ASSERT_EQ(chown(env.ini().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((env.dir / "tmp").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((env.dir / "tmp").c_str(), 0755), 0);
+    ASSERT_EQ(chown((env.dir / "virus-admin.txt").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((env.dir / "virus-admin.txt").c_str(), 0600), 0);
+    EXPECT_EQ(asNobody({env.program, "-c", env.ini()}), 255);
+    EXPECT_EQ(readFile(env.out()), "admin:tmp_path isn't correct: " + (env.dir / "tmp") +
+                                       " is not writable (Permission denied).\n"
+                                       "notification:email_virus_detected_admin_msg isn't correct: " +
+                                       (env.dir / "virus-admin.txt") + " is unreadable (Permission denied).\n");
+    EXPECT_TRUE(zepatest::listDir(env.dir / "run").empty());
+
+    ASSERT_EQ(chown((env.dir / "tmp").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((env.dir / "virus-admin.txt").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(initStart(), 0) << readFile(env.out());
+    EXPECT_EQ(readFile(env.out()), "zepad started.\n");
+    const pid_t parent = readPid(env.pidFile());
+    ASSERT_GT(parent, 0);
+    ASSERT_EQ(kill(parent, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return gone(parent); }));
+}
+
 // The sample configuration and run script, answered by a real milter client.
 TEST(Zepad, SampleRunAnswersMiltertest)
 {

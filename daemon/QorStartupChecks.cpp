@@ -131,6 +131,9 @@ void logConfigurationNotes()
 {
     const QorConfig& config = *QorConfig::getInstance();
     for (const std::string& line : unknownConfigEntries(config, QorConfig::fileName)) logGeneral(0, line);
+    // After a reload nothing can be refused any more, but mail must not be
+    // the first to find a path that does not work.
+    for (const std::string& line : pathRefusals(config)) logGeneral(0, "[ERROR]" + line);
     if (config.getInt("milter", "virus_filter") != 1 && config.getInt("milter", "type_filter") != 1)
         logGeneral(0, "Both [milter] virus_filter and type_filter are off: every message passes unscanned.");
 }

@@ -17,6 +17,8 @@ class QorConfig;
 // files when their switch is on.
 std::vector<std::string> pathRefusals(const QorConfig& config);
 
-// At log level 1: the unknown keys and sections of the configuration, and a
-// line when both filters are off (every message then passes unscanned).
+// At log level 1: the unknown keys and sections of the configuration, the
+// paths it names that cannot be used (after a reload, when zepad goes on),
+// and a line when both filters are off (every message then passes
+// unscanned).
 void logConfigurationNotes();

@@ -487,9 +487,11 @@ TEST(Zepad, UnknownKeysAndFiltersOffAreNamedAtStartAndReload)
     EXPECT_TRUE(env.logShows(section));
     EXPECT_TRUE(env.logShows(off));
 
-    // The key mended, the section not: the reload names what is left.
+    // The key mended, the section not, the working directory gone: the
+    // reload names what is left.
     env.settings["milter"].erase("virus_filtr");
     env.settings["milter"]["virus_filter"] = "1";
+    env.settings["admin"]["tmp_path"] = env.dir / "notmp";
     env.writeIni();
     ASSERT_EQ(kill(parent, SIGHUP), 0);
     ASSERT_NE(env.worker(parent, first), 0);
@@ -503,6 +505,7 @@ TEST(Zepad, UnknownKeysAndFiltersOffAreNamedAtStartAndReload)
     EXPECT_EQ(count(section), 2u);
     EXPECT_EQ(count(key), 1u);
     EXPECT_EQ(count(off), 1u);
+    EXPECT_EQ(count("[ERROR]admin:tmp_path isn't correct: " + (env.dir / "notmp") + " is missing.\n"), 1u);
 }
 
 TEST(Zepad, StalePidFileIsNoObstacle)

@@ -448,3 +448,26 @@ TEST(ScheduledNotification, IsQueuedAndListedBySendmail)
     EXPECT_EQ(rcpts, std::vector<std::string>{"admin@example.com"});
     EXPECT_NE(peer.listing.find("Total requests: 1"), std::string::npos);
 }
+
+// The update stands; the notice that cannot be made is said, not dropped.
+TEST(ScheduledNotification, ThatCannotBeMadeIsSaidOnStandardError)
+{
+    Host host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.offerNextVirusPattern());
+    const std::string queue = host.tmp / "mqueue";
+    ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+    host.ini["live_feed"]["schedule_update_component"] = "2";
+    host.ini["notification"] = {{"notification_queue", queue},
+                                {"sender", "zepa@example.org"},
+                                {"schedule_update_admin_notification", "1"},
+                                {"schedule_update_admin_notification_msg", host.tmp / "missing.tmpl"}};
+    host.ini["admin"]["email_address"] = "admin@example.com";
+
+    Result r = host.tool({"-c", host.writeIni(), "-a", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zepaupdate: Can't queue the scheduled-update notice to the administrator: template " +
+                         (host.tmp / "missing.tmpl") + " is missing.\n");
+    EXPECT_EQ(installedPatterns(host), (std::vector<std::string>{"vkaptn.100", "vkvptn.101"}));
+    EXPECT_TRUE(listDir(queue).empty());
+}

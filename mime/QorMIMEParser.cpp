@@ -428,6 +428,16 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
     return names;
 }
 
+// The name a reader of the header grammar gives for a parameter; none when
+// the value names none (parameter names come from the value as it stands).
+std::optional<std::string> nameByGrammar(std::string value, int header, const char* parameter)
+{
+    if (value.size() < 5 || !containsNoCase(value, "name")) return std::nullopt;
+    trimLeft(value, " \t");
+    bool fails = false;
+    return namesIn(grammarReading(value, header, fails), parameter).chosen();
+}
+
 // Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
 // callers use the name as C text, in log lines and in file names.
 void sanitizeName(std::string& name)
@@ -830,22 +840,27 @@ int QorMIMENode::setHeader(int id, const std::string& value)
 
 // Every name the part gives must agree once decoded: readers differ in the
 // one they show (Python's email the plain filename first, others the RFC
-// 2231 one, or Content-Type's name), so differing names would let the
-// filters see another name than the reader.
-int QorMIMENode::getFileName(std::string& name)
+// 2231 one, or Content-Type's name, and readers of the header grammar their
+// own reading), so differing names would let the filters see another name
+// than the reader.
+int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
 {
+    if (grammarName) grammarName->clear();
     if (fileNameKnown) {
         name = fileName;
         return 0;
     }
-    std::string value;
-    (void)getHeader(kHeaderContentDisposition, value, 0);
-    const GivenNames disposition = namesIn(value, "filename");
-    (void)getHeader(kHeaderContentType, value, 0);
-    const GivenNames type = namesIn(value, "name");
+    std::string dispositionValue, typeValue;
+    (void)getHeader(kHeaderContentDisposition, dispositionValue, 0);
+    const GivenNames disposition = namesIn(dispositionValue, "filename");
+    (void)getHeader(kHeaderContentType, typeValue, 0);
+    const GivenNames type = namesIn(typeValue, "name");
+    const std::optional<std::string> grammarDisposition =
+        nameByGrammar(dispositionValue, kHeaderContentDisposition, "filename");
+    const std::optional<std::string> grammarType = nameByGrammar(typeValue, kHeaderContentType, "name");
 
     const std::optional<std::string>* given[] = {&disposition.plain, &disposition.extended, &type.plain,
-                                                 &type.extended};
+                                                 &type.extended,     &grammarDisposition,   &grammarType};
     const std::string* first = nullptr;
     const std::string* other = nullptr;
     for (const auto* g : given) {
@@ -858,6 +873,11 @@ int QorMIMENode::getFileName(std::string& name)
     const auto& chosen = disposition.chosen() && !disposition.chosen()->empty() ? disposition.chosen()
                                                                                  : type.chosen();
     name = chosen ? *chosen : std::string();
+    const auto& byGrammar = grammarDisposition && !grammarDisposition->empty() ? grammarDisposition : grammarType;
+    if (grammarName && byGrammar && *byGrammar != name) {
+        *grammarName = *byGrammar;
+        sanitizeName(*grammarName);
+    }
     if (other && configValue("message", "malformed_file_name_check").compare(0, 1, "1") == 0) {
         if (owner) owner->malformed = 1;
         name.clear();

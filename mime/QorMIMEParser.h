@@ -229,7 +229,10 @@ public:
     // charsets converted, RFC 2047 words decoded, in UTF-8, every control
     // character made "_". Flags the owner malformed, and gives no name, when
     // the names given differ and [message] malformed_file_name_check is on.
-    int getFileName(std::string& name);
+    // grammarName (when given) gets the name that readers of the header
+    // grammar show where it is another one (else it is emptied): the name
+    // rules apply to it too.
+    int getFileName(std::string& name, std::string* grammarName = nullptr);
     void copyStandardHeaders(QorMIMENode* other) const;
     void copyProprietaryHeaders(QorMIMENode* other) const;
     void copyHeaders(QorMIMENode* other) const;

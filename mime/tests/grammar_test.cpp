@@ -16,6 +16,7 @@ struct GrammarCase {
     int header;
     std::string value;
     std::string want;  // as the reader writes it; "!" where it fails on the value
+    bool asPython = true;  // Python writes it so too
 };
 
 std::string reading(const std::string& value, int header)
@@ -53,6 +54,9 @@ const std::vector<GrammarCase>& grammarCases()
         {"an encoded word in a quoted boundary", kHeaderContentType,
          "multipart/mixed; boundary=\"=?us-ascii?q?x?= =?us-ascii?b?eXo=?=\"",
          "multipart/mixed; boundary=\"xyz\""},
+        // Not as Python writes it: a decoded word never ends a line here.
+        {"control characters of a word become spaces", kHeaderContentType,
+         "text/plain; name=\"=?us-ascii?q?x=0D=0Ay.exe?=\"", "text/plain; name=\"x  y.exe\"", false},
         {"an unquoted encoded word is no value", kHeaderContentType, "text/plain; name==?us-ascii?q?a.com?=",
          "text/plain;"},
         {"RFC 2231 sections joined and decoded", kHeaderContentDisposition,
@@ -132,7 +136,7 @@ TEST(MIMEGrammar, PythonColumnHolds)
 {
     std::vector<std::pair<int, std::string>> values;
     for (const GrammarCase& c : grammarCases())
-        if (c.header != kHeaderSubject) values.emplace_back(c.header, c.value);
+        if (c.header != kHeaderSubject && c.asPython) values.emplace_back(c.header, c.value);
     const size_t table = values.size();
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
     std::printf("grammar seed %u\n", seed);

@@ -104,35 +104,36 @@ public:
     string_view sub(size_t from, size_t to) const { return text.substr(from, to - from); }
     bool wordAt(size_t i) const { return i + 1 < text.size() && text[i] == '=' && text[i + 1] == '?'; }
 
-    // First "?=" at or after from; kNone when there is none.
+    // First "?=" at or after from; kNone when there is none (and for a text
+    // too long to index, which no header field is).
     size_t closeAt(size_t from)
     {
-        index();
-        if (from >= text.size()) return kNone;
+        if (!index() || from >= text.size()) return kNone;
         const size_t at = nextClose[from];
         return at >= text.size() ? kNone : at;
     }
     size_t questions(size_t from, size_t to)
     {
-        index();
-        return questionsBefore[to] - questionsBefore[from];
+        return index() ? questionsBefore[to] - questionsBefore[from] : 0;
     }
 
 private:
-    void index()
+    bool index()
     {
-        if (!nextClose.empty() || text.empty()) return;
+        if (!nextClose.empty()) return true;
         const size_t n = text.size();
-        nextClose.assign(n + 1, n);
+        if (n == 0 || n >= UINT32_MAX) return false;
+        nextClose.assign(n + 1, static_cast<uint32_t>(n));
         questionsBefore.assign(n + 1, 0);
         for (size_t i = n; i-- > 0;)
-            nextClose[i] = (text[i] == '?' && i + 1 < n && text[i + 1] == '=') ? i : nextClose[i + 1];
+            nextClose[i] = (text[i] == '?' && i + 1 < n && text[i + 1] == '=') ? static_cast<uint32_t>(i) : nextClose[i + 1];
         for (size_t i = 0; i < n; ++i) questionsBefore[i + 1] = questionsBefore[i] + (text[i] == '?');
+        return true;
     }
 
     string_view text;
-    std::vector<size_t> nextClose;
-    std::vector<size_t> questionsBefore;
+    std::vector<uint32_t> nextClose;
+    std::vector<uint32_t> questionsBefore;
 };
 
 void appendEscaped(string& out, string_view text, const char* escaped)

@@ -66,6 +66,14 @@ std::string uuPart(const std::string& name, const std::string& before = "")
            encoded(kEncodingUUEncode, kEvil);
 }
 
+// A multipart under the Content-Type value contentType whose one part, split
+// at "--b", carries kEvil; kUnsplit is its body read as no multipart.
+std::string evilUnder(const std::string& contentType)
+{
+    return "Content-Type: " + contentType + "\n\n--b\n" + kEvilPart + "--b--\n";
+}
+const Leaves kUnsplit{"--b\n" + kEvilPart + "--b--"};
+
 std::vector<ReaderCase> readerCases()
 {
     return {
@@ -208,29 +216,22 @@ std::vector<ReaderCase> readerCases()
          "Content-Type: message/partial; id=\"x\"; number=1; total=2\n\n" + kInner, Leaves{kEvil}, {kEvil}, 0},
         // Structured headers by their grammar: where Python's two readings
         // differ, the message is malformed.
-        {"a comment after the media type: one reading",
-         "Content-Type: multipart/mixed (c); boundary=b\n\n--b\n" + kEvilPart + "--b--\n", Leaves{kEvil},
-         {kEvil}, 0},
-        {"a comment before the boundary parameter",
-         "Content-Type: multipart/mixed; (c) boundary=b\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
-        {"a comment after the boundary",
-         "Content-Type: multipart/mixed; boundary=b (c)\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
+        {"a comment after the media type: one reading", evilUnder("multipart/mixed (c); boundary=b"),
+         Leaves{kEvil}, {kEvil}, 0},
+        {"a comment before the boundary parameter", evilUnder("multipart/mixed; (c) boundary=b"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
+        {"a comment after the boundary", evilUnder("multipart/mixed; boundary=b (c)"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
         {"a token ends at a tspecial",
          "Content-Type: multipart/mixed; boundary=b=c\n\n--b=c\n\nfirst\n--b\n" + kEvilPart + "--b=c--\n",
          Leaves{"first\n--b\n" + kEvilPart}, {}, 1, Leaves{kEvil + "m"}},
-        {"text after the closing quote",
-         "Content-Type: multipart/mixed; boundary=\"b\"c\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
-        {"a stray quote", "Content-Type: multipart/mixed; boundary=\"b\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
-        {"an encoded word as the media type",
-         "Content-Type: =?us-ascii?q?multipart/mixed?=; boundary=b\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
-        {"an encoded word in a quoted boundary",
-         "Content-Type: multipart/mixed; boundary=\"=?us-ascii?q?b?=\"\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{"--b\n" + kEvilPart + "--b--"}, {}, 1, Leaves{kEvil}},
+        {"text after the closing quote", evilUnder("multipart/mixed; boundary=\"b\"c"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
+        {"a stray quote", evilUnder("multipart/mixed; boundary=\"b"), kUnsplit, {}, 1, Leaves{kEvil}},
+        {"an encoded word as the media type", evilUnder("=?us-ascii?q?multipart/mixed?=; boundary=b"), kUnsplit, {},
+         1, Leaves{kEvil}},
+        {"an encoded word in a quoted boundary", evilUnder("multipart/mixed; boundary=\"=?us-ascii?q?b?=\""),
+         kUnsplit, {}, 1, Leaves{kEvil}},
         {"an encoded word as the transfer encoding",
          "Content-Type: application/octet-stream\nContent-Transfer-Encoding: =?us-ascii?q?base64?=\n\n" +
              kEvil64 + "\n",

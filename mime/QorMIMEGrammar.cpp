@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,7 +29,13 @@ enum CharClass : uint8_t {
     kTspecial = 4,   // RFC 2045 tspecials
     kAttrEnd = 8,    // what ends a parameter name or an unquoted value
     kPhraseEnd = 16, // specials that end a phrase
+    kPlainType = 32,   // a plain token character (see readsAsReceived)
+    kPlainName = 64,   // ... of a parameter name
+    kPlainValue = 128, // ... of an unquoted parameter value
 };
+// What ends an extended parameter's unquoted run: kAttrEnd but "%" (a class
+// of its own in the second table).
+constexpr uint8_t kExtendedAttrEnd = 1;
 
 struct ClassTable {
     uint8_t v[256];
@@ -46,10 +51,26 @@ constexpr ClassTable makeClasses()
     for (const char* s = "*'%"; *s; ++s) t.v[static_cast<unsigned char>(*s)] |= kAttrEnd;
     for (const char* s = " \t"; *s; ++s) t.v[static_cast<unsigned char>(*s)] |= kWsp | kAttrEnd;
     for (const char* s = ")<>@,:;\\[]"; *s; ++s) t.v[static_cast<unsigned char>(*s)] |= kPhraseEnd;
+    for (unsigned c = 0x21; c < 0x100; ++c) {
+        if (c == 0x7F || (t.v[c] & kTspecial)) continue;
+        t.v[c] |= kPlainType;
+        if (c != '*' && c != '\'' && c != '%') t.v[c] |= kPlainName;
+        if (c != '*' && c != '\'') t.v[c] |= kPlainValue;
+    }
     return t;
 }
 
 constexpr ClassTable kClasses = makeClasses();
+
+constexpr ClassTable makeExtendedEnds()
+{
+    ClassTable t{};
+    for (unsigned c = 0; c < 0x100; ++c)
+        if ((kClasses.v[c] & kAttrEnd) && c != '%') t.v[c] = kExtendedAttrEnd;
+    return t;
+}
+
+constexpr ClassTable kExtendedEnds = makeExtendedEnds();
 
 bool is(char c, uint8_t cls)
 {
@@ -72,14 +93,15 @@ bool tokenEnd(char c)
 {
     return is(c, kTspecial | kWsp);
 }
-bool attrEnd(char c)
-{
-    return is(c, kAttrEnd);
-}
-bool extendedAttrEnd(char c)
-{
-    return c != '%' && is(c, kAttrEnd);
-}
+// The ends of a parameter's name and of an unquoted value.
+struct AttrEnd {
+    bool operator()(char c) const { return is(c, kAttrEnd); }
+};
+struct ExtendedAttrEnd {
+    bool operator()(char c) const { return kExtendedEnds.v[static_cast<unsigned char>(c)] != 0; }
+};
+constexpr AttrEnd attrEnd{};
+constexpr ExtendedAttrEnd extendedAttrEnd{};
 bool phraseEnd(char c)
 {
     return is(c, kPhraseEnd);
@@ -155,17 +177,18 @@ void appendQuoted(string& out, string_view text)
     out += '"';
 }
 
-// Blanks, and Python's other white space right after them.
-void fws(Text& t, size_t& p, string& out)
+// Blanks, and Python's other white space right after them; written to out
+// unless it is null (so for the other readers below).
+void fws(Text& t, size_t& p, string* out)
 {
     const size_t from = p;
     while (p < t.size() && isPythonBlank(static_cast<unsigned char>(t[p]))) ++p;
-    out.append(t.sub(from, p));
+    if (out) out->append(t.sub(from, p));
 }
 
 // Text up to a blank or an unescaped end character, quoted pairs unquoted;
 // a backslash before a blank or the end is dropped.
-void ptext(Text& t, size_t& p, char end1, char end2, string& text)
+void ptext(Text& t, size_t& p, char end1, char end2, string* text)
 {
     bool escape = false;
     for (; p < t.size(); ++p) {
@@ -179,41 +202,39 @@ void ptext(Text& t, size_t& p, char end1, char end2, string& text)
             escape = false;
         else if (c == end1 || c == end2)
             break;
-        text += c;
+        if (text) *text += c;
     }
 }
 
 // A comment at p, nested ones included, written with its specials escaped;
 // an unclosed one is closed.
-void comment(Text& t, size_t& p, string& out)
+void comment(Text& t, size_t& p, string* out)
 {
     size_t depth = 0;
     string text;
     do {
         if (p >= t.size()) {
-            out.append(depth, ')');
+            if (out) out->append(depth, ')');
             return;
         }
         const char c = t[p];
-        if (c == '(') {
-            out += '(';
+        if (c == '(' || c == ')') {
+            if (out) *out += c;
             ++p;
-            ++depth;
-        } else if (c == ')') {
-            out += ')';
-            ++p;
-            --depth;
+            depth = c == '(' ? depth + 1 : depth - 1;
         } else if (wsp(c)) {
             fws(t, p, out);
-        } else {
+        } else if (out) {
             text.clear();
-            ptext(t, p, '(', ')', text);
-            appendEscaped(out, text, "\\()");
+            ptext(t, p, '(', ')', &text);
+            appendEscaped(*out, text, "\\()");
+        } else {
+            ptext(t, p, '(', ')', nullptr);
         }
     } while (depth > 0);
 }
 
-void cfws(Text& t, size_t& p, string& out)
+void cfws(Text& t, size_t& p, string* out)
 {
     while (p < t.size() && cfwsLeader(t[p])) {
         if (wsp(t[p]))
@@ -310,9 +331,32 @@ void appendBlanked(string& out, const string& utf8)
     }
 }
 
+// Charsets that leave ASCII as it is, as mail most often names them.
+bool keepsAscii(const string& charset)
+{
+    static const struct {
+        const char* name;
+        bool prefix;  // any name that begins so
+    } kNames[] = {{"us-ascii", false}, {"ascii", false},     {"ansi_x3.4-1968", false}, {"ansi-x3.4-1968", false},
+                  {"utf-8", false},    {"utf8", false},      {"iso-8859-", true},       {"latin1", false},
+                  {"windows-125", true}};
+    for (const auto& k : kNames) {
+        const size_t n = std::char_traits<char>::length(k.name);
+        if (charset.size() < n || (!k.prefix && charset.size() != n)) continue;
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i)
+            same = (charset[i] >= 'A' && charset[i] <= 'Z' ? charset[i] - 'A' + 'a' : charset[i]) == k.name[i];
+        if (same) return true;
+    }
+    return false;
+}
+
 // Bytes in charset as UTF-8; as they are when the charset is unknown.
 string fromCharset(const string& charset, const string& bytes)
 {
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+        keepsAscii(charset))
+        return bytes;
     string utf8;
     if (!bytes.empty() && convertCharset("UTF-8", charset.c_str(), bytes, utf8) > 0) return utf8;
     return bytes;
@@ -359,7 +403,7 @@ bool bareQuoted(Text& t, size_t& p, string& content)
         Last now = kOther;
         if (wsp(t[p])) {
             blankAt = content.size();
-            fws(t, p, content);
+            fws(t, p, &content);
             now = kBlank;
         } else if (t.wordAt(p)) {
             string word;
@@ -368,10 +412,10 @@ bool bareQuoted(Text& t, size_t& p, string& content)
                 content += word;
                 now = kWord;
             } else {
-                ptext(t, p, '"', '"', content);
+                ptext(t, p, '"', '"', &content);
             }
         } else {
-            ptext(t, p, '"', '"', content);
+            ptext(t, p, '"', '"', &content);
         }
         before = last;
         last = now;
@@ -383,12 +427,12 @@ bool bareQuoted(Text& t, size_t& p, string& content)
 
 // [cfws] quoted string [cfws]; its content in content. True when blanks
 // or a comment follow it.
-bool quotedString(Text& t, size_t& p, string& out, string& content)
+bool quotedString(Text& t, size_t& p, string* out, string& content)
 {
     cfws(t, p, out);
     content.clear();
     (void)bareQuoted(t, p, content);
-    appendQuoted(out, content);
+    if (out) appendQuoted(*out, content);
     const size_t at = p;
     cfws(t, p, out);
     return p > at;
@@ -405,7 +449,7 @@ bool atext(Text& t, size_t& p, string& out)
 bool atom(Text& t, size_t& p, string& out)
 {
     const size_t from = p, written = out.size();
-    cfws(t, p, out);
+    cfws(t, p, &out);
     const bool ok = p < t.size() && !atomEnd(t[p]) &&
                     ((t.wordAt(p) && encodedWord(t, p, out)) || atext(t, p, out));
     if (!ok) {
@@ -413,18 +457,18 @@ bool atom(Text& t, size_t& p, string& out)
         out.resize(written);
         return false;
     }
-    cfws(t, p, out);
+    cfws(t, p, &out);
     return true;
 }
 
 bool word(Text& t, size_t& p, string& out)
 {
     const size_t from = p, written = out.size();
-    cfws(t, p, out);
+    cfws(t, p, &out);
     bool ok = false;
     if (p < t.size() && t[p] == '"') {
         string content;
-        (void)quotedString(t, p, out, content);
+        (void)quotedString(t, p, &out, content);
         ok = true;
     } else if (p < t.size() && !is(t[p], kSpecial)) {
         ok = atom(t, p, out);
@@ -446,7 +490,7 @@ void phrase(Text& t, size_t& p, string& out)
         } else if (!word(t, p, out)) {
             // Only a comment or blanks can stand here (see word).
             const size_t from = p;
-            cfws(t, p, out);
+            cfws(t, p, &out);
             if (p == from) ++p;
         }
     }
@@ -466,7 +510,7 @@ void invalidParameter(Text& t, size_t& p, string& out)
 bool token(Text& t, size_t& p, string& out)
 {
     const size_t from = p, written = out.size();
-    cfws(t, p, out);
+    cfws(t, p, &out);
     const size_t start = p;
     while (p < t.size() && !tokenEnd(t[p])) ++p;
     if (p == start) {
@@ -475,7 +519,7 @@ bool token(Text& t, size_t& p, string& out)
         return false;
     }
     out.append(t.sub(start, p));
-    cfws(t, p, out);
+    cfws(t, p, &out);
     return true;
 }
 
@@ -495,15 +539,14 @@ template <class End>
 bool attribute(Text& t, size_t& p, End end, string& text, string& value)
 {
     const size_t from = p;
-    string sink;
-    cfws(t, p, sink);
+    cfws(t, p, nullptr);
     const bool leading = p > from;
     if (p >= t.size() || end(t[p]) || !run(t, p, end, text)) {
         p = from;
         return false;
     }
     const size_t at = p;
-    cfws(t, p, sink);
+    cfws(t, p, nullptr);
     value = (leading ? " " : "") + text + (p > at ? " " : "");
     return true;
 }
@@ -513,15 +556,14 @@ bool attribute(Text& t, size_t& p, End end, string& text, string& value)
 bool value(Text& t, size_t& p, string& text, string& tokenValue)
 {
     const size_t from = p;
-    string sink;
-    cfws(t, p, sink);
+    cfws(t, p, nullptr);
     const bool leading = p > from;
     if (p >= t.size()) {
         p = from;
         return false;
     }
     if (t[p] == '"') {
-        const bool trailing = quotedString(t, p, sink, text);
+        const bool trailing = quotedString(t, p, nullptr, text);
         tokenValue = (leading ? " " : "") + text + (trailing ? " " : "");
         return true;
     }
@@ -540,9 +582,6 @@ struct Param {
     bool extended = false;
     string charset = "us-ascii";
     string value;
-    // Its value is an empty token, on which the reader fails once it asks
-    // for the value.
-    bool emptyToken = false;
 };
 
 unsigned long sectionNumber(Text& t, size_t& p, bool& sectioned)
@@ -581,8 +620,7 @@ bool quotedExtended(const string& content, unsigned long section, bool& semiVali
 }
 
 // One parameter at p; false (p kept) when the reader gives up on it.
-// fails is set when the reader fails on the whole value.
-bool parameter(Text& t, size_t& p, Param& param, bool& fails)
+bool parameter(Text& t, size_t& p, Param& param)
 {
     size_t q = p;
     string text, tokenValue;
@@ -599,14 +637,11 @@ bool parameter(Text& t, size_t& p, Param& param, bool& fails)
         if (t[q] == '*') {
             ++q;
             param.extended = true;
-            // The reader looks for the "=" past the end.
-            if (q >= t.size()) fails = true;
         }
     }
     if (q >= t.size() || t[q] != '=') return false;
     ++q;
-    string sink;
-    cfws(t, q, sink);
+    cfws(t, q, nullptr);
 
     Text* v = &t;
     size_t vp = q;
@@ -616,7 +651,7 @@ bool parameter(Text& t, size_t& p, Param& param, bool& fails)
     if (param.extended && q < t.size() && t[q] == '"') {
         size_t r = q;
         string content;
-        (void)quotedString(t, r, sink, content);
+        (void)quotedString(t, r, nullptr, content);
         bool semiValid = false;
         if (!quotedExtended(content, param.section, semiValid)) return false;
         if (semiValid) {
@@ -662,18 +697,17 @@ bool parameter(Text& t, size_t& p, Param& param, bool& fails)
     }
     if (remainder != kNone) {
         // The rest of the quoted content, blanks as one space each.
-        param.emptyToken = !haveValue && vp >= n;
         string rest;
         while (vp < n) {
             if (wsp((*v)[vp])) {
                 string blanks;
-                fws(*v, vp, blanks);
+                fws(*v, vp, nullptr);
                 rest += ' ';
             } else if ((*v)[vp] == '"') {
                 rest += '"';
                 ++vp;
             } else {
-                ptext(*v, vp, '"', '"', rest);
+                ptext(*v, vp, '"', '"', &rest);
             }
         }
         if (!haveValue) param.value = rest;
@@ -705,36 +739,42 @@ string percentDecoded(string_view s)
 // The parameters as the reader joins them (by name as written, in the order
 // first met; sections in order, a plain one given twice taken once) and
 // writes them: " name=\"value\"; ..." or nothing.
-void writeParameters(const std::vector<Param>& params, string& out, bool& failed)
+void writeParameters(const std::vector<Param>& params, string& out)
 {
-    std::vector<string> order;
-    std::map<string, std::vector<const Param*>> byName;
-    for (const Param& p : params) {
-        auto& list = byName[p.name];
-        if (list.empty()) order.push_back(p.name);
-        list.push_back(&p);
+    // Grouped by sorting, not by searching: a hostile value may hold
+    // thousands of parameters.
+    std::vector<size_t> order(params.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return params[a].name < params[b].name; });
+    struct Group {
+        size_t begin, end;  // in order; order[begin] is where the name is first met
+    };
+    std::vector<Group> groups;
+    for (size_t k = 0; k < order.size();) {
+        size_t e = k + 1;
+        while (e < order.size() && params[order[e]].name == params[order[k]].name) ++e;
+        groups.push_back({k, e});
+        k = e;
     }
+    std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return order[a.begin] < order[b.begin]; });
     string list;
-    bool first = true;
-    for (const string& name : order) {
-        std::vector<const Param*>& parts = byName[name];
-        std::stable_sort(parts.begin(), parts.end(),
-                         [](const Param* a, const Param* b) { return a->section < b->section; });
-        const string charset = pythonStrip(parts[0]->charset);
-        const bool once = !parts[0]->extended && parts.size() > 1 && parts[1]->section == 0;
-        const size_t count = once ? 1 : parts.size();
+    for (const Group& g : groups) {
+        std::stable_sort(order.begin() + static_cast<long>(g.begin), order.begin() + static_cast<long>(g.end),
+                         [&](size_t a, size_t b) { return params[a].section < params[b].section; });
+        const Param& head = params[order[g.begin]];
+        const string charset = pythonStrip(head.charset);
+        const bool once = !head.extended && g.end - g.begin > 1 && params[order[g.begin + 1]].section == 0;
+        const size_t end = once ? g.begin + 1 : g.end;
         string joined;
         unsigned long i = 0;
-        for (size_t k = 0; k < count; ++k) {
-            const Param* part = parts[k];
-            if (part->section != i && !part->extended) continue;
+        for (size_t k = g.begin; k < end; ++k) {
+            const Param& part = params[order[k]];
+            if (part.section != i && !part.extended) continue;
             ++i;
-            if (part->emptyToken) failed = true;
-            joined += part->extended ? fromCharset(charset, percentDecoded(part->value)) : part->value;
+            joined += part.extended ? fromCharset(charset, percentDecoded(part.value)) : part.value;
         }
-        if (!first) list += "; ";
-        first = false;
-        list += name;
+        if (!list.empty() || &g != &groups.front()) list += "; ";
+        list += head.name;
         if (!joined.empty()) {
             list += '=';
             appendQuoted(list, joined);
@@ -744,16 +784,17 @@ void writeParameters(const std::vector<Param>& params, string& out, bool& failed
 }
 
 // parameter *(";" parameter), written as the reader writes it.
-void parameters(Text& t, size_t& p, string& out, bool& failed)
+void parameters(Text& t, size_t& p, string& out)
 {
     std::vector<Param> params;
+    params.reserve(8);
     string sink;
     while (p < t.size()) {
         Param param;
-        if (parameter(t, p, param, failed)) {
+        if (parameter(t, p, param)) {
             params.push_back(std::move(param));
         } else {
-            cfws(t, p, sink);
+            cfws(t, p, nullptr);
             if (p >= t.size()) break;
             if (t[p] != ';') invalidParameter(t, p, sink);
         }
@@ -761,12 +802,12 @@ void parameters(Text& t, size_t& p, string& out, bool& failed)
         if (p < t.size() && t[p] != ';') invalidParameter(t, p, sink);
         if (p < t.size()) ++p;
     }
-    writeParameters(params, out, failed);
+    writeParameters(params, out);
 }
 
 // What a header that could not be read as its grammar wants still gives:
 // phrases and specials up to a ";", then the parameters.
-void recover(Text& t, size_t& p, string& out, bool& failed)
+void recover(Text& t, size_t& p, string& out)
 {
     while (p < t.size() && t[p] != ';') {
         if (phraseEnd(t[p]))
@@ -777,38 +818,38 @@ void recover(Text& t, size_t& p, string& out, bool& failed)
     if (p >= t.size()) return;
     out += ';';
     ++p;
-    parameters(t, p, out, failed);
+    parameters(t, p, out);
 }
 
 // type ["/" subtype] *(";" parameter); a Content-Disposition has no subtype.
-string structured(Text& t, bool subtype, bool& failed)
+string structured(Text& t, bool subtype)
 {
     string out;
     size_t p = 0;
     if (!token(t, p, out)) {
-        recover(t, p, out, failed);
+        recover(t, p, out);
         return out;
     }
     if (subtype) {
         if (p >= t.size() || t[p] != '/') {
-            recover(t, p, out, failed);
+            recover(t, p, out);
             return out;
         }
         out += '/';
         ++p;
         if (!token(t, p, out)) {
-            recover(t, p, out, failed);
+            recover(t, p, out);
             return out;
         }
     }
     if (p >= t.size()) return out;
     if (t[p] != ';') {
-        recover(t, p, out, failed);
+        recover(t, p, out);
         return out;
     }
     out += ';';
     ++p;
-    parameters(t, p, out, failed);
+    parameters(t, p, out);
     return out;
 }
 
@@ -826,14 +867,79 @@ string mechanism(Text& t)
     return out;
 }
 
+// A run of characters of class cls at p; false when there is none.
+bool plainRun(string_view v, size_t& p, uint8_t cls)
+{
+    const size_t from = p;
+    while (p < v.size() && is(v[p], cls)) ++p;
+    return p > from;
+}
+
+void plainBlanks(string_view v, size_t& p)
+{
+    while (p < v.size() && wsp(v[p])) ++p;
+}
+
+// The media type or disposition at the start of v, plain; p after it and
+// the blanks after it.
+bool plainType(string_view v, size_t& p, int header)
+{
+    plainBlanks(v, p);
+    if (!plainRun(v, p, kPlainType)) return false;
+    if (header == kHeaderContentType && !(p < v.size() && v[p++] == '/' && plainRun(v, p, kPlainType)))
+        return false;
+    plainBlanks(v, p);
+    return true;
+}
+
 }  // namespace
 
-std::string grammarReading(std::string_view value, int header, bool& readerFails)
+bool readsAsReceived(std::string_view v, int header)
+{
+    if (header == kHeaderContentTransferEncoding)
+        return v.find_first_of("(\"\\") == kNone && v.find("=?") == kNone;
+    size_t p = 0;
+    if (!plainType(v, p, header)) return false;
+    while (p < v.size()) {
+        if (v[p++] != ';') return false;
+        plainBlanks(v, p);
+        if (p >= v.size() || v[p] == ';') continue;
+        if (!plainRun(v, p, kPlainName) || p >= v.size() || v[p++] != '=') return false;
+        if (p < v.size() && v[p] == '"') {
+            const size_t close = v.find('"', p + 1);
+            if (close == kNone) return false;
+            const string_view content = v.substr(p + 1, close - p - 1);
+            if (content.find('\\') != kNone || content.find("=?") != kNone) return false;
+            p = close + 1;
+        } else if (!plainRun(v, p, kPlainValue)) {
+            return false;
+        }
+        plainBlanks(v, p);
+    }
+    return true;
+}
+
+bool typeReadsAsReceived(std::string_view v, int header)
+{
+    // A type without subtype reads as itself too.
+    size_t p = 0;
+    if (header == kHeaderContentType) {
+        plainBlanks(v, p);
+        if (!plainRun(v, p, kPlainType)) return false;
+        if (p < v.size() && v[p] == '/' && !(++p < v.size() && plainRun(v, p, kPlainType))) return false;
+        plainBlanks(v, p);
+    } else if (!plainType(v, p, header)) {
+        return false;
+    }
+    return p == v.size() || v[p] == ';';
+}
+
+std::string grammarReading(std::string_view value, int header)
 {
     Text t(value);
     switch (header) {
-    case kHeaderContentType: return structured(t, true, readerFails);
-    case kHeaderContentDisposition: return structured(t, false, readerFails);
+    case kHeaderContentType: return structured(t, true);
+    case kHeaderContentDisposition: return structured(t, false);
     case kHeaderContentTransferEncoding: return mechanism(t);
     default: return std::string(value);
     }

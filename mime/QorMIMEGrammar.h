@@ -18,5 +18,17 @@
 // kHeaderContentTransferEncoding), written out again as a reader of its
 // grammar writes it: the media type, disposition or mechanism as read, then
 // each parameter once as name="value". Any other header's value comes back
-// as it is. readerFails is set when such a reader fails on the value.
-std::string grammarReading(std::string_view value, int header, bool& readerFails);
+// as it is.
+std::string grammarReading(std::string_view value, int header);
+
+// Whether value is so plain that the grammar reads it as it is received: a
+// token (a Content-Type's type "/" subtype), then "; name=value" parameters
+// whose names and unquoted values are tokens and whose quoted values hold
+// no backslash and no encoded word, blanks only around them; a mechanism
+// without comment, quote, backslash or encoded word. Most mail is; for it
+// the two readings need not be compared.
+bool readsAsReceived(std::string_view value, int header);
+// Whether the media type (or disposition) before the parameters is plain in
+// that way (a type without subtype too): the grammar reads the same type,
+// whatever the parameters hold.
+bool typeReadsAsReceived(std::string_view value, int header);

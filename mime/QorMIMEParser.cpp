@@ -302,12 +302,6 @@ struct TypeReading {
     bool partial = false;
     bool hasBoundary = false;
     std::string boundary;
-
-    bool operator==(const TypeReading& o) const
-    {
-        return kind == o.kind && digest == o.digest && partial == o.partial && hasBoundary == o.hasBoundary &&
-               boundary == o.boundary;
-    }
 };
 
 TypeReading readType(const std::string& value)
@@ -406,6 +400,7 @@ std::string shownName(const std::string& name)
 // The names a header value gives for a parameter: the plain one (RFC 2047
 // words decoded) and the RFC 2231 one, each when present.
 struct GivenNames {
+    bool named = false;  // the value holds "name" at all
     std::optional<std::string> plain;
     std::optional<std::string> extended;
     // The one Python's email takes: the plain one first.
@@ -417,6 +412,7 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
     GivenNames names;
     // Most values name no file: no cutting for them.
     if (headerValue.size() < 5 || !containsNoCase(headerValue, "name")) return names;
+    names.named = true;
     std::string value;
     if (headerValue.find('*') == std::string::npos) {
         if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
@@ -430,12 +426,12 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
 
 // The name a reader of the header grammar gives for a parameter; none when
 // the value names none (parameter names come from the value as it stands).
-std::optional<std::string> nameByGrammar(std::string value, int header, const char* parameter)
+std::optional<std::string> nameByGrammar(std::string_view value, int header, const char* parameter)
 {
-    if (value.size() < 5 || !containsNoCase(value, "name")) return std::nullopt;
-    trimLeft(value, " \t");
-    bool fails = false;
-    return namesIn(grammarReading(value, header, fails), parameter).chosen();
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+    // As received: the name read so is among the names given already.
+    if (readsAsReceived(value, header)) return std::nullopt;
+    return namesIn(grammarReading(value, header), parameter).chosen();
 }
 
 // Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
@@ -856,8 +852,9 @@ int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
     (void)getHeader(kHeaderContentType, typeValue, 0);
     const GivenNames type = namesIn(typeValue, "name");
     const std::optional<std::string> grammarDisposition =
-        nameByGrammar(dispositionValue, kHeaderContentDisposition, "filename");
-    const std::optional<std::string> grammarType = nameByGrammar(typeValue, kHeaderContentType, "name");
+        disposition.named ? nameByGrammar(dispositionValue, kHeaderContentDisposition, "filename") : std::nullopt;
+    const std::optional<std::string> grammarType =
+        type.named ? nameByGrammar(typeValue, kHeaderContentType, "name") : std::nullopt;
 
     const std::optional<std::string>* given[] = {&disposition.plain, &disposition.extended, &type.plain,
                                                  &type.extended,     &grammarDisposition,   &grammarType};
@@ -1259,7 +1256,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
         malformedBecause("[MALFORMED MESSAGE] RFC 2231 parameters readers cannot join.");
         return -1;
     }
-    if (owner && !headersEdited && (parameters || id == kHeaderContentTransferEncoding) &&
+    if (owner && !headersEdited && (id == kHeaderContentType || id == kHeaderContentTransferEncoding) &&
         !readersAgree(id, value)) {
         malformedBecause("[MALFORMED MESSAGE] Readers of the header grammar read another type, boundary or encoding.");
         return -1;
@@ -1273,12 +1270,18 @@ int QorMIMENode::storeHeaderLine(std::string line)
 // decodes the part otherwise than it is scanned.
 bool QorMIMENode::readersAgree(int id, const std::string& value) const
 {
-    bool fails = false;
-    const std::string grammar = grammarReading(value, id, fails);
-    if (fails) return false;
-    if (id == kHeaderContentType) return readType(value) == readType(grammar);
-    if (id == kHeaderContentTransferEncoding) return decodedAs(value) == decodedAs(grammar);
-    return true;
+    // Of a leaf's Content-Type only the type is read.
+    if (id == kHeaderContentType && kind != kNodeMultipart && kind != kNodeMessage && typeReadsAsReceived(value, id))
+        return true;
+    if (readsAsReceived(value, id)) return true;
+    const std::string grammar = grammarReading(value, id);
+    if (id != kHeaderContentType) return decodedAs(value) == decodedAs(grammar);
+    // The reading as received is this node's (takeContentType).
+    const TypeReading r = readType(grammar);
+    if (r.kind != kind || r.digest != digest || r.partial != partial) return false;
+    if (kind != kNodeMultipart) return true;
+    // An empty boundary was given empty, or not at all.
+    return r.boundary == boundary && (!boundary.empty() || readType(value).hasBoundary == r.hasBoundary);
 }
 
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)

@@ -275,8 +275,9 @@ private:
     bool headerLineAhead();
     // addHeaderLine for a line of the parser, which holds no CR or LF.
     int storeHeaderLine(std::string line);
-    // Whether the value of header id, read as received and by its grammar,
-    // gives one type, boundary and transfer encoding.
+    // Whether the Content-Type or Content-Transfer-Encoding value of header
+    // id, read as received and by its grammar, gives one type, boundary and
+    // transfer encoding.
     bool readersAgree(int id, const std::string& value) const;
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();

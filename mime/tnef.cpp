@@ -284,6 +284,19 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
     return true;
 }
 
+// Notes data to hand over like an attached file; false (the walk ended)
+// past the file cap.
+bool noteObject(TnefAttribute& attribute, uint64_t offset, uint32_t length, TnefWalk& walk,
+                TnefExtractContext* context)
+{
+    if (attribute.objects.size() >= context->maxFiles) {
+        logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
+        return failFatal(walk, kTnefOverCap);
+    }
+    attribute.objects.push_back(TnefObjectData{offset, length});
+    return true;
+}
+
 // Name under which an embedded stream that could not be walked is handed over.
 constexpr const char* kUnwalkedName = "winmail.dat";
 
@@ -302,12 +315,8 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
     const uint64_t end = c.at() + len;
     if (!c.u32(iid) || !c.skip(kIidSize - 4)) return false;
     if (iid != kIidMessage) {
-        if (attribute.objects.size() >= context->maxFiles) {
-            logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
-            return failFatal(walk, kTnefOverCap);
-        }
-        attribute.objects.push_back(TnefObjectData{start, len - static_cast<uint32_t>(kIidSize)});
-        return c.skip(valueEnd - c.at());
+        return noteObject(attribute, start, len - static_cast<uint32_t>(kIidSize), walk, context) &&
+               c.skip(valueEnd - c.at());
     }
     if (!c.handOver()) return false;
     int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
@@ -517,12 +526,7 @@ int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute&
             } else if (base == kPtBinary && !multi && id == kPropAttachData) {
                 // Readers take an attachment's data from here before its
                 // data attribute: both are handed over.
-                if (attribute.objects.size() >= context->maxFiles) {
-                    logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
-                    (void)failFatal(walk, kTnefOverCap);
-                    break;
-                }
-                attribute.objects.push_back(TnefObjectData{c.at(), len});
+                if (!noteObject(attribute, c.at(), len, walk, context)) break;
             }
             ok = ok && c.skip(padded(len) < c.left() ? padded(len) : c.left());
         }

@@ -8,6 +8,7 @@
 #include "MimeTestUtil.h"
 #include "PythonEmail.h"
 #include "QorMIMEGrammar.h"
+#include "QorMIMEParams.h"
 
 namespace {
 
@@ -15,16 +16,10 @@ struct GrammarCase {
     const char* label;
     int header;
     std::string value;
-    std::string want;  // as the reader writes it; "!" where it fails on the value
+    std::string want;  // as the reader writes it
     bool asPython = true;  // Python writes it so too
 };
 
-std::string reading(const std::string& value, int header)
-{
-    bool fails = false;
-    std::string out = grammarReading(value, header, fails);
-    return fails ? "!" : out;
-}
 
 const std::vector<GrammarCase>& grammarCases()
 {
@@ -67,8 +62,6 @@ const std::vector<GrammarCase>& grammarCases()
          "attachment; filename=\"run.com\""},
         {"a quoted extended value", kHeaderContentDisposition, "attachment; filename*=\"us-ascii''a b\"",
          "attachment; filename=\"a b\""},
-        {"a quoted extended value with nothing after its charset", kHeaderContentDisposition,
-         "attachment; filename*=\"us-ascii''\"", "!"},
         {"a type without subtype", kHeaderContentType, "application", "application"},
         {"junk after the subtype", kHeaderContentType, "text/plain x; name=a", "text/plain x; name=\"a\""},
         {"a mechanism in an encoded word", kHeaderContentTransferEncoding, "=?us-ascii?q?base64?=", "base64"},
@@ -82,8 +75,50 @@ TEST(MIMEGrammar, ReadsByTheGrammar)
 {
     for (const GrammarCase& c : grammarCases()) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(reading(c.value, c.header), c.want);
+        EXPECT_EQ(grammarReading(c.value, c.header), c.want);
     }
+}
+
+// A value found plain reads by the grammar as it reads as received: same
+// media type, same parameters as the parameter reader gives them.
+TEST(MIMEGrammar, PlainValuesReadAsReceived)
+{
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("plain seed %u\n", seed);
+    std::mt19937 rng(seed);
+    static const char* const kPieces[] = {
+        "text/plain", "multipart/mixed", ";", " ", "\t", "boundary=", "name=", "filename=", "charset=", "b",
+        "a.com", "\"a b\"", "\"x;y\"", "\"\"", "=", "*", "'", "%41", "(c)", "\"", "\\", "=?us-ascii?q?x?=",
+        "\x0b", "\xe9", "/", "utf-8",
+    };
+    const int kHeaders[] = {kHeaderContentType, kHeaderContentDisposition, kHeaderContentTransferEncoding};
+    int plain = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string v;
+        const int n = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < n; ++k) v += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+        const int header = kHeaders[rng() % 3];
+        if (!readsAsReceived(v, header)) continue;
+        ++plain;
+        SCOPED_TRACE(v);
+        const std::string grammar = grammarReading(v, header);
+        if (header == kHeaderContentTransferEncoding) {
+            EXPECT_EQ(grammar, v);
+            continue;
+        }
+        EXPECT_EQ(QorMIMEParams::mediaType(grammar), QorMIMEParams::mediaType(v));
+        for (const char* name : {"boundary", "name", "filename", "charset"}) {
+            std::string asReceived, byGrammar;
+            const bool found = QorMIMEParams::firstPlain(v, name, asReceived);
+            const bool foundByGrammar = QorMIMEParams::firstPlain(grammar, name, byGrammar);
+            // An empty value may be read as none.
+            EXPECT_EQ(found && !asReceived.empty(), foundByGrammar && !byGrammar.empty()) << name;
+            if (found && foundByGrammar) {
+                EXPECT_EQ(byGrammar, asReceived) << name;
+            }
+        }
+    }
+    EXPECT_GT(plain, 1000);
 }
 
 // Each value as Python's header registry writes it; "!" where it fails.
@@ -131,7 +166,9 @@ bool pythonReadings(const std::vector<std::pair<int, std::string>>& values, std:
 }
 
 // The table's and random values built from the grammar's pieces read as
-// Python reads them.
+// Python reads them (where Python's reader does not fail on them: then no
+// reader of the grammar shows anything of the part, and the reading as
+// received stands).
 TEST(MIMEGrammar, PythonColumnHolds)
 {
     std::vector<std::pair<int, std::string>> values;
@@ -161,8 +198,8 @@ TEST(MIMEGrammar, PythonColumnHolds)
     if (!pythonReadings(values, python)) GTEST_SKIP() << "python3 not available";
     int wrong = 0;
     for (size_t i = 0; i < values.size() && wrong < 10; ++i) {
-        const std::string got = reading(values[i].second, values[i].first);
-        if (got == python[i]) continue;
+        const std::string got = grammarReading(values[i].second, values[i].first);
+        if (got == python[i] || python[i] == "!") continue;
         ++wrong;
         ADD_FAILURE() << (i < table ? "table value " : "value ") << values[i].first << " [" << values[i].second
                       << "]: engine [" << got << "], Python [" << python[i] << "]";

@@ -809,12 +809,7 @@ void parameters(Text& t, size_t& p, string& out)
 // phrases and specials up to a ";", then the parameters.
 void recover(Text& t, size_t& p, string& out)
 {
-    while (p < t.size() && t[p] != ';') {
-        if (phraseEnd(t[p]))
-            out += t[p++];
-        else
-            phrase(t, p, out);
-    }
+    invalidParameter(t, p, out);
     if (p >= t.size()) return;
     out += ';';
     ++p;

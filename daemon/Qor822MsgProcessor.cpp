@@ -59,6 +59,27 @@ bool rewind(QorFile* file)
     return file->reopen(O_RDONLY, kBlock) == 0;
 }
 
+// Copies from's bytes (from where it stands) into to; false on a failure.
+bool copyFile(QorFile* from, QorFile* to)
+{
+    unsigned char block[kBlock];
+    int n;
+    while ((n = from->read(block, sizeof block)) > 0)
+        if (to->write(block, n) != n) return false;
+    return n == 0 && to->flush() == 0;
+}
+
+// The extension the name rules read at the end of a working file named
+// after name, upper case; empty without one.
+std::string ruleExtension(const std::string& name)
+{
+    const std::string suffix = attachmentSuffix(name);
+    const size_t dot = suffix.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : suffix.substr(dot + 1);
+    toUpper(extension);
+    return extension;
+}
+
 // Decodes body into the decoder's output. A body stored inside a multipart
 // ends with the line end of the delimiter line after it, which is no content:
 // with dropLineEnd it is left out, so a cleaned body encodes back to exactly
@@ -237,7 +258,7 @@ int Qor822MsgNodeProcessor::preProcess()
     // The one name of the attachment, as readers decode it: the working
     // file's suffix, the filters' name rules, events and quarantine copies
     // all take it from here.
-    (void)n->getFileName(fileName);
+    (void)n->getFileName(fileName, &grammarName);
     // The name check marks only the tree that holds the node; the verdict
     // reads the outermost one.
     QorMIME* owner = n->getOwner();
@@ -304,7 +325,42 @@ int Qor822MsgNodeProcessor::postProcess()
 
 int Qor822MsgNodeProcessor::filterNode()
 {
-    return filterFile(scanFile, state, nullptr);
+    const int result = filterFile(scanFile, state, nullptr);
+    if (result != kStageGoOn || grammarName.empty() || state == kStateRemove ||
+        ruleExtension(fileName) == ruleExtension(grammarName))
+        return result;
+    return filterUnderGrammarName();
+}
+
+// Readers of the header grammar show the attachment under another name: its
+// data is filtered once more under that name, so that every name rule (the
+// ".com" rule, the engine's list of extensions) sees both names. The part
+// takes the stronger outcome; data the engine cleaned under that name
+// becomes the part's.
+int Qor822MsgNodeProcessor::filterUnderGrammarName()
+{
+    std::unique_ptr<QorTempFile> copy = makeWorkFile(kDecodedPrefix, attachmentSuffix(grammarName).c_str(), kBlock);
+    if (!copy->isValid() || !rewind(scanFile) || !copyFile(scanFile, copy.get()) || copy->failed())
+        return kStageFail;
+    int named = kStateUntouched;
+    const std::string firstName = fileName;
+    fileName = grammarName;
+    const int result = filterFile(copy.get(), named, nullptr);
+    fileName = firstName;
+    if (result != kStageGoOn) return result;
+    if (named == kStateCleaned) {
+        if (decodedBody) {
+            decodedBody = std::move(copy);
+            scanFile = decodedBody.get();
+        } else {
+            std::unique_ptr<QorFile> old(node()->getBodyFile());
+            node()->setBodyFile(copy.release());
+            scanFile = node()->getBodyFile();
+        }
+    }
+    if (named == kStateRemove || named == kStateCleaned || (named == kStatePassed && state == kStateUntouched))
+        state = named;
+    return kStageGoOn;
 }
 
 // The type filter, then the virus filter, on file, named in the events by
@@ -479,8 +535,11 @@ int Qor822MsgNodeProcessor::removeExtractedFiles(const std::vector<std::string>&
     return 0;
 }
 
-// The packed files judged one by one; the node takes the strongest outcome
-// of all of them (removed over passed after a hit over untouched).
+// The packed files judged one by one, then the container itself as the file
+// it is (a property the decoder does not read can hold a payload too), its
+// hit acting on the part as for any attachment; the node takes the
+// strongest outcome of all of them (removed over passed after a hit over
+// untouched; the container's cleaned data is kept unless a file removes it).
 int Qor822MsgNodeProcessor::filterTnef()
 {
     std::string path;
@@ -510,12 +569,15 @@ int Qor822MsgNodeProcessor::filterTnef()
         const int result = filterExtracted(lists, i, fileState);
         if (result != kStageGoOn) return result;
         if (fileState == kStateRemove) {
-            strongest = kStateRemove;
-            break;
+            state = kStateRemove;
+            return kStageGoOn;
         }
         if (fileState == kStatePassed) strongest = kStatePassed;
     }
-    state = strongest;
+    const int result = filterNode();
+    if (result != kStageGoOn) return result;
+    if (state == kStateUntouched) state = strongest;
+    if (strongest == kStatePassed) passedHit = true;
     return kStageGoOn;
 }
 

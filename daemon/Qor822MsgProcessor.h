@@ -144,6 +144,7 @@ public:
 private:
     QorMIMENode* node() const { return *nodeIterator; }
     int filterNode();
+    int filterUnderGrammarName();
     int filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile);
     int filterUUFiles();
     std::unique_ptr<QorTempFile> decodeUUFile(const QorUUBlock& block);
@@ -157,6 +158,8 @@ private:
     void addVirusEvents(const QorVirusResult& result, const std::string* extractedName);
 
     std::string fileName;     // the attachment's name as readers decode it
+    // The name readers of the header grammar show, where it is another one.
+    std::string grammarName;
     std::string uuName;       // the name of a uuencoded body's begin line
     bool passedHit = false;   // a filter let the file pass after a hit
 };

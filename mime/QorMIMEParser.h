@@ -237,7 +237,10 @@ public:
     // charsets converted, RFC 2047 words decoded, in UTF-8, every control
     // character made "_". Flags the owner malformed, and gives no name, when
     // the names given differ and [message] malformed_file_name_check is on.
-    int getFileName(std::string& name);
+    // grammarName (when given) gets the name that readers of the header
+    // grammar show where it is another one (else it is emptied): the name
+    // rules apply to it too.
+    int getFileName(std::string& name, std::string* grammarName = nullptr);
     void copyStandardHeaders(QorMIMENode* other) const;
     void copyProprietaryHeaders(QorMIMENode* other) const;
     void copyHeaders(QorMIMENode* other) const;
@@ -280,6 +283,10 @@ private:
     bool headerLineAhead();
     // addHeaderLine for a line of the parser, which holds no CR or LF.
     int storeHeaderLine(std::string line);
+    // Whether the Content-Type or Content-Transfer-Encoding value of header
+    // id, read as received and by its grammar, gives one type, boundary and
+    // transfer encoding.
+    bool readersAgree(int id, const std::string& value) const;
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
     void parseEmbedded();

@@ -51,8 +51,11 @@ public:
     template <class T>
     const T& derived() const;
 
-private:
+    // Every section with its keys and values, as parsed.
     using Section = std::map<std::string, std::string>;
+    const std::map<std::string, Section>& entries() const { return sections; }
+
+private:
     int parse(const char* path);
     const void* findDerived(std::type_index type) const;
     // Keeps value unless another thread kept one first; the one kept.

@@ -19,6 +19,8 @@ constexpr const char* kSpoolPrefix = "ZEPA-MFLI";
 
 struct QorCallbackObject {
     std::string sender;
+    // Sendmail's queue id, as every line about the message shows it.
+    std::string queueId;
     std::vector<std::string> recipients;
     std::unique_ptr<QorTempFile> spool;
     // Bytes spooled (header lines and body), counted in 64 bits: the size
@@ -55,8 +57,13 @@ bool replyKept(SMFICTX* ctx);
 // TEMPFAIL when none is; the record, if any, is released.
 sfsistat takeKeptReply(SMFICTX* ctx) noexcept;
 
-// "[ERROR]Unexpected failure in " + name + ". <TEMPFAIL>" in the general log.
-void logCallbackFailure(const char* name) noexcept;
+// Sendmail's queue id of the message in ctx (macro "i", made fit for a log
+// line), or kNoQueueId when Sendmail sent none.
+std::string queueIdOf(SMFICTX* ctx);
+
+// "[ERROR]Unexpected failure in " + name + "." with the queue id, a temporary
+// failure, in the general log.
+void logCallbackFailure(SMFICTX* ctx, const char* name) noexcept;
 
 // Runs one callback's body: the callback counts as running meanwhile (a
 // stopping worker waits for it), and anything thrown ends in the general
@@ -68,7 +75,7 @@ sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
     try {
         return body();
     } catch (...) {
-        logCallbackFailure(name);
+        logCallbackFailure(ctx, name);
         (void)releaseCallbackObject(ctx);
         return SMFIS_TEMPFAIL;
     }
@@ -88,7 +95,7 @@ sfsistat runNoReplyCallback(SMFICTX* ctx, const char* name, Body body) noexcept
         reply = body();
         if (reply == SMFIS_CONTINUE) return SMFIS_NOREPLY;
     } catch (...) {
-        logCallbackFailure(name);
+        logCallbackFailure(ctx, name);
     }
     keepReply(ctx, reply);
     return SMFIS_NOREPLY;

@@ -125,6 +125,20 @@ int secondActionIfCleaned(QorVirusResult& result)
     return result.attachmentAction;
 }
 
+// A sink of uuencoded files made of two callables: open(block) gives the
+// file to decode into, close(block) takes it once whole.
+template <class Open, class Close>
+class UUFileCalls : public QorUUFileSink {
+public:
+    UUFileCalls(Open& o, Close& c) : openFile(o), closeFile(c) {}
+    QorFile* open(const QorUUBlock& block) override { return openFile(block); }
+    bool close(const QorUUBlock& block) override { return closeFile(block); }
+
+private:
+    Open& openFile;
+    Close& closeFile;
+};
+
 // Removes the extracted files of one TNEF decoding on every way out.
 class ExtractedFiles {
 public:
@@ -333,10 +347,11 @@ int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorU
 // uuencoded files in a text
 
 // The uuencoded files of a text part, which mail clients show as
-// attachments: each filtered as an attachment of its own name, a hit acting
-// on the part that holds it. The part takes the strongest outcome (removed
-// over passed after a hit). A text holding more of them than are filtered
-// makes the message malformed.
+// attachments: each filtered as an attachment of its own name as soon as the
+// one pass over the text has decoded it, a hit acting on the part that holds
+// it. The part takes the strongest outcome (removed over passed after a
+// hit). A text that readers would not all split alike into files, or whose
+// files would cost many times its size, makes the message malformed.
 int Qor822MsgNodeProcessor::filterUUFiles()
 {
     // A text in memory without a "begin " has no block: most texts are
@@ -345,30 +360,45 @@ int Qor822MsgNodeProcessor::filterUUFiles()
         const int size = scanFile->size();
         if (size >= 0 && !memmem(text, static_cast<size_t>(size), "begin ", 6)) return kStageGoOn;
     }
-    std::vector<QorUUBlock> blocks;
-    const int found = findUUBlocks(scanFile, blocks);
-    if (found == -1) return kStageFail;
-    if (found == kUUTooManyBlocks) {
-        if (parent->mime) parent->mime->setMalformed();
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName)
-                                        << "\" holds more than " << kMaxUUBlocks << " uuencoded files." << std::endl;
-        }
-    }
     const std::string partName = fileName;
-    for (const QorUUBlock& block : blocks) {
-        std::unique_ptr<QorTempFile> file = decodeUUFile(block);
-        if (!file) return kStageFail;
+    std::unique_ptr<QorTempFile> file;
+    int stage = kStageGoOn;
+    auto open = [&](const QorUUBlock& block) -> QorFile* {
+        file = makeWorkFile(kDecodedPrefix, attachmentSuffix(block.name).c_str(), kBlock);
+        return file->isValid() ? file.get() : nullptr;
+    };
+    auto close = [&](const QorUUBlock& block) {
+        const std::unique_ptr<QorTempFile> decoded = std::move(file);
+        if (decoded->flush() != 0 || decoded->failed()) {
+            stage = kStageFail;
+            return false;
+        }
         int fileState = kStateUntouched;
         fileName = block.name;
-        const int result = filterFile(file.get(), fileState, &block);
+        stage = filterFile(decoded.get(), fileState, &block);
         fileName = partName;
-        if (result != kStageGoOn) return result;
-        if (fileState == kStateRemove) {
-            state = kStateRemove;
-            break;
-        }
+        if (fileState == kStateRemove) state = kStateRemove;
         if (fileState == kStatePassed) passedHit = true;
+        return stage == kStageGoOn && state != kStateRemove;
+    };
+    UUFileCalls<decltype(open), decltype(close)> sink(open, close);
+    const int found = decodeUUFiles(scanFile, sink);
+    if (stage != kStageGoOn) return stage;
+    if (found == -1) return kStageFail;
+    std::string why;
+    if (found == kUUTooManyBlocks) {
+        why = "more than " + std::to_string(kMaxUUBlocks) + " uuencoded files";
+    } else if (found == kUUNestedBegin) {
+        why = "a begin line inside a uuencoded file";
+    } else if (found == kUUOverDecodedFiles) {
+        why = "uuencoded files that decode to more than " + std::to_string(kMaxUUDecodedRatio) + " times its size";
+    }
+    if (!why.empty()) {
+        if (parent->mime) parent->mime->setMalformed();
+        if (QorLog::getLevel() > 0) {
+            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName) << "\" holds "
+                                        << why << "." << std::endl;
+        }
     }
     return kStageGoOn;
 }

@@ -897,6 +897,11 @@ void QorMIMENode::checkUUBody()
     case kUUAmbiguous:
         malformedBecause("[MALFORMED MESSAGE] A uuencoded line that readers decode differently.");
         break;
+    case kUUOverDecoded:
+        // Lines that claim bytes they do not carry: decoded, the body would
+        // cost many times its size in working files and scans.
+        malformedBecause("[MALFORMED MESSAGE] A uuencoded body that decodes to many times its size.");
+        break;
     case kUUDecoded:
         break;
     default:

@@ -283,7 +283,9 @@ private:
     // Records the line that ended a section (a stop line, or "" at the end).
     void noteEndingLine();
     // A uuencoded body as readers read it: no begin line leaves it unencoded,
-    // a line some readers decode and others refuse makes it malformed.
+    // a line some readers decode and others refuse makes it malformed, and
+    // so does a body that decodes to more than kMaxUUDecodedRatio times its
+    // size.
     void checkUUBody();
     // Whether what this node writes last ends where a delimiter line may
     // follow without a line end of its own.

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr const char* kDecodedPrefix = "ZEPA-DECODED-BODY";
-constexpr const char* kReceivedPrefix = "ZEPA-MALFORMED";
 constexpr int kSectionBuffer = 4096;
 // Room made for a header set at its first line: most blocks hold a few.
 constexpr size_t kFirstHeaders = 8;
@@ -362,18 +361,24 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
 }
 
 // Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
-// callers use the name as C text, in log lines and in file names.
+// callers use the name as C text, in log lines and in file names. One pass,
+// written over the name in place: a C1 character gives one byte for two.
 void sanitizeName(std::string& name)
 {
-    for (size_t i = 0; i < name.size(); ++i) {
+    size_t to = 0;
+    for (size_t i = 0; i < name.size(); ++i, ++to) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
         if (c < 0x20 || c == 0x7F) {
-            name[i] = '_';
+            name[to] = '_';
         } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            name.replace(i, 2, "_");
+            name[to] = '_';
+            ++i;
+        } else {
+            name[to] = name[i];
         }
     }
+    name.resize(to);
 }
 
 }  // namespace
@@ -410,11 +415,9 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
             reader = ownReader.get();
         }
         build();
-        if (valid && malformed && source) keepReceived();
     } catch (...) {
         // An exhausted resource while building: no partial tree survives.
         root.reset();
-        received.reset();
         valid = 0;
     }
     // The caller may close the source: later reads must not reach it.
@@ -423,8 +426,8 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
     source = nullptr;
 }
 
-QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encoded)
-    : layer(startLayer), reader(shared), nodeCount(nodesBefore), encodedLevels(encoded)
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, long long headerBytesBefore, int encoded)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore), headerBytes(headerBytesBefore), encodedLevels(encoded)
 {
     valid = 1;
     try {
@@ -459,18 +462,6 @@ void QorMIME::build()
 }
 
 QorMIME::~QorMIME() = default;
-
-void QorMIME::keepReceived()
-{
-    auto copy = makeWorkFile(kReceivedPrefix, "", kSectionBuffer);
-    if (!copy->isValid() || source->reopen(O_RDONLY, kSectionBuffer) < 0) return;
-    unsigned char block[kSectionBuffer];
-    int n;
-    while ((n = source->read(block, sizeof block)) > 0)
-        if (copy->write(block, n) != n) return;
-    if (n < 0 || copy->park() < 0 || copy->failed()) return;
-    received = std::move(copy);
-}
 
 std::string QorMIME::getBoundary() const
 {
@@ -680,6 +671,7 @@ void QorMIMENode::setBodyFile(QorFile* file)
 void QorMIMENode::headersEditedNow()
 {
     headersEdited = true;
+    headerLayout.clear();  // laid out anew from now on
     fileNameKnown = false;
     if (owner) owner->markEdited();
 }
@@ -999,7 +991,7 @@ void QorMIMENode::parseEmbedded()
         noteEndingLine();  // an empty body: no nested message
         return;
     }
-    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->encodedLevels));
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->headerBytes, o->encodedLevels));
     if (adoptNested(std::move(message))) noteEndingLine();
 }
 
@@ -1035,7 +1027,7 @@ void QorMIMENode::parseEncodedEmbedded()
     // Nothing decoded: the body stays, to be scanned as it stands.
     if (decoded->size() == 0) return;
     QorLineReader reader(decoded.get());
-    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->encodedLevels + 1));
+    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->headerBytes, o->encodedLevels + 1));
     // Written back as it came while nothing in it changes, encoded anew else.
     if (adoptNested(std::move(message))) rawEncoded = std::move(body);
 }
@@ -1044,6 +1036,7 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
 {
     QorMIME* o = owner;
     o->nodeCount = message->nodeCount;
+    o->headerBytes = message->headerBytes;
     if (!message->isValid()) {
         o->failure = message->failure;
         if (debugAbove(2))
@@ -1079,6 +1072,8 @@ int QorMIMENode::parseHeaders()
     QorLineReader* r = o->reader;
     long long total = 0;
     std::string line;
+    std::string raw;  // the field's physical lines as they came
+    size_t blockSize = 0;
     bool bareCR = false;
     bool fromLast = false;  // the last field read is a "From " line
     size_t fields = 0;
@@ -1094,28 +1089,37 @@ int QorMIMENode::parseHeaders()
             break;
         }
         if (!headerLineAhead()) break;
-        const size_t rawBefore = rawHeader.size();
-        long long n = o->readField(line, maxHeaderField, &bareCR, &rawHeader);
+        raw.clear();
+        long long n = o->readField(line, maxHeaderField, &bareCR, &raw);
         trimRight(line, "\r\n");
-        if (n < 0 || bareCR || rawHeader.size() > kMaxHeaderBlock) {
-            malformedBecause(bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
-                             : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
-                                     : "[MALFORMED MESSAGE] Header block too long.");
+        blockSize += raw.size();
+        // What the field costs held: its bytes and its string.
+        const long long held = static_cast<long long>(raw.size()) + static_cast<long long>(kHeaderFieldCost);
+        const char* over = bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
+                           : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
+                           : blockSize > kMaxHeaderBlock ? "[MALFORMED MESSAGE] Header block too long."
+                           : n > 0 && held > kMaxMessageHeaders - o->headerBytes
+                               ? "[MALFORMED MESSAGE] Header blocks of the message too long."
+                               : nullptr;
+        if (over) {
+            malformedBecause(over);
             return clampToInt(total);
         }
         if (n == 0) break;
+        o->headerBytes += held;
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
         total += n;
         fromLast = fields > 0 && line.compare(0, 5, "From ") == 0;
         if (fromLast) {
             // One physical line: no continuation came after it.
-            const char* nl = static_cast<const char*>(
-                std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
-            fromLast = !nl || nl + 1 == rawHeader.data() + rawHeader.size();
+            const size_t nl = raw.find('\n');
+            fromLast = nl == std::string::npos || nl + 1 == raw.size();
         }
         ++fields;
+        const size_t proprietaryBefore = proprietaryHeaders.size();
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        headerLayout.add(raw, proprietaryHeaders.size() > proprietaryBefore);
     }
     // Python's email moves such a line into the body, ahead of the empty line.
     if (fromLast) {

@@ -18,7 +18,8 @@ constexpr unsigned char kAfterLF = 1;
 constexpr unsigned char kSpace = 2;
 // A code below kFold stands for that many TABs plus one.
 constexpr size_t kMaxTabRun = 128;
-enum LineEnd : unsigned char { kCRLF = 0, kLF = 1, kNoEnd = 2 };
+constexpr unsigned kCRLF = QorFieldShape::kCRLF;
+constexpr unsigned kLF = QorFieldShape::kLF;
 
 // The line end a code names, and its length.
 const char* endText(unsigned end, size_t& length)
@@ -76,47 +77,28 @@ private:
 
 }  // namespace
 
-void QorHeaderLayout::add(const std::string& raw, bool proprietary)
+void QorHeaderLayout::add(const std::string& line, const QorFieldShape& shape, bool proprietary)
 {
-    const unsigned char set = proprietary ? kProprietary : 0;
-    // Most fields: one physical line, no TAB.
-    const size_t n = raw.size();
-    if (n >= 2 && raw[n - 1] == '\n' && !std::memchr(raw.data(), '\n', n - 1) &&
-        !std::memchr(raw.data(), '\t', n)) {
-        codes += static_cast<char>(kField | set | (raw[n - 2] == '\r' ? kCRLF : kLF) << 1);
-        return;
-    }
-    const size_t fieldAt = codes.size();
-    codes += static_cast<char>(kField);
+    const unsigned char field = kField | (proprietary ? kProprietary : 0) | shape.end << 1;
+    codes += static_cast<char>(field);
+    const char* const stop = line.data() + line.size();
     size_t tabs = 0;  // TABs inside lines not yet coded
     auto codeTabs = [&] {
         for (; tabs > 0; tabs -= tabs < kMaxTabRun ? tabs : kMaxTabRun)
             codes += static_cast<char>((tabs < kMaxTabRun ? tabs : kMaxTabRun) - 1);
     };
-    unsigned end = kNoEnd;
-    for (size_t at = 0; at < raw.size();) {
-        const char* lf = static_cast<const char*>(std::memchr(raw.data() + at, '\n', raw.size() - at));
-        const size_t next = lf ? static_cast<size_t>(lf - raw.data()) + 1 : raw.size();
-        size_t contentEnd = next;
-        const unsigned before = end;
-        end = kNoEnd;
-        if (lf) {
-            end = next - 1 > at && raw[next - 2] == '\r' ? kCRLF : kLF;
-            contentEnd -= end == kCRLF ? 2 : 1;
-        }
-        size_t from = at;
-        if (at > 0) {  // a continuation: its blank is the fold's TAB in the line
-            codeTabs();
-            codes += static_cast<char>(kFold | (before == kLF ? kAfterLF : 0) | (raw[at] == ' ' ? kSpace : 0));
-            ++from;
-        }
-        for (const char* tab = static_cast<const char*>(std::memchr(raw.data() + from, '\t', contentEnd - from)); tab;
-             tab = static_cast<const char*>(std::memchr(tab + 1, '\t', raw.data() + contentEnd - (tab + 1))))
+    auto fold = shape.folds.begin();
+    for (const char* tab = static_cast<const char*>(std::memchr(line.data(), '\t', line.size())); tab;
+         tab = static_cast<const char*>(std::memchr(tab + 1, '\t', static_cast<size_t>(stop - tab - 1)))) {
+        if (fold == shape.folds.end() || line.data() + fold->at != tab) {
             ++tabs;
-        at = next;
+            continue;
+        }
+        codeTabs();
+        codes += static_cast<char>(kFold | (fold->before == kLF ? kAfterLF : 0) | (fold->blank == ' ' ? kSpace : 0));
+        ++fold;
     }
     codeTabs();
-    codes[fieldAt] = static_cast<char>(kField | set | end << 1);
 }
 
 int QorHeaderLayout::write(const std::vector<std::string>& standard, const std::vector<std::string>& proprietary,

@@ -10,13 +10,25 @@
 
 #include "QorFile.h"
 
+// How one field's physical lines came, beside its parsed line (which holds
+// a TAB for each fold and no line end).
+struct QorFieldShape {
+    enum LineEnd : unsigned char { kCRLF = 0, kLF = 1, kNoEnd = 2 };
+    struct Fold {
+        size_t at;       // the fold's TAB in the parsed line
+        LineEnd before;  // how the physical line before it ended
+        char blank;      // the blank that began the next one
+    };
+    std::vector<Fold> folds;
+    LineEnd end = kNoEnd;  // of the last physical line
+    size_t rawSize = 0;    // bytes of the physical lines
+};
+
 class QorHeaderLayout {
 public:
-    // Adds the next field: raw is its physical lines as they came, each
-    // ending in LF or CR LF (the last may have none) and each after the first
-    // beginning with the blank that folds it; proprietary says which set its
-    // parsed line went to.
-    void add(const std::string& raw, bool proprietary);
+    // Adds the next field: its parsed line, how it came, and which set the
+    // line went to.
+    void add(const std::string& line, const QorFieldShape& shape, bool proprietary);
     // Writes the block back from the parsed lines, set by set in the order
     // they came: bytes written, or -1 when a write fails or the lines are not
     // those the layout was made for.

@@ -150,6 +150,14 @@ bool holdsBareCR(const std::string& line, size_t from)
     return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
 }
 
+// How the physical line at the end of line ended.
+QorFieldShape::LineEnd lineEndOf(const std::string& line)
+{
+    const size_t n = line.size();
+    if (n == 0 || line[n - 1] != '\n') return QorFieldShape::kNoEnd;
+    return n >= 2 && line[n - 2] == '\r' ? QorFieldShape::kCRLF : QorFieldShape::kLF;
+}
+
 // A field is measured as the writer puts it back, its line end (LF, CRs or
 // none) as CR LF: a field that fits must still fit once rewritten.
 size_t writtenFieldSize(const std::string& line)
@@ -309,6 +317,22 @@ void malformedLine(const char* why)
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << why << std::endl;
 }
 
+// The bound of a field whose first physical line is line: names and
+// parameters longer than kMaxParameterField are no client's, and read whole
+// they would cost many times their size. A field's name runs up to its colon,
+// no blank before it.
+size_t fieldLimit(const std::string& line, size_t limit)
+{
+    static const char kType[] = "content-type";
+    static const char kDisposition[] = "content-disposition";
+    const size_t type = sizeof kType - 1, disposition = sizeof kDisposition - 1;
+    const bool parameters =
+        (line.size() > type && line[type] == ':' && equalsNoCase(line.data(), type, kType, type)) ||
+        (line.size() > disposition && line[disposition] == ':' &&
+         equalsNoCase(line.data(), disposition, kDisposition, disposition));
+    return parameters && kMaxParameterField < limit ? kMaxParameterField : limit;
+}
+
 // Python's header pattern: "From ", a name of printable characters other
 // than ":" and then ":", or a blank that continues a field. Decided on the
 // bytes at p (n of them, the whole line when complete); nullopt when more
@@ -354,7 +378,7 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
         if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
         return names;
     }
-    QorMIMEParams params(headerValue);
+    QorMIMEParams params(headerValue, parameter);
     if (const QorMIMEParam* p = params.findPlain(parameter)) names.plain = shownName(QorMIMEParams::text(*p));
     if (const QorMIMEParam* p = params.findRFC2231(parameter)) names.extended = pythonStrip(QorMIMEParams::text(*p));
     return names;
@@ -555,19 +579,12 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     return next;
 }
 
-long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw)
+long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut)
 {
     long long total = 0;
-    size_t rawTaken = 0;
     QorLinePiece piece;
     while (reader && reader->peek(piece)) {
         if (total > 0 && piece.first) break;
-        // A line past keep is malformed: no need to keep all of it.
-        if (raw && rawTaken < keep) {
-            const size_t n = piece.size < keep - rawTaken ? piece.size : keep - rawTaken;
-            raw->append(piece.data, n);
-            rawTaken += n;
-        }
         if (out) {
             const char* p = piece.data;
             size_t n = piece.size;
@@ -589,24 +606,38 @@ long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool*
     return total;
 }
 
-long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, std::string* raw)
+long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, QorFieldShape* shape)
 {
     line.clear();
-    const size_t keep = limit < std::string::npos ? limit + 1 : limit;
-    if (takeLine(&line, keep, false, nullptr, raw) == 0) return 0;
+    size_t keep = limit < std::string::npos ? limit + 1 : limit;
+    const long long first = takeLine(&line, keep, false, nullptr);
+    if (first == 0) return 0;
+    if (shape) {
+        shape->folds.clear();
+        shape->rawSize = static_cast<size_t>(first);
+        limit = fieldLimit(line, limit);
+        keep = limit < std::string::npos ? limit + 1 : limit;
+    }
     if (writtenFieldSize(line) > limit) return -1;
     if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
-    if (!hasText(line)) return static_cast<long long>(line.size());
+    if (!hasText(line)) {
+        if (shape) shape->end = lineEndOf(line);
+        return static_cast<long long>(line.size());
+    }
     QorLinePiece next;
     while (reader->peek(next) && next.first && (next.data[0] == ' ' || next.data[0] == '\t')) {
+        const QorFieldShape::LineEnd before = lineEndOf(line);
         trimRight(line, "\r\n");
+        if (shape) shape->folds.push_back({line.size(), before, next.data[0]});
         line += '\t';
         const size_t from = line.size();
-        (void)takeLine(&line, keep, true, nullptr, raw);
+        const long long n = takeLine(&line, keep, true, nullptr);
+        if (shape) shape->rawSize += static_cast<size_t>(n);
         if (writtenFieldSize(line) > limit) return -1;
         if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
+    if (shape) shape->end = lineEndOf(line);
     return static_cast<long long>(line.size());
 }
 
@@ -1072,7 +1103,7 @@ int QorMIMENode::parseHeaders()
     QorLineReader* r = o->reader;
     long long total = 0;
     std::string line;
-    std::string raw;  // the field's physical lines as they came
+    QorFieldShape shape;  // how the field's physical lines came
     size_t blockSize = 0;
     bool bareCR = false;
     bool fromLast = false;  // the last field read is a "From " line
@@ -1089,12 +1120,11 @@ int QorMIMENode::parseHeaders()
             break;
         }
         if (!headerLineAhead()) break;
-        raw.clear();
-        long long n = o->readField(line, maxHeaderField, &bareCR, &raw);
+        long long n = o->readField(line, maxHeaderField, &bareCR, &shape);
         trimRight(line, "\r\n");
-        blockSize += raw.size();
+        blockSize += shape.rawSize;
         // What the field costs held: its bytes and its string.
-        const long long held = static_cast<long long>(raw.size()) + static_cast<long long>(kHeaderFieldCost);
+        const long long held = static_cast<long long>(shape.rawSize) + static_cast<long long>(kHeaderFieldCost);
         const char* over = bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
                            : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
                            : blockSize > kMaxHeaderBlock ? "[MALFORMED MESSAGE] Header block too long."
@@ -1111,15 +1141,13 @@ int QorMIMENode::parseHeaders()
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
         total += n;
         fromLast = fields > 0 && line.compare(0, 5, "From ") == 0;
-        if (fromLast) {
-            // One physical line: no continuation came after it.
-            const size_t nl = raw.find('\n');
-            fromLast = nl == std::string::npos || nl + 1 == raw.size();
-        }
+        // One physical line: no continuation came after it.
+        fromLast = fromLast && shape.folds.empty();
         ++fields;
         const size_t proprietaryBefore = proprietaryHeaders.size();
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
-        headerLayout.add(raw, proprietaryHeaders.size() > proprietaryBefore);
+        const bool proprietary = proprietaryHeaders.size() > proprietaryBefore;
+        headerLayout.add(proprietary ? proprietaryHeaders.back() : standardHeaders.back(), shape, proprietary);
     }
     // Python's email moves such a line into the body, ahead of the empty line.
     if (fromLast) {
@@ -1176,7 +1204,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
     }
     // Python's email fails on parameters it cannot put in order: nothing in
     // the part reaches its reader.
-    if (parameters && owner && value.find('*') != std::string::npos && QorMIMEParams(value).broken()) {
+    if (parameters && owner && value.find('*') != std::string::npos && QorMIMEParams::unjoinable(value)) {
         malformedBecause("[MALFORMED MESSAGE] RFC 2231 parameters readers cannot join.");
         return -1;
     }
@@ -1205,7 +1233,7 @@ void QorMIMENode::takeContentType(const std::string& value)
     if (value.find('*') == std::string::npos) {
         found = QorMIMEParams::firstPlain(value, wanted, text);
     } else {
-        const QorMIMEParams params(value);
+        const QorMIMEParams params(value, wanted);
         if (const QorMIMEParam* p = params.find(wanted)) {
             text = QorMIMEParams::text(*p);
             found = true;

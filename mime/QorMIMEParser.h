@@ -42,6 +42,11 @@ constexpr int kMaxMIMENodes = 1000;
 // CR LF it is written back with) included; a longer one makes the message
 // malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
+// Bytes a Content-Type or Content-Disposition field may take, measured as
+// kMaxHeaderField measures: many times what any client writes for a file
+// name and the other parameters. A longer one makes the message malformed
+// unread.
+constexpr size_t kMaxParameterField = 64 << 10;
 // Bytes one header block may take; a longer one makes the message malformed.
 constexpr size_t kMaxHeaderBlock = 4 << 20;
 // Bytes every header block of one message may take together (its own, its
@@ -156,14 +161,15 @@ private:
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
     // Takes one whole line: its source bytes (0 at the end of the data), at
-    // most keep of them appended to out (the first dropped when skipFirst)
-    // and to raw when given; cut is set when some were not kept.
-    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw = nullptr);
+    // most keep of them appended to out (the first dropped when skipFirst);
+    // cut is set when some were not kept.
+    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
     // when it passes limit bytes. bareCR (when given) is set when one of its
-    // physical lines holds a CR that no LF follows; raw (when given) gets its
-    // physical lines as they came.
-    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, std::string* raw = nullptr);
+    // physical lines holds a CR that no LF follows; shape (when given) gets
+    // how its physical lines came, and a Content-Type or Content-Disposition
+    // field is then bound by kMaxParameterField.
+    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, QorFieldShape* shape = nullptr);
 
     std::string tracePrefix;
     int layer = 0;

@@ -139,6 +139,7 @@ int decodeEncodedWords(const std::string& text, std::string& out)
 {
     out.clear();
     const size_t n = text.size();
+    out.reserve(n);  // decoded words are mostly shorter than written
     int words = 0;
     size_t pos = 0;                          // first byte not yet in out
     size_t lastWordEnd = std::string::npos;  // where the last decoded word ended

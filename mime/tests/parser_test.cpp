@@ -446,6 +446,16 @@ TEST(MIMEParser, HeaderBounds)
 {
     std::string block;
     for (int i = 0; i < 7; ++i) block += headerField(kMaxHeaderBlock / 8);
+    // Fields of n bytes as the field bound counts them (a fold one byte, the
+    // line end two).
+    auto disposition = [](size_t n) {
+        const std::string head = "Content-Disposition: attachment; filename=\"";
+        return head + std::string(n - head.size() - 3, 'a') + "\"\r\n";
+    };
+    auto type = [](size_t n) {
+        const std::string head = "CONTENT-TYPE: text/plain;\r\n\tname=\"";
+        return head + std::string(n - head.size() - 1, 'a') + "\"\r\n";
+    };
     struct Case {
         const char* label;
         std::string input;
@@ -458,6 +468,10 @@ TEST(MIMEParser, HeaderBounds)
         {"one byte past the budget", headerHeavy(kMaxMessageHeaders + 1, false), 1},
         {"an embedded message's block at the budget", headerHeavy(kMaxMessageHeaders, true), 0},
         {"an embedded message's block past it", headerHeavy(kMaxMessageHeaders + 1, true), 1},
+        {"Content-Disposition at its bound", disposition(kMaxParameterField) + "\r\nx\r\n", 0},
+        {"Content-Disposition one byte past", disposition(kMaxParameterField + 1) + "\r\nx\r\n", 1},
+        {"Content-Type at its bound, folded", type(kMaxParameterField) + "\r\nx\r\n", 0},
+        {"Content-Type one byte past, folded", type(kMaxParameterField + 1) + "\r\nx\r\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > (1u << 20)) return 0;
+    // Up to a header block at its bound and a little more.
+    if (size > kMaxHeaderBlock + (64 << 10)) return 0;
     // A leading NUL (no message begins so) makes the next byte knobs: bit 0
     // lowers the node limit to 16, the header-field bound to 256 bytes and
     // the reader's line bound to two blocks (still above any first buffer, so

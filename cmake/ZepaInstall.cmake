@@ -1,12 +1,14 @@
 # What `cmake --install` puts in place besides the programs (each folder
 # installs its own into the prefix's sbin): the init script, made for the
 # prefix of the install; the sample configuration at ZEPA_CONFIG_FILE unless
-# one is there, with the directories it names; and, with
-# ZEPA_INSTALL_STANDIN, the stand-in engine and its sample patterns where
-# that configuration points (otherwise the component "standin" installs
-# them on request: cmake --install <build> --component standin).
+# one is there, with the directories it names and the sample templates where
+# it points; and, with ZEPA_INSTALL_STANDIN, the stand-in engine, its sample
+# patterns, the stand-in update client and its sample feed where that
+# configuration points (otherwise the component "standin" installs them on
+# request: cmake --install <build> --component standin). Nothing that is
+# there already is replaced.
 
-option(ZEPA_INSTALL_STANDIN "Install the stand-in scan engine and its sample patterns" OFF)
+option(ZEPA_INSTALL_STANDIN "Install the stand-in scan engine, update client and their samples" OFF)
 
 set(ZEPA_INSTALL_FILES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZepaInstallFiles.cmake)
 set(ZEPA_INSTALL_INIT ${CMAKE_BINARY_DIR}/install/zepad.init)
@@ -26,10 +28,11 @@ install(CODE "
   set(ZEPA_INSTALL_STEP config)
   set(ZEPA_CONFIG_FILE \"${ZEPA_CONFIG_FILE}\")
   set(ZEPA_SAMPLE_CONFIG \"${CMAKE_SOURCE_DIR}/samples/zepa.ini\")
+  set(ZEPA_SAMPLE_TEMPLATES \"${CMAKE_SOURCE_DIR}/samples/templates\")
   include(\"${ZEPA_INSTALL_FILES_SCRIPT}\")
 ")
 
-if(TARGET zelqa)
+if(TARGET zelqa AND TARGET vkfeed AND TARGET vkfeed_sample_feed)
   if(ZEPA_INSTALL_STANDIN)
     set(standin_default "")
   else()
@@ -42,6 +45,8 @@ if(TARGET zelqa)
     set(ZEPA_SAMPLE_CONFIG \"${CMAKE_SOURCE_DIR}/samples/zepa.ini\")
     set(ZEPA_STANDIN_ENGINE \"$<TARGET_FILE:zelqa>\")
     set(ZEPA_STANDIN_PATTERNS \"${ZEPA_STANDIN_PATTERNS}\")
+    set(ZEPA_STANDIN_CLIENT \"$<TARGET_FILE:vkfeed>\")
+    set(ZEPA_STANDIN_FEED \"${VKFEED_SAMPLE_FEED}\")
     include(\"${ZEPA_INSTALL_FILES_SCRIPT}\")
   " COMPONENT standin ${standin_default})
 endif()

@@ -45,8 +45,11 @@ public:
     // Tells this instance from every other one parsed in the process.
     unsigned long serial() const { return serialNumber; }
 
-private:
+    // Every section with its keys and values, as parsed.
     using Section = std::map<std::string, std::string>;
+    const std::map<std::string, Section>& entries() const { return sections; }
+
+private:
     int parse(const char* path);
 
     std::map<std::string, Section> sections;

@@ -3,6 +3,7 @@
 #include "QorFile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,4 +435,38 @@ int removeDirRecursive(const char* path, int force)
     struct stat st;
     if (lstat(path, &st) == -1 || !S_ISDIR(st.st_mode)) return -1;
     return removeTree(AT_FDCWD, path, force);
+}
+
+namespace {
+
+std::string reasonWith(const char* problem, int error)
+{
+    return std::string(problem) + " (" + std::strerror(error) + ")";
+}
+
+}  // namespace
+
+std::string directoryProblem(const std::string& dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : reasonWith("can't be looked at", errno);
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    // A name of our own: no existing file is truncated or removed.
+    std::string probe = dir + "/sanitycheck-XXXXXX";
+    const int fd = mkostemp(&probe[0], O_CLOEXEC);
+    if (fd < 0) return reasonWith("is not writable", errno);
+    (void)close(fd);
+    (void)unlink(probe.c_str());
+    return "";
+}
+
+std::string readableFileProblem(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "is missing" : reasonWith("is unreadable", errno);
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return reasonWith("is unreadable", errno);
+    (void)close(fd);
+    return "";
 }

@@ -139,3 +139,12 @@ int syncFile(const std::string& path);
 // Removes an empty directory (force 0) or a whole tree (force 1); never
 // follows a symbolic link out of the tree.
 int removeDirRecursive(const char* path, int force);
+
+// Why dir cannot take new files, as an administrator reads it: "" when it
+// can; else "is missing", "is not a directory" or "is not writable (why)",
+// proved by a probe file made and removed again (root passes every
+// permission bit, not a read-only or full file system).
+std::string directoryProblem(const std::string& dir);
+// Why path cannot be read: "" when it can; else "is missing", "is not a
+// regular file" or "is unreadable (why)".
+std::string readableFileProblem(const std::string& path);

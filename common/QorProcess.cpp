@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace {
 
 constexpr size_t kMaxPidFileRead = 64;
 constexpr size_t kMaxCmdline = 4096;
-constexpr char kDaemonName[] = "zepad";
 
 std::string baseName(const std::string& path)
 {
@@ -85,10 +85,10 @@ std::string processFirstArgument(pid_t pid)
     return words.substr(0, words.find('\0'));
 }
 
-bool isZepadProcess(pid_t pid)
+bool isProcessOf(pid_t pid, const char* program)
 {
-    if (pid <= 1) return false;
-    std::string program = processExecutable(pid);
-    if (program.empty()) program = processFirstArgument(pid);
-    return baseName(program).compare(0, sizeof kDaemonName - 1, kDaemonName) == 0;
+    if (pid <= 1 || !program || !*program) return false;
+    std::string path = processExecutable(pid);
+    if (path.empty()) path = processFirstArgument(pid);
+    return baseName(path).compare(0, std::strlen(program), program) == 0;
 }

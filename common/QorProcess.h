@@ -1,7 +1,7 @@
-// Other processes as every program sees them: the daemon's pid file, read
-// within a small bound, and /proc look-ups of a process's program. A pid
-// counts as zepad only when its program's file name says so, so a stale pid
-// that now belongs to another program is never mistaken for the daemon.
+// Other processes as every program sees them: a pid file, read within a
+// small bound, and /proc look-ups of a process's program. A pid counts as a
+// program's only when its program's file name says so, so a stale pid that
+// now belongs to another program is never mistaken for the one looked for.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,6 @@ pid_t readDaemonPid(const char* path);
 // its command line (bounded; "" when none).
 std::string processExecutable(pid_t pid);
 std::string processFirstArgument(pid_t pid);
-// True when the program of pid (its executable, else its first argument) has
-// a file name that starts with "zepad".
-bool isZepadProcess(pid_t pid);
+// True when pid is above 1 and its program (its executable, else its first
+// argument) has a file name that starts with program.
+bool isProcessOf(pid_t pid, const char* program);

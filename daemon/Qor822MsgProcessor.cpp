@@ -59,9 +59,25 @@ bool rewind(QorFile* file)
     return file->reopen(O_RDONLY, kBlock) == 0;
 }
 
-void generalError(const std::string& text)
+// Copies from's bytes (from where it stands) into to; false on a failure.
+bool copyFile(QorFile* from, QorFile* to)
 {
-    if (QorLog::getLevel() > 0) QorLog::getLog(kLogGeneral) << "[ERROR]" << text << std::endl;
+    unsigned char block[kBlock];
+    int n;
+    while ((n = from->read(block, sizeof block)) > 0)
+        if (to->write(block, n) != n) return false;
+    return n == 0 && to->flush() == 0;
+}
+
+// The extension the name rules read at the end of a working file named
+// after name, upper case; empty without one.
+std::string ruleExtension(const std::string& name)
+{
+    const std::string suffix = attachmentSuffix(name);
+    const size_t dot = suffix.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : suffix.substr(dot + 1);
+    toUpper(extension);
+    return extension;
 }
 
 // Decodes body into the decoder's output. A body stored inside a multipart
@@ -170,6 +186,12 @@ std::string attachmentSuffix(const std::string& name)
     return "-" + (end > room ? name.substr(end - room, room) : name.substr(0, end));
 }
 
+void logMessageLine(const std::string& queueId, const std::string& text, bool tempfail)
+{
+    if (QorLog::getLevel() <= 0) return;
+    QorLog::getLog(kLogGeneral) << text << " QUEUE_ID=" << queueId << (tempfail ? " <TEMPFAIL>" : "") << std::endl;
+}
+
 // ---------------------------------------------------------------------------
 // Message processor
 
@@ -177,7 +199,15 @@ Qor822MsgProcessor::Qor822MsgProcessor(QorMIME* message) : mime(message) {}
 
 Qor822MsgProcessor::~Qor822MsgProcessor()
 {
-    for (auto& notification : notifications) notification.reset();
+    for (auto& notification : notifications) {
+        try {
+            std::string failure;
+            if (notification->send(failure) < 0) logMessageLine(queueId, "[ERROR]" + failure);
+        } catch (...) {
+            // Out of memory: the notification's own release says nothing more.
+        }
+        notification.reset();
+    }
 }
 
 int Qor822MsgProcessor::preProcess()
@@ -221,7 +251,7 @@ int Qor822MsgProcessor::processNode(QorMIME::iterator& it)
         if (result == kStageGoOn) result = node.postProcess();
         return result;
     } catch (...) {
-        generalError("Unexpected failure while filtering a MIME node. <TEMPFAIL>");
+        logMessageLine(queueId, "[ERROR]Unexpected failure while filtering a MIME node.", true);
         return kStageFail;
     }
 }
@@ -242,11 +272,11 @@ int Qor822MsgNodeProcessor::preProcess()
     // The one name of the attachment, as readers decode it: the working
     // file's suffix, the filters' name rules, events and quarantine copies
     // all take it from here.
-    (void)n->getFileName(fileName);
+    (void)n->getFileName(fileName, &grammarName);
     // The name check marks only the tree that holds the node; the verdict
     // reads the outermost one.
     QorMIME* owner = n->getOwner();
-    if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed();
+    if (owner && owner->isMalformed() && parent->mime) parent->mime->setMalformed(owner->malformedRule());
 
     QorFile* body = n->getBodyFile();
     if (!body) return kStageGoOn;
@@ -309,7 +339,42 @@ int Qor822MsgNodeProcessor::postProcess()
 
 int Qor822MsgNodeProcessor::filterNode()
 {
-    return filterFile(scanFile, state, nullptr);
+    const int result = filterFile(scanFile, state, nullptr);
+    if (result != kStageGoOn || grammarName.empty() || state == kStateRemove ||
+        ruleExtension(fileName) == ruleExtension(grammarName))
+        return result;
+    return filterUnderGrammarName();
+}
+
+// Readers of the header grammar show the attachment under another name: its
+// data is filtered once more under that name, so that every name rule (the
+// ".com" rule, the engine's list of extensions) sees both names. The part
+// takes the stronger outcome; data the engine cleaned under that name
+// becomes the part's.
+int Qor822MsgNodeProcessor::filterUnderGrammarName()
+{
+    std::unique_ptr<QorTempFile> copy = makeWorkFile(kDecodedPrefix, attachmentSuffix(grammarName).c_str(), kBlock);
+    if (!copy->isValid() || !rewind(scanFile) || !copyFile(scanFile, copy.get()) || copy->failed())
+        return kStageFail;
+    int named = kStateUntouched;
+    const std::string firstName = fileName;
+    fileName = grammarName;
+    const int result = filterFile(copy.get(), named, nullptr);
+    fileName = firstName;
+    if (result != kStageGoOn) return result;
+    if (named == kStateCleaned) {
+        if (decodedBody) {
+            decodedBody = std::move(copy);
+            scanFile = decodedBody.get();
+        } else {
+            std::unique_ptr<QorFile> old(node()->getBodyFile());
+            node()->setBodyFile(copy.release());
+            scanFile = node()->getBodyFile();
+        }
+    }
+    if (named == kStateRemove || named == kStateCleaned || (named == kStatePassed && state == kStateUntouched))
+        state = named;
+    return kStageGoOn;
 }
 
 // The type filter, then the virus filter, on file, named in the events by
@@ -385,20 +450,22 @@ int Qor822MsgNodeProcessor::filterUUFiles()
     const int found = decodeUUFiles(scanFile, sink);
     if (stage != kStageGoOn) return stage;
     if (found == -1) return kStageFail;
-    std::string why;
+    // The rule broken, and what the log line says the text holds.
+    const char* rule = nullptr;
+    std::string holds;
     if (found == kUUTooManyBlocks) {
-        why = "more than " + std::to_string(kMaxUUBlocks) + " uuencoded files";
+        rule = "A text part holds too many uuencoded files.";
+        holds = "more than " + std::to_string(kMaxUUBlocks) + " uuencoded files";
     } else if (found == kUUNestedBegin) {
-        why = "a begin line inside a uuencoded file";
+        rule = "A text part holds a begin line inside a uuencoded file.";
+        holds = "a begin line inside a uuencoded file";
     } else if (found == kUUOverDecodedFiles) {
-        why = "uuencoded files that decode to more than " + std::to_string(kMaxUUDecodedRatio) + " times its size";
+        rule = "A text part holds uuencoded files that decode to many times its size.";
+        holds = "uuencoded files that decode to more than " + std::to_string(kMaxUUDecodedRatio) + " times its size";
     }
-    if (!why.empty()) {
-        if (parent->mime) parent->mime->setMalformed();
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] Text part \"" << logSafe(fileName) << "\" holds "
-                                        << why << "." << std::endl;
-        }
+    if (rule) {
+        if (parent->mime) parent->mime->setMalformed(rule);
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] Text part \"" + logSafe(fileName) + "\" holds " + holds + ".");
     }
     return kStageGoOn;
 }
@@ -502,8 +569,11 @@ int Qor822MsgNodeProcessor::removeExtractedFiles(const std::vector<std::string>&
     return 0;
 }
 
-// The packed files judged one by one; the node takes the strongest outcome
-// of all of them (removed over passed after a hit over untouched).
+// The packed files judged one by one, then the container itself as the file
+// it is (a property the decoder does not read can hold a payload too), its
+// hit acting on the part as for any attachment; the node takes the
+// strongest outcome of all of them (removed over passed after a hit over
+// untouched; the container's cleaned data is kept unless a file removes it).
 int Qor822MsgNodeProcessor::filterTnef()
 {
     std::string path;
@@ -520,11 +590,9 @@ int Qor822MsgNodeProcessor::filterTnef()
         if (!tnefPermanentFailure(context.failure)) return kStageFail;
         // The stream itself is at fault and would fail every retry:
         // [message] malformed_action decides. The node stays as it is.
-        if (parent->mime) parent->mime->setMalformed();
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[MALFORMED MESSAGE] TNEF attachment \"" << logSafe(fileName)
-                                        << "\" not decoded: " << tnefFailureText(context.failure) << std::endl;
-        }
+        if (parent->mime) parent->mime->setMalformed("A TNEF attachment that cannot be decoded.");
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] TNEF attachment \"" + logSafe(fileName) +
+                                            "\" not decoded: " + tnefFailureText(context.failure));
         return kStageGoOn;
     }
     if (lists.lost) return kStageFail;
@@ -535,12 +603,15 @@ int Qor822MsgNodeProcessor::filterTnef()
         const int result = filterExtracted(lists, i, fileState);
         if (result != kStageGoOn) return result;
         if (fileState == kStateRemove) {
-            strongest = kStateRemove;
-            break;
+            state = kStateRemove;
+            return kStageGoOn;
         }
         if (fileState == kStatePassed) strongest = kStatePassed;
     }
-    state = strongest;
+    const int result = filterNode();
+    if (result != kStageGoOn) return result;
+    if (state == kStateUntouched) state = strongest;
+    if (strongest == kStatePassed) passedHit = true;
     return kStageGoOn;
 }
 

@@ -28,6 +28,10 @@ struct QorVirusResult;
 // of stamps and queue files.
 constexpr size_t kMaxNotifiedEvents = 100;
 
+// The queue id shown for a message Sendmail named none for (as Sendmail's own
+// log does).
+constexpr const char* kNoQueueId = "NOQUEUE";
+
 // What both processors share: the node state of the node in hand and the two
 // flags the message's verdict reads. Stages return a QorStageResult.
 class Qor822Processor : public QorBaseObj {
@@ -51,7 +55,8 @@ public:
     // Over the message's tree, which stays the caller's. The caller fills
     // sender and recipients.
     explicit Qor822MsgProcessor(QorMIME* message);
-    // Deletes the notifications in list order: each queues itself.
+    // Queues the notifications in list order (one that cannot be made is
+    // logged with the queue id) and deletes them.
     ~Qor822MsgProcessor() override;
 
     [[nodiscard]] int preProcess() override;
@@ -75,6 +80,8 @@ public:
     QorMIME* mime;
     std::string sender;
     std::vector<std::string> recipients;
+    // Sendmail's queue id of the message, for the lines about it.
+    std::string queueId = kNoQueueId;
     QorFilterEventList virusEvents;
     QorFilterEventList blockedEvents;
     std::vector<std::unique_ptr<QorNotification>> notifications;
@@ -137,6 +144,7 @@ public:
 private:
     QorMIMENode* node() const { return *nodeIterator; }
     int filterNode();
+    int filterUnderGrammarName();
     int filterFile(QorFile* file, int& fileState, const QorUUBlock* uuFile);
     int filterUUFiles();
     std::unique_ptr<QorTempFile> decodeUUFile(const QorUUBlock& block);
@@ -150,9 +158,16 @@ private:
     void addVirusEvents(const QorVirusResult& result, const std::string* extractedName);
 
     std::string fileName;     // the attachment's name as readers decode it
+    // The name readers of the header grammar show, where it is another one.
+    std::string grammarName;
     std::string uuName;       // the name of a uuencoded body's begin line
     bool passedHit = false;   // a filter let the file pass after a hit
 };
+
+// A general-log line about one message, written at log level 1: text, then
+// " QUEUE_ID=" and Sendmail's queue id, so that it matches the MTA's log,
+// and " <TEMPFAIL>" when the message gets a temporary failure.
+void logMessageLine(const std::string& queueId, const std::string& text, bool tempfail = false);
 
 // "-" + the end of name, as the suffix of a working file named after an
 // attachment: a long name keeps its extension, which the filters read, and

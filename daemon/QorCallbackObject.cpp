@@ -2,12 +2,16 @@
 // every path ending a message goes through.
 #include "QorCallbackObject.h"
 
+#include "Qor822MsgProcessor.h"
 #include "QorLog.h"
 
 namespace {
 
 // Largest block handed to one spool write (its length is an int).
 constexpr size_t kMaxSpoolWrite = 1u << 30;
+// Longest queue id shown; Sendmail's are about 14 characters.
+constexpr size_t kMaxQueueId = 64;
+char kQueueIdMacro[] = "i";
 
 // The private pointer of a message whose failure is kept: no record.
 char failureMark;
@@ -58,11 +62,18 @@ bool failureKept(SMFICTX* ctx)
     return smfi_getpriv(ctx) == &failureMark;
 }
 
-void logCallbackFailure(const char* name) noexcept
+std::string queueIdOf(SMFICTX* ctx)
+{
+    const char* id = smfi_getsymval(ctx, kQueueIdMacro);
+    return id && *id ? logSafe(id, kMaxQueueId) : kNoQueueId;
+}
+
+void logCallbackFailure(SMFICTX* ctx, const char* name) noexcept
 {
     try {
-        if (QorLog::getLevel() > 0)
-            QorLog::getLog(kLogGeneral) << "[ERROR]Unexpected failure in " << name << ". <TEMPFAIL>" << std::endl;
+        const QorCallbackObject* record = callbackObject(ctx);
+        logMessageLine(record ? record->queueId : queueIdOf(ctx),
+                       std::string("[ERROR]Unexpected failure in ") + name + ".", true);
     } catch (...) {
         // Nothing more can be said; the reply still goes out.
     }

@@ -19,6 +19,8 @@ constexpr const char* kSpoolPrefix = "ZEPA-MFLI";
 
 struct QorCallbackObject {
     std::string sender;
+    // Sendmail's queue id, as every line about the message shows it.
+    std::string queueId;
     std::vector<std::string> recipients;
     std::unique_ptr<QorTempFile> spool;
     // Bytes spooled (header lines and body), counted in 64 bits: the size
@@ -50,8 +52,13 @@ void keepFailure(SMFICTX* ctx) noexcept;
 // True when a failure is kept for this message.
 bool failureKept(SMFICTX* ctx);
 
-// "[ERROR]Unexpected failure in " + name + ". <TEMPFAIL>" in the general log.
-void logCallbackFailure(const char* name) noexcept;
+// Sendmail's queue id of the message in ctx (macro "i", made fit for a log
+// line), or kNoQueueId when Sendmail sent none.
+std::string queueIdOf(SMFICTX* ctx);
+
+// "[ERROR]Unexpected failure in " + name + "." with the queue id, a temporary
+// failure, in the general log.
+void logCallbackFailure(SMFICTX* ctx, const char* name) noexcept;
 
 // Runs one callback's body: the callback counts as running meanwhile (a
 // stopping worker waits for it), and anything thrown ends in the general
@@ -63,7 +70,7 @@ sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
     try {
         return body();
     } catch (...) {
-        logCallbackFailure(name);
+        logCallbackFailure(ctx, name);
         (void)releaseCallbackObject(ctx);
         return SMFIS_TEMPFAIL;
     }
@@ -80,7 +87,7 @@ sfsistat runNoReplyCallback(SMFICTX* ctx, const char* name, Body body) noexcept
     try {
         if (body() != SMFIS_TEMPFAIL) return SMFIS_NOREPLY;
     } catch (...) {
-        logCallbackFailure(name);
+        logCallbackFailure(ctx, name);
     }
     keepFailure(ctx);
     return SMFIS_NOREPLY;

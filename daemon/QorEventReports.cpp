@@ -1,5 +1,5 @@
 // Per event of the message: up to three notifications (administrator,
-// envelope sender, all envelope recipients) and one nine-line report record
+// envelope sender, all envelope recipients) and one ten-line report record
 // in the type or the virus log. Every value from mail or the engine goes
 // into its record line through the one-line sanitiser, so no file name,
 // subject or virus name can add a line or forge a record.
@@ -63,6 +63,8 @@ void Qor822MsgProcessor::notifyAndReport(const std::string& timeText, const std:
     const std::string head = "Date\t: " + timeText + "\nFrom\t: " + reportValue(sender) + "\nTo\t: " +
                              reportValue(joinRecipients(recipients, "; ")) + "\nSubject\t: " +
                              reportValue(subjectIn(rawSubject, "UTF-8"));
+    // So that a record can be matched with the MTA's log.
+    const std::string queueLine = "\nQueueID\t: " + queueId + "\n";
     for (int blocked = 1; blocked >= 0; --blocked) {
         const QorFilterEventList& events = blocked ? blockedEvents : virusEvents;
         const size_t shown = blocked ? blockedShown : virusShown;
@@ -74,7 +76,7 @@ void Qor822MsgProcessor::notifyAndReport(const std::string& timeText, const std:
             record += head;
             record += "\nFile\t: " + reportValue(event.fileName);
             record += blocked ? "\nType\t: " + reportValue(event.fileType) : "\nVirus\t: " + reportValue(event.virusName);
-            record += "\nAction\t: " + event.actionName + "\nMAction\t: " + actionName + "\n" + kReportRule;
+            record += "\nAction\t: " + event.actionName + "\nMAction\t: " + actionName + queueLine + kReportRule;
             QorLog::getLog(blocked ? kLogType : kLogVirus) << record << std::endl;
         }
     }

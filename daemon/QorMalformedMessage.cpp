@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Qor822MsgProcessor.h"
 #include "QorCallbackObject.h"
 #include "QorConfig.h"
 #include "QorFilterEvents.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
 constexpr int kBlock = 4096;
-constexpr const char* kMalformedReason = "This is a malformed message.";
 
 void trace(const char* tag, const std::string& line)
 {
@@ -54,7 +54,12 @@ bool copySpool(QorFile& spool, QorQueueFilePair& pair)
 
 }  // namespace
 
-int quarantineMalformedMessage(SMFICTX* ctx)
+std::string malformedReason(const char* rule)
+{
+    return rule && *rule ? std::string(kMalformedReason) + " " + rule : kMalformedReason;
+}
+
+int quarantineMalformedMessage(SMFICTX* ctx, const char* rule)
 {
     const QorCallbackObject* record = callbackObject(ctx);
     if (!record || !record->spool) return -1;
@@ -66,20 +71,20 @@ int quarantineMalformedMessage(SMFICTX* ctx)
     if (!pair.isValid()) return -1;
     const bool written = pair.addLine(kQueueSender, record->sender) >= 0 &&
                          pair.addLine(kQueueRecipient, joinRecipients(record->recipients, ", ")) >= 0 &&
-                         pair.addLine(kQueueReason, kMalformedReason) >= 0 && copySpool(*record->spool, pair);
+                         pair.addLine(kQueueReason, malformedReason(rule)) >= 0 && copySpool(*record->spool, pair);
     // A pair not committed removes every file it made.
     return written && pair.commit() == 0 ? 0 : -1;
 }
 
-sfsistat malformedAction(SMFICTX* ctx)
+sfsistat malformedAction(SMFICTX* ctx, const char* rule)
 {
     switch (QorConfig::getInstance()->getInt("message", "malformed_action")) {
     case 1:
         return SMFIS_DISCARD;
     case 2:
-        if (quarantineMalformedMessage(ctx) != 0) {
-            if (QorLog::getLevel() > 0)
-                QorLog::getLog(kLogGeneral) << "Quarantine malformed message fail. <TEMPFAIL>" << std::endl;
+        if (quarantineMalformedMessage(ctx, rule) != 0) {
+            const QorCallbackObject* record = callbackObject(ctx);
+            logMessageLine(record ? record->queueId : queueIdOf(ctx), "Quarantine malformed message fail.", true);
             return SMFIS_TEMPFAIL;
         }
         return SMFIS_DISCARD;

@@ -60,10 +60,7 @@ int Qor822MsgProcessor::postProcess()
     try {
         return finishMessage();
     } catch (...) {
-        if (QorLog::getLevel() > 0) {
-            QorLog::getLog(kLogGeneral) << "[ERROR]Unexpected failure after the message was scanned. <TEMPFAIL>"
-                                        << std::endl;
-        }
+        logMessageLine(queueId, "[ERROR]Unexpected failure after the message was scanned.", true);
         return kStageFail;
     }
 }
@@ -77,9 +74,9 @@ int Qor822MsgProcessor::finishMessage()
     const size_t blockedShown = std::min(blockedEvents.size(), kMaxNotifiedEvents);
     const size_t virusShown = std::min(virusEvents.size(), kMaxNotifiedEvents - blockedShown);
     const size_t leftOut = blockedEvents.size() + virusEvents.size() - blockedShown - virusShown;
-    if (leftOut > 0 && QorLog::getLevel() > 0) {
-        QorLog::getLog(kLogGeneral) << "No stamps and notifications for " << static_cast<unsigned long>(leftOut)
-                                    << " more events of this message; their reports are written." << std::endl;
+    if (leftOut > 0) {
+        logMessageLine(queueId, "No stamps and notifications for " + std::to_string(leftOut) +
+                                    " more events of this message; their reports are written.");
     }
     addStamps(blockedShown, virusShown);
 
@@ -90,10 +87,7 @@ int Qor822MsgProcessor::finishMessage()
     if (actionNeeded == 1 && messageAction == kMessageQuarantine) {
         std::string messageId = "NO-MESSAGE-ID";
         if (quarantineMessage(messageId) != 0) {
-            if (QorLog::getLevel() > 0) {
-                QorLog::getLog(kLogGeneral) << "Quarantine failed, MESSAGE_ID=" << logSafe(messageId) << ", grop it."
-                                            << std::endl;
-            }
+            logMessageLine(queueId, "Quarantine failed, MESSAGE_ID=" + logSafe(messageId) + ", grop it.", true);
             notifyAndReport(timeText, actionName, 0, 0);
             return kStageFail;
         }

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kSource = "../daemon/c_c++/src/QorMilterServer";
 constexpr int kBlock = 4096;
 constexpr const char* kDumpPrefix = "ZEPA-MILTER-DUMP";
+constexpr const char* kTooDeepRule = "The MIME layer of this message exceeds the limitation.";
 
 QorConfig* config()
 {
@@ -34,14 +35,15 @@ void debugLine(int level, const std::string& text)
     if (logAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << text << std::endl;
 }
 
-// "Malformed message [where]. ACTION=..., MESSAGE_ID=...", with the cause
-// after the place when there is one.
-void logMalformed(const char* where, const char* cause, const std::string& messageId)
+// "Malformed message [where]. <rule> ACTION=..., MESSAGE_ID=..." and the
+// queue id at level 1, then the action the configuration asks for.
+sfsistat malformedMessage(SMFICTX* ctx, const QorCallbackObject& record, const char* where, const char* rule,
+                          const std::string& messageId)
 {
-    if (!logAbove(1)) return;
-    QorLog::getLog(kLogGeneral) << "Malformed message [" << where << "]. " << cause << "ACTION="
-                                << logSafe(config()->getString("message", "malformed_action"))
-                                << ", MESSAGE_ID=" << logSafe(messageId) << std::endl;
+    logMessageLine(record.queueId, std::string("Malformed message [") + where + "]. " + rule + " ACTION=" +
+                                       logSafe(config()->getString("message", "malformed_action")) +
+                                       ", MESSAGE_ID=" + logSafe(messageId) + ",");
+    return malformedAction(ctx, rule);
 }
 
 // libmilter takes texts it never writes to as char*.
@@ -102,14 +104,14 @@ sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime,
     Qor822MsgProcessor processor(&mime);
     processor.sender = record.sender;
     processor.recipients = record.recipients;
+    processor.queueId = record.queueId;
     for (const Stage& stage : kStages) {
         const int result = (processor.*stage.run)();
-        if (mime.isMalformed()) {
-            logMalformed(stage.name, "", messageId);
-            return malformedAction(ctx);
-        }
+        if (mime.isMalformed()) return malformedMessage(ctx, record, stage.name, mime.malformedRule(), messageId);
         if (result == kStageBreak) debugLine(stage.lineLevel, std::string("Break in message ") + stage.name + ".");
-        if (result == kStageFail) debugLine(stage.lineLevel, std::string("Error in message ") + stage.name + ".");
+        // The administrator hears of every message Sendmail must keep.
+        if (result == kStageFail)
+            logMessageLine(record.queueId, std::string("[ERROR]Error in message ") + stage.name + ".", true);
         if (result != kStageGoOn) return messageReply(result, 0, 0, 0);
     }
 
@@ -118,13 +120,13 @@ sfsistat runStages(SMFICTX* ctx, const QorCallbackObject& record, QorMIME& mime,
     // A body that says multipart under headers that say otherwise would be
     // read as something else entirely.
     if (mime.isConverted() && !repairContentType(ctx, record, mime.getBoundary())) {
-        logGeneral(0, "[ERROR]Can't change the Content-Type of a stamped message. <TEMPFAIL>");
+        logMessageLine(record.queueId, "[ERROR]Can't change the Content-Type of a stamped message.", true);
         return SMFIS_TEMPFAIL;
     }
     if (processor.actionNeeded == 1) debugLine(2, "action=" + std::to_string(processor.messageAction));
     const sfsistat reply =
         messageReply(kStageGoOn, processor.actionNeeded, processor.modified, processor.messageAction);
-    return reply == kReplyNewBody ? replaceBody(ctx, &mime) : reply;
+    return reply == kReplyNewBody ? replaceBody(ctx, &mime, record.queueId) : reply;
 }
 
 sfsistat endMessage(SMFICTX* ctx)
@@ -134,30 +136,28 @@ sfsistat endMessage(SMFICTX* ctx)
 
     QorCallbackObject* record = callbackObject(ctx);
     if (!record || !record->spool) {
-        logGeneral(0, "[ERROR]No spooled message to scan. <TEMPFAIL>");
+        logMessageLine(queueIdOf(ctx), "[ERROR]No spooled message to scan.", true);
         return SMFIS_TEMPFAIL;
     }
+    // Sendmail may name the queue id only after the envelope.
+    if (record->queueId == kNoQueueId) record->queueId = queueIdOf(ctx);
     if (record->spoolFailed || record->spool->failed() || record->spool->reopen(O_RDONLY, kBlock) != 0) {
-        logGeneral(0, "[ERROR]The message could not be spooled whole. <TEMPFAIL>");
+        logMessageLine(record->queueId, "[ERROR]The message could not be spooled whole.", true);
         return SMFIS_TEMPFAIL;
     }
 
     QorMIME mime(record->spool.get(), 0);
     if (!mime.isValid()) {
         // The message itself is at fault: a retry would fail the same way.
-        if (mime.parseFailure() == kParseTooDeep) {
-            logMalformed("message construction", "The MIME layer of this message exceeds the limitation. ", "");
-            return malformedAction(ctx);
-        }
-        logGeneral(1, "Can't construct MIME structure, send SMFIS_TEMPFAIL back.");
+        if (mime.parseFailure() == kParseTooDeep)
+            return malformedMessage(ctx, *record, "message construction", kTooDeepRule, "");
+        logMessageLine(record->queueId, "Can't construct MIME structure, send SMFIS_TEMPFAIL back.", true);
         return SMFIS_TEMPFAIL;
     }
     std::string messageId;
     (void)mime.getHeader(kHeaderMessageId, messageId, 0);  // empty when there is none
-    if (mime.isMalformed()) {
-        logMalformed("message construction", "", messageId);
-        return malformedAction(ctx);
-    }
+    if (mime.isMalformed())
+        return malformedMessage(ctx, *record, "message construction", mime.malformedRule(), messageId);
     return runStages(ctx, *record, mime, messageId);
 }
 
@@ -180,11 +180,11 @@ sfsistat messageReply(int stageResult, int actionNeeded, int modified, int messa
     }
 }
 
-sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime)
+sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime, const std::string& queueId)
 {
     std::unique_ptr<QorTempFile> dump = makeWorkFile(kDumpPrefix, "", kBlock);
     if (!dump->isValid() || mime->writeBody(dump.get()) < 0 || dump->reopen(O_RDONLY, kBlock) != 0) {
-        logGeneral(0, "[ERROR]Can't write the new message body. <TEMPFAIL>");
+        logMessageLine(queueId, "[ERROR]Can't write the new message body.", true);
         return SMFIS_TEMPFAIL;
     }
     std::vector<unsigned char> chunk(MILTER_CHUNK_SIZE);
@@ -192,7 +192,7 @@ sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime)
     for (;;) {
         const int n = dump->read(chunk.data(), MILTER_CHUNK_SIZE);
         if (n < 0) {
-            logGeneral(0, "[ERROR]Can't read the new message body back. <TEMPFAIL>");
+            logMessageLine(queueId, "[ERROR]Can't read the new message body back.", true);
             return SMFIS_TEMPFAIL;
         }
         if (n == 0 && sent) return SMFIS_CONTINUE;

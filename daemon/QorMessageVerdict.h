@@ -24,8 +24,9 @@ sfsistat messageReply(int stageResult, int actionNeeded, int modified, int messa
 
 // Sends the tree's body as the new body, always at least one chunk (an
 // empty one for an empty body, so Sendmail never keeps the old one).
-// SMFIS_CONTINUE once all of it went, SMFIS_TEMPFAIL on any failure.
-sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime);
+// SMFIS_CONTINUE once all of it went, SMFIS_TEMPFAIL on any failure (logged
+// with the queue id).
+sfsistat replaceBody(SMFICTX* ctx, QorMIME* mime, const std::string& queueId);
 
 // [message] x_header as a header: the name ends at the first ":" (without
 // one, at the first space); the value is the rest without its leading ":"

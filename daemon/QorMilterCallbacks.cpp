@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "Qor822MsgProcessor.h"
 #include "QorCallbackObject.h"
 #include "QorConfig.h"
 #include "QorLog.h"
@@ -149,17 +150,18 @@ sfsistat onEnvFrom(SMFICTX* ctx, char** argv)
         (void)releaseCallbackObject(ctx);
         std::unique_ptr<QorCallbackObject> record(new (std::nothrow) QorCallbackObject);
         if (!record) {
-            logGeneral(0, "[FATAL] Can't create callback object. <TEMPFAIL>");
+            logMessageLine(queueIdOf(ctx), "[FATAL] Can't create callback object.", true);
             return SMFIS_TEMPFAIL;
         }
+        record->queueId = queueIdOf(ctx);
         try {
             record->spool = makeWorkFile(kSpoolPrefix, "", kSpoolBuffer);
         } catch (...) {
-            logGeneral(0, "[FATAL] Can't allocate storage for callback object. <TEMPFAIL>");
+            logMessageLine(record->queueId, "[FATAL] Can't allocate storage for callback object.", true);
             return SMFIS_TEMPFAIL;
         }
         if (!record->spool->isValid()) {
-            logGeneral(0, "[FATAL] Create storage for callback object failed. <TEMPFAIL>");
+            logMessageLine(record->queueId, "[FATAL] Create storage for callback object failed.", true);
             return SMFIS_TEMPFAIL;
         }
         record->sender = argv ? orEmpty(argv[0]) : "";

@@ -24,13 +24,18 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "QorCommandLine.h"
 #include "QorConfig.h"
+#include "QorConfigKeys.h"
 #include "QorLog.h"
 #include "QorMIMEParser.h"
 #include "QorMilterCallbacks.h"
+#include "QorPidFile.h"
 #include "QorProcess.h"
 #include "QorSignal.h"
+#include "QorStartupChecks.h"
 #include "QorTempFile.h"
 #include "QorVirusFilter.h"
 
@@ -107,6 +112,10 @@ constexpr long kWakePauseMs = 20;
 constexpr int kWakeAnswerMs = 50;
 constexpr int kConnectMs = 200;  // a TCP connect to the milter's own address
 constexpr char kUsage[] = "usage: zepad -c <zepa.ini> [-t]";
+// libmilter stops on SIGHUP as on SIGTERM; only a supervising parent reloads.
+constexpr char kForegroundSignals[] =
+    "zepad -t: SIGHUP, SIGTERM and SIGINT each stop it; there is no supervising parent to reload.";
+constexpr char kForegroundStopped[] = "zepad -t stopped by a signal.";
 // The sections zepad reads; a file with none of them is not its configuration.
 const char* const kDaemonSections[] = {"logs",       "admin",        "message", "milter", "virus_filter",
                                        "type_filter", "attachment", "notification", "ZELQA"};
@@ -167,22 +176,6 @@ int callbacksRunning()
     int running = 0;
     for (const CallbackSlot& slot : callbackSlots) running += slot.running.load();
     return running;
-}
-
-// Writes the pid under a temporary name beside the file and renames it into
-// place, so a reader never sees a partial number.
-int writePidFile(const std::string& path)
-{
-    if (path.empty()) return -1;
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd == -1) return -1;
-    const std::string text = std::to_string(getpid());
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) == -1) ok = false;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) (void)unlink(tmp.c_str());
-    return ok ? 0 : -1;
 }
 
 // Descriptors 0 to 2 go to /dev/null, so no later file can take their
@@ -527,6 +520,7 @@ pid_t forkWorker()
     if (pid == 0) {
         childPid = 0;
         isChild = 1;
+        dropPidFileLock();  // the lock is the parent's alone
         (void)resetSignalHandlers();
         blockDaemonSignals(false);
         return 0;
@@ -551,8 +545,14 @@ void logGeneral(int level, const std::string& line)
 int checkConfigFile()
 {
     struct stat st;
-    if (QorConfig::fileName.empty() || stat(QorConfig::fileName.c_str(), &st) == -1) {
+    const std::string& path = QorConfig::fileName;
+    if (path.empty() || stat(path.c_str(), &st) == -1) {
         std::fprintf(stderr, "Can't find zepa.ini. <exit>\n");
+        return -1;
+    }
+    const std::string unreadable = readableFileProblem(path);
+    if (!unreadable.empty()) {
+        std::fprintf(stderr, "Can't read zepa.ini: %s %s. <exit>\n", path.c_str(), unreadable.c_str());
         return -1;
     }
     // A file that cannot be parsed would read as every key missing.
@@ -567,18 +567,14 @@ int checkConfigFile()
         std::fprintf(stderr, "zepa.ini has none of the sections zepad reads. <exit>\n");
         return -1;
     }
+    // A misspelt key reads as missing, which switches things off: say so.
+    for (const std::string& line : unknownConfigEntries(*config(), path)) std::fprintf(stderr, "%s\n", line.c_str());
     return 0;
 }
 
 int checkNotRunning()
 {
-    QorConfig* c = config();
-    const pid_t pid = readDaemonPid(c->getString("admin", "zepa_pid_file"));
-    if (pid != getpid() && isZepadProcess(pid)) {
-        std::fprintf(stderr, "zepad is already running (pid %d). <exit>\n", static_cast<int>(pid));
-        return -1;
-    }
-    const std::string conn = c->getString("milter", "milter_conn");
+    const std::string conn = config()->getString("milter", "milter_conn");
     if (!conn.empty() && milterListening(conn)) {
         std::fprintf(stderr, "milter:milter_conn %s is in use by another process. <exit>\n", conn.c_str());
         return -1;
@@ -586,28 +582,11 @@ int checkNotRunning()
     return 0;
 }
 
-int checkLogPath()
+int checkPaths()
 {
-    const std::string dir = config()->getString("logs", "log_path");
-    struct stat st;
-    bool ok = !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (ok) {
-        // A name of our own: no existing file is truncated or removed.
-        std::string probe = dir + "/sanitycheck-XXXXXX";
-        const int fd = mkostemp(&probe[0], O_CLOEXEC);
-        ok = fd >= 0;
-        if (ok) {
-            (void)close(fd);
-            (void)unlink(probe.c_str());
-        }
-    }
-    if (!ok) {
-        std::fprintf(stderr,
-                     "logs:log_path isn't correct. Either doesn't exist or the daemon doesn't have "
-                     "write permission.\n");
-        return -1;
-    }
-    return 0;
+    const std::vector<std::string> refusals = pathRefusals(*config());
+    for (const std::string& line : refusals) std::fprintf(stderr, "%s\n", line.c_str());
+    return refusals.empty() ? 0 : -1;
 }
 
 int checkScanEngine()
@@ -635,9 +614,20 @@ int checkScanEngine()
 int sanityCheck()
 {
     if (checkConfigFile() == -1) return -1;
-    if (checkNotRunning() == -1) return -1;
-    if (checkLogPath() == -1) return -1;
-    return checkScanEngine();
+    if (checkPaths() == -1) return -1;
+    if (checkScanEngine() == -1) return -1;
+    // The lock is the running-daemon check: nothing is written before it.
+    const std::string pidPath = config()->getString("admin", "zepa_pid_file");
+    std::string refusal;
+    if (lockPidFile(pidPath, refusal) == -1) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return -1;
+    }
+    if (checkNotRunning() == -1) {
+        abandonPidFile(pidPath);
+        return -1;
+    }
+    return 0;
 }
 
 int postExtractArchCallback(int, PFCB*)
@@ -659,7 +649,7 @@ int loadSettings()
     }
 
     const std::string pidPath = c->getString("admin", "zepa_pid_file");
-    if (writePidFile(pidPath) == -1) {
+    if (writeLockedPid() == -1) {
         logGeneral(0, "[FATAL]Can't create/write pid file " + pidPath);
         (void)unlink(pidPath.c_str());
         return -1;
@@ -696,8 +686,7 @@ int milterServerMain(int argc, char** argv)
         else if (opt == 't')
             foregroundRun = true;
         else
-            std::fprintf(stderr, "zepad: %s -%c ignored; %s\n",
-                         opt == ':' ? "missing argument of" : "unknown option", optopt, kUsage);
+            reportBadOption("zepad", opt, optopt, kUsage);
     }
     if (sanityCheck() == -1) return -1;
     if (!foregroundRun) {
@@ -709,9 +698,11 @@ int milterServerMain(int argc, char** argv)
     programPath = argc > 0 && argv[0] ? argv[0] : noName;
     if (loadSettings() == -1) return -1;
     writeBanner();
+    logConfigurationNotes();
     logResourceLimits();
 
     if (foregroundRun) {
+        logGeneral(0, kForegroundSignals);
         isChild = 1;
         return run();
     }
@@ -758,9 +749,8 @@ int runChild()
     if (ret != 0 && openFailed) {
         logGeneral(0, "[FATAL] Can't open milter connection " + conn + ": " + milterOpenError(conn) + ". <exit>");
     }
-    // libmilter stops on SIGHUP as on SIGTERM; only a supervising parent reloads.
-    if (ret == 0 && foregroundRun && lastWaitedSignal() == SIGHUP)
-        logGeneral(0, "Caught SIGHUP: zepad -t stops, as it has no supervising parent to reload.");
+    // libmilter's main loop ends well only when its signal thread stops it.
+    if (ret == 0 && foregroundRun) logGeneral(0, kForegroundStopped);
     if (ret == 0) finishActiveCallbacks(timeout);
     return ret;
 }
@@ -804,6 +794,8 @@ int runParent()
         if (termFlag == kTermReload) {
             if (QorConfig::reload() == -1)
                 logGeneral(0, "[ERROR] Can't reload zepa.ini, keep the current settings.");
+            else
+                logConfigurationNotes();
             logGeneral(0, "Caught signal. Restart child process.");
         }
         termFlag = kTermRespawn;

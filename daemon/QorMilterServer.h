@@ -35,15 +35,19 @@ constexpr int kDefaultMaxLayerLimit = 20;
 // The program: returns its exit status (255 after a failed start-up check).
 int milterServerMain(int argc, char** argv);
 
+// The checks in order, each failure on standard error: configuration file,
+// the paths it names, the scan engine, then the pid-file lock (a daemon that
+// runs holds it) and the milter connection. Once it returns 0 this process
+// holds the lock.
 [[nodiscard]] int sanityCheck();
 [[nodiscard]] int checkConfigFile();
-// Refuses a second daemon: the pid file names a running zepad, or something
-// listens on the milter connection. Nothing has been written yet.
+// Refuses a start whose milter connection something else listens on.
 [[nodiscard]] int checkNotRunning();
-[[nodiscard]] int checkLogPath();
+[[nodiscard]] int checkPaths();
 [[nodiscard]] int checkScanEngine();
-// Log level, memory threshold and layer limit, then the pid and counter
-// files; -1 when the pid file cannot be written (the program then ends).
+// Log level, memory threshold and layer limit, then the pid (into the locked
+// pid file) and the counter file; -1 when the pid cannot be written (the
+// program then ends).
 [[nodiscard]] int loadSettings();
 void removePidFiles();
 // Handed to the scan engine; the daemon needs nothing after an archive.

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,8 +20,6 @@ volatile sig_atomic_t childPid = 0;
 volatile sig_atomic_t signalPending = 0;
 
 namespace {
-
-std::atomic<int> waitedSignal{0};
 
 constexpr const char* kSource = "../daemon/c_c++/src/QorSignal";
 
@@ -105,27 +102,6 @@ void onHangupSignal(int)
     signalPending = 1;
     stopWorker();
     errno = saved;
-}
-
-// libmilter's signal thread takes SIGHUP, SIGTERM and SIGINT with sigwait and
-// stops the main loop without telling which one came. This definition is
-// found before the C library's (the program's own symbols come first), does
-// what that one does, and notes the signal.
-extern "C" int sigwait(const sigset_t* __restrict set, int* __restrict signalNumber)
-{
-    int got;
-    do {
-        got = sigwaitinfo(set, nullptr);
-    } while (got == -1 && errno == EINTR);
-    if (got == -1) return errno;
-    *signalNumber = got;
-    waitedSignal.store(got);
-    return 0;
-}
-
-int lastWaitedSignal()
-{
-    return waitedSignal.load();
 }
 
 void blockDaemonSignals(bool block)

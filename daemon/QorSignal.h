@@ -30,10 +30,6 @@ void initSignalsOnce();
 void onTerminateSignal(int signalNumber);
 void onHangupSignal(int signalNumber);
 
-// The last signal a sigwait call of this process took, 0 before any: in the
-// worker, the one that stopped libmilter's main loop.
-int lastWaitedSignal();
-
 // Blocks (true) or unblocks SIGTERM, SIGHUP and SIGINT in this thread, so
 // that none is handled between a fork and the child's handler reset.
 void blockDaemonSignals(bool block);

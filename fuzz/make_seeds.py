@@ -230,6 +230,7 @@ def zelqa_pattern():
 TNEF_SIGNATURE = 0x223E9F78
 ATT_TITLE, ATT_DATA, ATT_MAPI, ATT_ATTACHMENT = 0x00018010, 0x0006800F, 0x00069003, 0x00069005
 PR_ATTACH_DATA_OBJ, PR_LONG_FILENAME, PR_DISPLAY_NAME = 0x3701000D, 0x3707001E, 0x3001001E
+PR_ATTACH_DATA_BIN, PR_LONG_FILENAME_W, PR_BODY = 0x37010102, 0x3707001F, 0x1000001E
 IID_MESSAGE = struct.pack("<I", 0x00020307) + b"\0\0\0\0\xc0\0\0\0\0\0\0\x46"
 IID_STORAGE = struct.pack("<I", 0x0000000B) + b"\0\0\0\0\xc0\0\0\0\0\0\0\x46"
 
@@ -307,6 +308,15 @@ def tnef():
     ext = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_LONG_FILENAME, [b".exe\0"]),
                                                        (PR_DISPLAY_NAME, [b"shown\0"])]))
     write(t, "name-from-display", b"\x00\x00" + tnef_stream([tnef_attribute(2, ATT_DATA, b"MZ" + text(9)), ext]))
+    # Data in the attachment's data property beside its data attribute, and
+    # long names in Unicode, the 8-bit one first or last.
+    props = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_ATTACH_DATA_BIN, [b"MZ" + text(20)]),
+                                                         (PR_LONG_FILENAME_W, ["run.com\0".encode("utf-16-le")])]))
+    write(t, "data-property-unicode-name", b"\x00\x00" + tnef_stream(
+        [tnef_attribute(2, ATT_TITLE, b"a.txt\0"), tnef_attribute(2, ATT_DATA, text(9)), props]))
+    both = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_LONG_FILENAME_W, ["uni.com\0".encode("utf-16-le")]),
+                                                        (PR_LONG_FILENAME, [b"eight.dat\0"])]))
+    write(t, "names-unicode-then-8bit", b"\x00\x00" + tnef_stream([tnef_attribute(2, ATT_DATA, text(9)), both]))
     # Working directory one byte under, at and over the longest path taken.
     for choice in (1, 2, 3):
         write(t, "work-dir-choice%d" % choice, bytes([0, choice << 6]) + tnef_files(plain[:1]))
@@ -402,6 +412,8 @@ def codec():
     write(t, "uu-blocks-nested", feed + b"begin 644 outer\n" + uu_block(b"inner", text(60)))
     for n in (63, 64, 65):
         write(t, "uu-blocks-%d" % n, feed + b"".join(uu_block(b"f%d" % i, text(10)) for i in range(n)))
+    # Base64 with "=" where no padding can stand, and padding between chunks.
+    write(t, "base64-stray-pads", b"\x00\x00R=V=ZJ\r\n=TCBQ=QVlMT0FE\r\nTQ=\r\n=TWE=TWFu\r\n")
     # File names in encoded words, and words that stay as written.
     write(t, "name-words", b"\x07\x08=?UTF-8?B?cnVu?= =?UTF-8?Q?=2Eexe?= =?bogus?X?x?= =?utf-8?b?4pyT?=.txt")
     # A name of 256 KiB of unclosed words: a search per word to the end of the
@@ -595,6 +607,31 @@ def mime():
         p = part(["Content-Type: application/octet-stream; " + ctype, "Content-Disposition: attachment; " + disposition,
                   "Content-Transfer-Encoding: base64"], b64(b"MZ" + text(20)))
         write(t, "encoded-file-name-%d" % i, multipart([p]))
+    # Structured headers that readers of their grammar read otherwise:
+    # comments, token ends, text after a quote, stray quotes, encoded words.
+    grammar = [
+        'multipart/mixed; (c) boundary="b1"',
+        'multipart/mixed (c); boundary=b1 (x)',
+        'multipart/mixed; boundary=b1=x',
+        'multipart/mixed; boundary="b1"x',
+        'multipart/mixed; boundary="b1',
+        '=?us-ascii?q?multipart/mixed?=; boundary=b1',
+        'multipart/mixed; boundary="=?us-ascii?q?b1?="',
+        "multipart/mixed; boundary*=''z; boundary=b1",
+    ]
+    for i, ctype in enumerate(grammar):
+        write(t, "grammar-type-%d" % i, multipart([attachment("a.exe", b"MZ")]).replace(
+            b'multipart/mixed; boundary="b1"', ctype.encode(), 1))
+    names = ["filename=run.com (x)", 'filename=run.com"', "filename=x''run.com", 'filename*="us-ascii\'\'a b.com"',
+             "filename*=\"us-ascii''\"", "filename*0=a; filename*1*"]
+    for i, disposition in enumerate(names):
+        p = part(["Content-Type: application/octet-stream", "Content-Disposition: attachment; " + disposition,
+                  "Content-Transfer-Encoding: =?us-ascii?q?base64?="], b64(b"MZ" + text(20)))
+        write(t, "grammar-name-%d" % i, multipart([p]))
+    # A fragment numbered 1 holds the message; a type without subtype is text.
+    first = part(["Content-Type: message/partial; id=\"x\"; number=1; total=3"], multipart([attachment("a.exe", b"MZ")]))
+    write(t, "partial-number-1", first)
+    write(t, "type-without-subtype", part(["Content-Type: application"], b"begin 644 a.exe\r\nM35H`\r\n`\r\nend\r\n"))
     # Readers' forms, with log lines on.
     digest = multipart([b"Subject: d1\r\n\r\none\r\n", part(["Content-Type: text/plain"], b"two")], kind="digest")
     write(t, "logs-digest", b"\x00\x02" + digest)
@@ -745,6 +782,16 @@ def pipeline():
     damaged = winmail[:60] + b"\xff" * 8 + winmail[68:]
     write(t, "tnef-damaged", b"\x05" + multipart([body, raw_attachment("winmail.dat", damaged, "application/ms-tnef")],
                                                  headers=headers))
+    # A payload in a property the decoder does not read, found in the
+    # container's own bytes; a name read two ways by the header readers.
+    hidden = line_safe(lambda i: tnef_stream([tnef_attribute(2, ATT_TITLE, b"a.txt\0"),
+                                              tnef_attribute(2, ATT_DATA, flat(20, i)),
+                                              tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_BODY, [BRAVO])]))]))
+    write(t, "tnef-payload-in-property", sized(b"\x05" + multipart([body, raw_attachment(
+        "winmail.dat", hidden, "application/ms-tnef")], headers=headers), 0, True))
+    two_names = part(["Content-Type: application/octet-stream", "Content-Disposition: attachment; filename=run.com (x)",
+                      "Content-Transfer-Encoding: binary"], line_safe(lambda i: b"\xe9\x00" + flat(10, i)))
+    write(t, "name-read-two-ways", sized(b"\x05" + multipart([body, two_names], headers=headers), 1, True))
     encrypted = line_safe(lambda i: set_flag_bit(make_zip([("e.bin", flat(60, i), S)]), 0))
     write(t, "zip-encrypted", b"\x44" + multipart([body, raw_attachment("e.zip", encrypted, "application/zip")],
                                                   headers=headers))

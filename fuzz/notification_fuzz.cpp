@@ -99,7 +99,7 @@ void checkRecipients(const std::string& input, const std::vector<std::string>& a
 }
 
 // A notification's control lines: "S", one "R" per recipient, then the From,
-// To and Subject headers, each a line of its own ending CR LF.
+// To, Subject, Date and Message-ID headers, each a line of its own ending CR LF.
 void checkNotificationControl(const std::string& control, size_t recipients)
 {
     std::vector<std::string> lines;
@@ -109,7 +109,7 @@ void checkNotificationControl(const std::string& control, size_t recipients)
         lines.push_back(control.substr(from, end - from));
         from = end + 2;
     }
-    if (lines.size() != recipients + 4) abort();
+    if (lines.size() != recipients + 6) abort();
     for (const std::string& line : lines) {
         if (line.empty() || line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) abort();
     }
@@ -118,7 +118,8 @@ void checkNotificationControl(const std::string& control, size_t recipients)
         if (lines[i][0] != kQueueRecipient) abort();
     }
     if (lines[recipients + 1].compare(0, 7, "HFrom: ") != 0 || lines[recipients + 2].compare(0, 5, "HTo: ") != 0 ||
-        lines[recipients + 3].compare(0, 10, "HSubject: ") != 0) {
+        lines[recipients + 3].compare(0, 10, "HSubject: ") != 0 || lines[recipients + 4].compare(0, 7, "HDate: ") != 0 ||
+        lines[recipients + 5].compare(0, 13, "HMessage-ID: ") != 0) {
         abort();
     }
 }

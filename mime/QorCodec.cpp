@@ -331,14 +331,19 @@ void QorBase64Dec::code(const unsigned char* data, size_t length, Sink& out)
         }
         unsigned char v = kBase64Reverse.v[data[i++]];
         if (v < 64) {
+            halfPadding = false;  // a lone "=" after two characters was no padding
             pending[pendingCount++] = v;
             if (pendingCount == 4) {
                 base64Group(pending, 4, out);
                 pendingCount = 0;
             }
         } else if (v == kB64Pad) {
-            // Padding ends the group that it stands in.
-            drain(out);
+            // Padding ends a group of three, or of two with a second "=";
+            // anywhere else an "=" is skipped, as readers skip it.
+            if (pendingCount == 3 || (pendingCount == 2 && halfPadding))
+                drain(out);
+            else if (pendingCount == 2)
+                halfPadding = true;
         }
     }
 }
@@ -350,6 +355,7 @@ void QorBase64Dec::drain(Sink& out)
         base64Group(pending, pendingCount, out);
     }
     pendingCount = 0;
+    halfPadding = false;
 }
 
 // ---- quoted-printable ----

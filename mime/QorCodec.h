@@ -76,9 +76,11 @@ private:
     int groupCount = 0;  // groups on the current output line
 };
 
-// Characters outside the alphabet are skipped (RFC 2045 6.8); "=" closes the
-// group it stands in; a trailing group of 2 or 3 characters gives 1 or 2
-// bytes, a lone character nothing.
+// Characters outside the alphabet are skipped (RFC 2045 6.8), and so is an
+// "=" where no padding can stand; padding ("=" after three characters of a
+// group, "==" after two) closes the group, and decoding goes on after it. A
+// trailing group of 2 or 3 characters gives 1 or 2 bytes, a lone character
+// nothing.
 class QorBase64Dec : public QorCodec, public QorBase64Table {
 public:
     explicit QorBase64Dec(QorFile* out) : QorCodec(out) {}
@@ -86,6 +88,9 @@ public:
 protected:
     void code(const unsigned char* data, size_t length, Sink& out) override;
     void drain(Sink& out) override;
+
+private:
+    bool halfPadding = false;  // one "=" came after two characters of a group
 };
 
 // A CR LF pair of the input becomes a hard line break, every other byte that

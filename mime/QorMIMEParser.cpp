@@ -16,6 +16,7 @@
 #include "QorConfig.h"
 #include "QorLineReader.h"
 #include "QorLog.h"
+#include "QorMIMEGrammar.h"
 #include "QorMIMEParams.h"
 #include "QorTempFile.h"
 
@@ -244,18 +245,17 @@ int headerIdOf(const char* name, size_t n)
     return kHeaderNone;
 }
 
-// Node kind of a media type (lower case, blanks cut). Only a type with one
-// "/" whose main type is "multipart" or "message" holds parts or a message,
-// as for Python's email; an empty one leaves the kind as it was.
-int mediaKind(std::string_view type, int kind)
+// Node kind of a media type (lower case, blanks cut). One that is not a
+// type and a subtype around one "/" (none, "application", "a/b/c") is
+// text/plain (RFC 2045 5.2), as for mail readers; only a "multipart" or
+// "message" main type holds parts or a message.
+int mediaKind(std::string_view type)
 {
-    if (type.empty()) return kind;
     const size_t slash = type.find('/');
-    if (slash != std::string_view::npos && type.find('/', slash + 1) == std::string_view::npos) {
-        const std::string_view main = type.substr(0, slash);
-        if (main == "multipart") return kNodeMultipart;
-        if (main == "message") return kNodeMessage;
-    }
+    if (slash == std::string_view::npos || type.find('/', slash + 1) != std::string_view::npos) return kNodeText;
+    const std::string_view main = type.substr(0, slash);
+    if (main == "multipart") return kNodeMultipart;
+    if (main == "message") return kNodeMessage;
     return codeByPrefix(type, kLeafTypes, sizeof kLeafTypes / sizeof kLeafTypes[0]);
 }
 
@@ -265,6 +265,67 @@ int encodingCode(std::string_view value)
     for (const char* name : kUUNames)
         if (equalsNoCase(value.data(), value.size(), name, std::strlen(name))) return kEncodingUUEncode;
     return codeByPrefix(value, kEncodings, sizeof kEncodings / sizeof kEncodings[0]);
+}
+
+// The transfer encoding Python's email decodes a value as: only one of the
+// codec names, whole, blanks included; 0 for any other value.
+int decodedAs(std::string_view value)
+{
+    if (equalsNoCase(value.data(), value.size(), "base64", 6)) return kEncodingBase64;
+    if (equalsNoCase(value.data(), value.size(), "quoted-printable", 16)) return kEncodingQuotedPrintable;
+    for (const char* name : kUUNames)
+        if (equalsNoCase(value.data(), value.size(), name, std::strlen(name))) return kEncodingUUEncode;
+    return 0;
+}
+
+// The text of parameter name in a header value, as get_param gives it;
+// false when there is none. All parameters are read only where RFC 2231
+// ones may be.
+bool parameterText(const std::string& value, const char* name, std::string& text)
+{
+    if (value.find('*') == std::string::npos) return QorMIMEParams::firstPlain(value, name, text);
+    const QorMIMEParams params(value, name);
+    const QorMIMEParam* p = params.find(name);
+    if (p) text = QorMIMEParams::text(*p);
+    return p != nullptr;
+}
+
+// A count parameter (a fragment's number or total) that is 1.
+bool isOne(const std::string& text)
+{
+    const std::string n = pythonStrip(text);
+    const size_t digits = n.find_first_not_of('0');
+    return digits != std::string::npos && n.compare(digits, std::string::npos, "1") == 0;
+}
+
+// What one reading of a Content-Type value gives the parse.
+struct TypeReading {
+    int kind = kNodeText;
+    bool digest = false;
+    // message/partial scanned as it stands: a fragment other than the
+    // first, whose lines are no header block to parse. A first fragment
+    // starts with the message's header block, and one that is the whole
+    // message (total=1) holds all of it: both are messages.
+    bool partial = false;
+    bool hasBoundary = false;
+    std::string boundary;
+};
+
+TypeReading readType(const std::string& value)
+{
+    TypeReading r;
+    const std::string type = QorMIMEParams::mediaType(value);
+    r.kind = mediaKind(type);
+    if (r.kind == kNodeMessage && type == "message/partial") {
+        std::string text;
+        r.partial = !(parameterText(value, "total", text) && isOne(text)) &&
+                    !(parameterText(value, "number", text) && isOne(text));
+    } else if (r.kind == kNodeMultipart) {
+        r.digest = type == "multipart/digest";
+        r.hasBoundary = parameterText(value, "boundary", r.boundary);
+        if (r.hasBoundary) r.boundary = pythonRightStrip(r.boundary);
+    }
+    return r;
 }
 
 }  // namespace
@@ -312,6 +373,8 @@ bool debugAbove(int level)
     return QorLog::getLevel() > level;
 }
 
+constexpr char kMalformedTag[] = "[MALFORMED MESSAGE] ";
+
 void malformedLine(const char* why)
 {
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << why << std::endl;
@@ -331,6 +394,13 @@ size_t fieldLimit(const std::string& line, size_t limit)
         (line.size() > disposition && line[disposition] == ':' &&
          equalsNoCase(line.data(), disposition, kDisposition, disposition));
     return parameters && kMaxParameterField < limit ? kMaxParameterField : limit;
+}
+
+// The rule of a debug line "[MALFORMED MESSAGE] " + rule.
+const char* ruleOf(const char* why)
+{
+    const size_t tag = sizeof kMalformedTag - 1;
+    return std::strncmp(why, kMalformedTag, tag) == 0 ? why + tag : why;
 }
 
 // Python's header pattern: "From ", a name of printable characters other
@@ -362,6 +432,7 @@ std::string shownName(const std::string& name)
 // The names a header value gives for a parameter: the plain one (RFC 2047
 // words decoded) and the RFC 2231 one, each when present.
 struct GivenNames {
+    bool named = false;  // the value holds "name" at all
     std::optional<std::string> plain;
     std::optional<std::string> extended;
     // The one Python's email takes: the plain one first.
@@ -373,6 +444,7 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
     GivenNames names;
     // Most values name no file: no cutting for them.
     if (headerValue.size() < 5 || !containsNoCase(headerValue, "name")) return names;
+    names.named = true;
     std::string value;
     if (headerValue.find('*') == std::string::npos) {
         if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
@@ -382,6 +454,16 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
     if (const QorMIMEParam* p = params.findPlain(parameter)) names.plain = shownName(QorMIMEParams::text(*p));
     if (const QorMIMEParam* p = params.findRFC2231(parameter)) names.extended = pythonStrip(QorMIMEParams::text(*p));
     return names;
+}
+
+// The name a reader of the header grammar gives for a parameter; none when
+// the value names none (parameter names come from the value as it stands).
+std::optional<std::string> nameByGrammar(std::string_view value, int header, const char* parameter)
+{
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
+    // As received: the name read so is among the names given already.
+    if (readsAsReceived(value, header)) return std::nullopt;
+    return namesIn(grammarReading(value, header), parameter).chosen();
 }
 
 // Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
@@ -786,22 +868,28 @@ int QorMIMENode::setHeader(int id, const std::string& value)
 
 // Every name the part gives must agree once decoded: readers differ in the
 // one they show (Python's email the plain filename first, others the RFC
-// 2231 one, or Content-Type's name), so differing names would let the
-// filters see another name than the reader.
-int QorMIMENode::getFileName(std::string& name)
+// 2231 one, or Content-Type's name, and readers of the header grammar their
+// own reading), so differing names would let the filters see another name
+// than the reader.
+int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
 {
+    if (grammarName) grammarName->clear();
     if (fileNameKnown) {
         name = fileName;
         return 0;
     }
-    std::string value;
-    (void)getHeader(kHeaderContentDisposition, value, 0);
-    const GivenNames disposition = namesIn(value, "filename");
-    (void)getHeader(kHeaderContentType, value, 0);
-    const GivenNames type = namesIn(value, "name");
+    std::string dispositionValue, typeValue;
+    (void)getHeader(kHeaderContentDisposition, dispositionValue, 0);
+    const GivenNames disposition = namesIn(dispositionValue, "filename");
+    (void)getHeader(kHeaderContentType, typeValue, 0);
+    const GivenNames type = namesIn(typeValue, "name");
+    const std::optional<std::string> grammarDisposition =
+        disposition.named ? nameByGrammar(dispositionValue, kHeaderContentDisposition, "filename") : std::nullopt;
+    const std::optional<std::string> grammarType =
+        type.named ? nameByGrammar(typeValue, kHeaderContentType, "name") : std::nullopt;
 
     const std::optional<std::string>* given[] = {&disposition.plain, &disposition.extended, &type.plain,
-                                                 &type.extended};
+                                                 &type.extended,     &grammarDisposition,   &grammarType};
     const std::string* first = nullptr;
     const std::string* other = nullptr;
     for (const auto* g : given) {
@@ -814,8 +902,13 @@ int QorMIMENode::getFileName(std::string& name)
     const auto& chosen = disposition.chosen() && !disposition.chosen()->empty() ? disposition.chosen()
                                                                                  : type.chosen();
     name = chosen ? *chosen : std::string();
+    const auto& byGrammar = grammarDisposition && !grammarDisposition->empty() ? grammarDisposition : grammarType;
+    if (grammarName && byGrammar && *byGrammar != name) {
+        *grammarName = *byGrammar;
+        sanitizeName(*grammarName);
+    }
     if (other && configValue("message", "malformed_file_name_check").compare(0, 1, "1") == 0) {
-        if (owner) owner->malformed = 1;
+        if (owner) owner->setMalformed("Inconsistent file names.");
         name.clear();
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Inconsistent file name:"
@@ -856,7 +949,7 @@ void QorMIMENode::copyHeaders(QorMIMENode* other) const
 void QorMIMENode::malformedBecause(const char* why)
 {
     malformedLine(why);
-    owner->malformed = 1;
+    owner->setMalformed(ruleOf(why));
 }
 
 void QorMIMENode::parse()
@@ -1076,7 +1169,9 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
         return false;
     }
     if (message->malformed) {
-        malformedBecause("[MALFORMED MESSAGE] Malformed message inside MIME node.");
+        // The rule broken inside is the one the whole message broke.
+        malformedLine("[MALFORMED MESSAGE] Malformed message inside MIME node.");
+        o->setMalformed(message->malformedRule());
         return false;
     }
     nested = std::move(message);
@@ -1181,7 +1276,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
         if (debugAbove(2))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << "[MALFORMED MESSAGE] Multiple Once Header:"
                                       << logSafe(line) << std::endl;
-        if (owner) owner->malformed = 1;
+        if (owner) owner->setMalformed("Multiple once-only headers.");
         return -1;
     }
     const bool parameters = id == kHeaderContentType || id == kHeaderContentDisposition;
@@ -1199,8 +1294,9 @@ int QorMIMENode::storeHeaderLine(std::string line)
     if (id == kHeaderContentType) {
         takeContentType(value);
     } else if (id == kHeaderContentTransferEncoding) {
-        trimRight(value, " \t\r\n");
-        encoding = encodingCode(value);
+        std::string name = value;
+        trimRight(name, " \t\r\n");
+        encoding = encodingCode(name);
     }
     // Python's email fails on parameters it cannot put in order: nothing in
     // the part reaches its reader.
@@ -1208,7 +1304,32 @@ int QorMIMENode::storeHeaderLine(std::string line)
         malformedBecause("[MALFORMED MESSAGE] RFC 2231 parameters readers cannot join.");
         return -1;
     }
+    if (owner && !headersEdited && (id == kHeaderContentType || id == kHeaderContentTransferEncoding) &&
+        !readersAgree(id, value)) {
+        malformedBecause("[MALFORMED MESSAGE] Readers of the header grammar read another type, boundary or encoding.");
+        return -1;
+    }
     return 0;
+}
+
+// A value read as received (as Python's email reads it by default) and by
+// its grammar (as readers that follow RFC 2045 read it) must give one media
+// type, boundary and transfer encoding: where not, some reader splits or
+// decodes the part otherwise than it is scanned.
+bool QorMIMENode::readersAgree(int id, const std::string& value) const
+{
+    // Of a leaf's Content-Type only the type is read.
+    if (id == kHeaderContentType && kind != kNodeMultipart && kind != kNodeMessage && typeReadsAsReceived(value, id))
+        return true;
+    if (readsAsReceived(value, id)) return true;
+    const std::string grammar = grammarReading(value, id);
+    if (id != kHeaderContentType) return decodedAs(value) == decodedAs(grammar);
+    // The reading as received is this node's (takeContentType).
+    const TypeReading r = readType(grammar);
+    if (r.kind != kind || r.digest != digest || r.partial != partial) return false;
+    if (kind != kNodeMultipart) return true;
+    // An empty boundary was given empty, or not at all.
+    return r.boundary == boundary && (!boundary.empty() || readType(value).hasBoundary == r.hasBoundary);
 }
 
 void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
@@ -1221,33 +1342,15 @@ void QorMIMENode::parseContentType(const std::vector<std::string>& tokens)
 
 void QorMIMENode::takeContentType(const std::string& value)
 {
-    const std::string type = QorMIMEParams::mediaType(value);
-    kind = mediaKind(type, kind);
-    digest = kind == kNodeMultipart && type == "multipart/digest";
-    partial = false;
-    if (kind != kNodeMultipart && !(kind == kNodeMessage && type == "message/partial")) return;
-    // The one parameter wanted; all of them read only where RFC 2231 ones may be.
-    const char* wanted = kind == kNodeMessage ? "total" : "boundary";
-    std::string text;
-    bool found = false;
-    if (value.find('*') == std::string::npos) {
-        found = QorMIMEParams::firstPlain(value, wanted, text);
-    } else {
-        const QorMIMEParams params(value, wanted);
-        if (const QorMIMEParam* p = params.find(wanted)) {
-            text = QorMIMEParams::text(*p);
-            found = true;
-        }
-    }
-    if (kind == kNodeMessage) {
-        // A fragment that is the whole message is a message like any other.
-        partial = !found || pythonStrip(text) != "1";
-        return;
-    }
-    boundary = found ? pythonRightStrip(text) : std::string();
+    TypeReading r = readType(value);
+    kind = r.kind;
+    digest = r.digest;
+    partial = r.partial;
+    if (kind != kNodeMultipart) return;
+    boundary = std::move(r.boundary);
     // A fold in the value is a CR LF to Python's email, which then never
     // finds the boundary: no reading of the parts would be common to all.
-    unusableBoundary = !found || boundary.find_first_of("\t\r\n") != std::string::npos;
+    unusableBoundary = !r.hasBoundary || boundary.find_first_of("\t\r\n") != std::string::npos;
 }
 
 

@@ -98,9 +98,16 @@ public:
     int isMalformed() const { return malformed; }
     // Why the parse failed (QorParseFailure); kParseOk when it did not.
     int parseFailure() const { return valid ? kParseOk : failure ? failure : kParseTemporary; }
-    // Marks the message malformed: a fault found inside an embedded message
-    // is the whole message's, whose flag the verdict reads.
-    void setMalformed() { malformed = 1; }
+    // Marks the message malformed by rule, a text that lasts as long as the
+    // program (the first rule stays): a fault found inside an embedded
+    // message is the whole message's, whose flag the verdict reads.
+    void setMalformed(const char* why)
+    {
+        malformed = 1;
+        if (!rule) rule = why;
+    }
+    // The first rule the message broke ("" while it is not malformed).
+    const char* malformedRule() const { return rule ? rule : ""; }
     int isConverted() const { return convertedToMultipart; }
     // Whether anything in this tree (nested messages aside) was changed
     // since it was parsed: a header, a body, a node added or removed.
@@ -174,6 +181,7 @@ private:
     std::string tracePrefix;
     int layer = 0;
     int malformed = 0;
+    const char* rule = nullptr;  // why it is malformed
     int failure = kParseOk;  // a permanent cause, once found
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
@@ -240,7 +248,10 @@ public:
     // charsets converted, RFC 2047 words decoded, in UTF-8, every control
     // character made "_". Flags the owner malformed, and gives no name, when
     // the names given differ and [message] malformed_file_name_check is on.
-    int getFileName(std::string& name);
+    // grammarName (when given) gets the name that readers of the header
+    // grammar show where it is another one (else it is emptied): the name
+    // rules apply to it too.
+    int getFileName(std::string& name, std::string* grammarName = nullptr);
     void copyStandardHeaders(QorMIMENode* other) const;
     void copyProprietaryHeaders(QorMIMENode* other) const;
     void copyHeaders(QorMIMENode* other) const;
@@ -283,6 +294,10 @@ private:
     bool headerLineAhead();
     // addHeaderLine for a line of the parser, which holds no CR or LF.
     int storeHeaderLine(std::string line);
+    // Whether the Content-Type or Content-Transfer-Encoding value of header
+    // id, read as received and by its grammar, gives one type, boundary and
+    // transfer encoding.
+    bool readersAgree(int id, const std::string& value) const;
     // False when the parse stopped early (the epilogue is then not read).
     bool parseChildren();
     void parseEmbedded();

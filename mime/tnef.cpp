@@ -14,6 +14,7 @@
 
 #include "QorBaseObj.h"
 #include "QorConfig.h"
+#include "QorICUWrapper.h"
 #include "QorLog.h"
 #include "QorTempFile.h"
 
@@ -34,8 +35,10 @@ constexpr uint16_t kPtI2 = 2, kPtLong = 3, kPtR4 = 4, kPtDouble = 5, kPtCurrency
                    kPtString8 = 30, kPtUnicode = 31, kPtSysTime = 64, kPtClsid = 72,
                    kPtBinary = 258;
 constexpr uint16_t kMultiValued = 0x1000;
-constexpr uint32_t kTagLongFileName = 0x3707001E;
-constexpr uint32_t kTagDisplayName = 0x3001001E;
+// Property ids (the upper half of a tag) that name an attachment or hold its data.
+constexpr uint32_t kPropLongFileName = 0x3707;
+constexpr uint32_t kPropDisplayName = 0x3001;
+constexpr uint32_t kPropAttachData = 0x3701;
 constexpr uint32_t kNamedFirst = 0x8000, kNamedLast = 0xFFFE;
 constexpr uint32_t kNameKindId = 0, kNameKindString = 1;
 constexpr uint64_t kGuidSize = 16;
@@ -86,6 +89,14 @@ public:
         if (len > left() || !sync()) return false;
         synced = false;
         return tnefReadString(stream, len, buf, size) >= 0;
+    }
+    // At most max of the len bytes at the cursor, which does not move.
+    bool bytes(uint64_t len, size_t max, std::string& out)
+    {
+        if (len > left() || !sync()) return false;
+        synced = false;
+        out.resize(len < max ? static_cast<size_t>(len) : max);
+        return fread(&out[0], 1, out.size(), stream) == out.size();
     }
     // Positions the stream for a walk that reads on its own.
     bool handOver()
@@ -189,16 +200,17 @@ bool skipPropertyName(Cursor& c)
 }
 
 // The name rules of an attachment's property list: a long file name that is
-// only an extension waits for the display name to go in front of it.
+// only an extension waits for the display name to go in front of it; of two
+// long file names (one 8-bit, one Unicode) the last counts, as for readers.
 struct NameState {
     std::string name;
     std::string extension;
     bool haveExtension = false;
     bool haveName = false;
 
-    void take(uint32_t tag, const char* value)
+    void take(uint32_t id, const char* value)
     {
-        if (tag == kTagLongFileName) {
+        if (id == kPropLongFileName) {
             if (value[0] == '\0' || value[0] == '.') {
                 extension = value;
                 haveExtension = true;
@@ -206,7 +218,7 @@ struct NameState {
                 name = value;
                 haveName = true;
             }
-        } else if (tag == kTagDisplayName && haveExtension) {
+        } else if (id == kPropDisplayName && haveExtension) {
             name = std::string(value) + extension;
             haveName = true;
             haveExtension = false;
@@ -272,6 +284,19 @@ bool extractPending(FILE* stream, PendingData& data, const char* name, TnefWalk&
     return true;
 }
 
+// Notes data to hand over like an attached file; false (the walk ended)
+// past the file cap.
+bool noteObject(TnefAttribute& attribute, uint64_t offset, uint32_t length, TnefWalk& walk,
+                TnefExtractContext* context)
+{
+    if (attribute.objects.size() >= context->maxFiles) {
+        logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
+        return failFatal(walk, kTnefOverCap);
+    }
+    attribute.objects.push_back(TnefObjectData{offset, length});
+    return true;
+}
+
 // Name under which an embedded stream that could not be walked is handed over.
 constexpr const char* kUnwalkedName = "winmail.dat";
 
@@ -290,12 +315,8 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
     const uint64_t end = c.at() + len;
     if (!c.u32(iid) || !c.skip(kIidSize - 4)) return false;
     if (iid != kIidMessage) {
-        if (attribute.objects.size() >= context->maxFiles) {
-            logError(walk.source, "more than " + std::to_string(context->maxFiles) + " attachments");
-            return failFatal(walk, kTnefOverCap);
-        }
-        attribute.objects.push_back(TnefObjectData{start, len - static_cast<uint32_t>(kIidSize)});
-        return c.skip(valueEnd - c.at());
+        return noteObject(attribute, start, len - static_cast<uint32_t>(kIidSize), walk, context) &&
+               c.skip(valueEnd - c.at());
     }
     if (!c.handOver()) return false;
     int rc = tnefDecodeStream(stream, len - kIidSize, walk, context);
@@ -308,6 +329,23 @@ bool walkObject(FILE* stream, Cursor& c, TnefAttribute& attribute, TnefWalk& wal
         (void)extractPending(stream, rest, kUnwalkedName, walk, context);
     }
     return c.skip(valueEnd - c.at());
+}
+
+// A Unicode (UTF-16LE) name up to its first NUL, as UTF-8 of at most
+// kTnefMaxString bytes; empty when it cannot be converted.
+std::string unicodeName(const std::string& utf16)
+{
+    size_t n = 0;
+    while (n + 1 < utf16.size() && (utf16[n] != '\0' || utf16[n + 1] != '\0')) n += 2;
+    std::string utf8;
+    if (convertCharset("UTF-8", "UTF-16LE", utf16.substr(0, n), utf8) <= 0) return std::string();
+    size_t keep = utf8.size() < kTnefMaxString ? utf8.size() : kTnefMaxString;
+    // Never half a character.
+    while (keep < utf8.size() && keep > 0 && (static_cast<unsigned char>(utf8[keep]) & 0xC0) == 0x80) --keep;
+    utf8.resize(keep);
+    const size_t nul = utf8.find('\0');
+    if (nul != std::string::npos) utf8.resize(nul);
+    return utf8;
 }
 
 void copyName(char* to, const char* from)
@@ -480,10 +518,19 @@ int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute&
             if (base == kPtString8 && !multi && v == 0) {
                 char value[kTnefMaxString + 1];
                 ok = c.string(len, value, sizeof value);
-                if (ok) names.take(tag, value);
+                if (ok) names.take(id, value);
+            } else if (base == kPtUnicode && !multi && v == 0 && (id == kPropLongFileName || id == kPropDisplayName)) {
+                std::string value;
+                ok = c.bytes(len, 2 * kTnefMaxString, value);
+                if (ok) names.take(id, unicodeName(value).c_str());
+            } else if (base == kPtBinary && !multi && id == kPropAttachData) {
+                // Readers take an attachment's data from here before its
+                // data attribute: both are handed over.
+                if (!noteObject(attribute, c.at(), len, walk, context)) break;
             }
             ok = ok && c.skip(padded(len) < c.left() ? padded(len) : c.left());
         }
+        if (walk.fatal) break;
     }
     if (names.haveName) copyName(attribute.name, names.name.c_str());
     return ok ? kTnefOk : kTnefFailed;

@@ -127,8 +127,9 @@ struct TnefWalk {
 [[nodiscard]] int tnefReadAttribute(FILE* stream, uint64_t pos, uint64_t end,
                                     TnefAttribute& attribute, uint64_t& next, TnefWalk& walk,
                                     TnefExtractContext* context);
-// Walks the MAPI property list in [start, end) for the attachment's name,
-// embedded messages (walked at once) and other embedded objects (noted in
+// Walks the MAPI property list in [start, end) for the attachment's name
+// (its long file name, 8-bit or Unicode), embedded messages (walked at once)
+// and other embedded objects and the attachment's data property (noted in
 // attribute.objects); -1 when the list runs past its end (what was found so
 // far stays).
 int tnefReadMapiProps(FILE* stream, uint64_t start, uint64_t end, TnefAttribute& attribute,

@@ -1,8 +1,13 @@
 // A notification mail of one of seven kinds. The caller sets the addresses and
-// the template variables; destroying the object renders the kind's subject and
-// template from [notification] and queues the mail as a queue-file pair in
-// [notification] notification_queue. Every failure drops the mail silently.
+// the template variables; send(), or else destroying the object, renders the
+// kind's subject and template from [notification] and queues the mail as a
+// queue-file pair in [notification] notification_queue, with the headers a
+// mail needs (From with its address in angle brackets, To, Subject, Date,
+// Message-ID). A notice that cannot be made is never dropped without a word:
+// send() says why, and the destructor logs it at level 1.
 #pragma once
+
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -32,7 +37,8 @@ public:
     };
 
     explicit QorNotification(int kind);
-    // Renders and queues the mail; never throws.
+    // Sends the mail unless send() did; a failure goes to the general log.
+    // Never throws.
     ~QorNotification() override;
     QorNotification(const QorNotification&) = delete;
     QorNotification& operator=(const QorNotification&) = delete;
@@ -44,21 +50,29 @@ public:
     // One string; several addresses are joined with ";".
     void setRecipient(const std::string& recipient);
 
+    // Renders and queues the mail, once: 0 when it was queued or there is
+    // nobody to send it to (a sender or recipients notice for the null
+    // address); -1 with failure naming the notice, the reason and the path.
+    [[nodiscard]] int send(std::string& failure);
+
     int getKind() const { return kind; }
     const std::string& getSender() const { return sender; }
     const std::string& getRecipient() const { return recipient; }
     const std::map<int, std::string>& getVariables() const { return values; }
 
     // The notification's control lines ("S", one "R" per recipient, "HFrom: ",
-    // "HTo: ", "HSubject: ", each ending CR LF) into control and the body into
-    // data; -1 when any write failed or there is no recipient.
+    // "HTo: ", "HSubject: ", "HDate: ", "HMessage-ID: ", each ending CR LF)
+    // into control and the body into data; -1 when any write failed or there
+    // is no recipient.
     [[nodiscard]] int writeQueueFiles(QorFile* control, QorFile* data, const char* subject,
                                       const char* body);
 
 private:
-    void queue();
+    // The reason it cannot be queued, "" once it is.
+    std::string queue();
 
     int kind;
+    bool sent = false;
     std::map<int, std::string> values;
     std::string sender;
     std::string recipient;
@@ -67,6 +81,12 @@ private:
 // "<" + address + ">" unless the address is shorter than 2 characters or
 // already starts with "<".
 void bracketAddress(std::string& address);
+
+// A Date header's value for when (RFC 5322, local time with its offset,
+// English names whatever the locale).
+std::string mailDate(time_t when);
+// A Message-ID header's value: "<" unique text "@" host ">".
+std::string newMessageId();
 
 // The addresses of a recipient string: split at ";" outside angle brackets
 // and double quotes, trimmed of blanks; empty ones and the null address "<>"

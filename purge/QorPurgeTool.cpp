@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "QorCommandLine.h"
 #include "QorConfig.h"
 
 namespace {
 
 const char kLogSection[] = "logs";
+const char kProgram[] = "zepapurge";
+const char kUsage[] = "usage: zepapurge -c <zepa.ini>";
 const char kAgeError[] = "purge_num error, exit.";
 const size_t kDateLength = 10;  // "MM.DD.YYYY"
 const double kSecondsPerDay = 86400.0;
@@ -174,17 +177,29 @@ int purgeToolMain(int argc, char** argv)
 {
     std::string configPath;
     optind = 1;
+    opterr = 0;  // one usage line of our own instead
     int opt;
-    while ((opt = getopt(argc, argv, "c:")) != -1) {
-        if (opt == 'c') configPath = optarg;
+    while ((opt = getopt(argc, argv, ":c:h")) != -1) {
+        if (opt == 'c') {
+            configPath = optarg;
+        } else if (opt == 'h') {
+            std::printf("%s\n", kUsage);
+            return 0;
+        } else {
+            reportBadOption(kProgram, opt, optopt, kUsage);
+        }
     }
     if (configPath.empty()) {
-        std::printf("Usage: %s -c [zepa.ini]\n", argc > 0 && argv[0] ? argv[0] : "zepapurge");
+        std::fprintf(stderr, "zepapurge: no configuration file; %s\n", kUsage);
         return -1;
     }
-    // A missing file reads as empty: every purge is off.
-    (void)QorConfig::setFileName(configPath.c_str());
-    const QorConfig* config = QorConfig::getInstance();
+    // Read as empty, every purge would be off and nothing said.
+    const QorConfig* config = nullptr;
+    if (QorConfig::setFileName(configPath.c_str()) == 0) config = QorConfig::getInstance();
+    if (!config || !config->isValid()) {
+        std::fprintf(stderr, "zepapurge: can't read the configuration file %s.\n", configPath.c_str());
+        return -1;
+    }
 
     if (switchOn(config->getString(kLogSection, "log_purge"))) {
         const double age = purgeAgeSeconds(config->getInt(kLogSection, "log_purge_num"),

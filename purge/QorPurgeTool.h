@@ -8,7 +8,8 @@
 #include <set>
 #include <string>
 
-// Program entry: returns 0 after the purges, -1 on a usage or age error.
+// Program entry: returns 0 after the purges (and for -h), -1 on a usage or
+// age error or a configuration it cannot read (one line on standard error).
 int purgeToolMain(int argc, char** argv);
 
 // The literal ".zepa-virus." plus every non-empty [logs] prefix key.

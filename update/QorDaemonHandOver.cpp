@@ -14,13 +14,14 @@ extern char** environ;
 
 namespace {
 
+constexpr char kDaemonProgram[] = "zepad";
 std::string initScript;
 
 }  // namespace
 
 bool signalDaemon(pid_t pid)
 {
-    return isZepadProcess(pid) && kill(pid, SIGHUP) == 0;
+    return isProcessOf(pid, kDaemonProgram) && kill(pid, SIGHUP) == 0;
 }
 
 void setInitScriptPath(const char* path)

@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kInstallPrefix[] = "/ZEPA-INSTALL-XXXXXX";
 
+constexpr char kEngineLastUpdateKey[] = "scan_engine_last_update";
+
 struct PatternKind {
     int id;
     const char* prefix;
@@ -60,36 +62,50 @@ void prunePatterns(QorLF& agent, const PatternKind& kind, const std::string& ins
     (void)agent.deleteUnusedPattern(dir, kind.prefix, keep);  // pruning is housekeeping only
 }
 
-void installPattern(QorLF& agent, const PatternKind& kind)
+// The install time into the configuration, as seconds since the epoch.
+void recordInstallTime(const char* key)
+{
+    char now[16];
+    std::snprintf(now, sizeof now, "%lu", static_cast<unsigned long>(time(nullptr)));
+    if (config()->setValue("live_feed", key, now) != 0) debugLine(std::string("Can't record ") + key + ".");
+}
+
+// "" once the file is in place, else what failed.
+std::string installed(const std::string& target, int copied, const std::string& source)
+{
+    if (target.empty()) return "no directory is configured for " + source;
+    return copied < 0 ? "can't install " + source + " as " + target : "";
+}
+
+std::string installPattern(QorLF& agent, const PatternKind& kind)
 {
     const std::string downloadDir = config()->getString("live_feed", "tmp_path");
     std::string name;
     getComponentFileName(kind.id, downloadDir.c_str(), name);
-    if (name.empty()) return;
+    if (name.empty()) return "no downloaded " + std::string(kind.prefix) + " file in " + downloadDir;
     const std::string source = downloadDir + "/" + name;
     const std::string target = installTarget("pattern_path", name);
     int ret = target.empty() ? -1 : installFile(source, target, kInstalledFileMode);
     debugLine("Old file name:" + source);
     debugLine("New file name:" + target);
     debugLine("ret=" + std::to_string(ret));
-    if (ret < 0) return;
-
-    char now[16];
-    std::snprintf(now, sizeof now, "%lu", static_cast<unsigned long>(time(nullptr)));
-    if (config()->setValue("live_feed", kind.lastUpdateKey, now) != 0) {
-        debugLine(std::string("Can't record ") + kind.lastUpdateKey + ".");
-    }
+    if (ret < 0) return installed(target, ret, source);
+    recordInstallTime(kind.lastUpdateKey);
     prunePatterns(agent, kind, name);
+    return "";
 }
 
-void installEngine()
+std::string installEngine()
 {
     const std::string downloadDir = config()->getString("live_feed", "tmp_path");
     std::string name;
     getComponentFileName(COMPONENT_SCAN_ENGINE, downloadDir.c_str(), name);
+    const std::string source = downloadDir + "/" + name;
     const std::string target = installTarget("engine_path", name);
     // A failed install leaves the old engine in place for the start below.
-    if (!target.empty()) (void)installFile(downloadDir + "/" + name, target, kInstalledFileMode);
+    const std::string failure = installed(target, target.empty() ? -1 : installFile(source, target, kInstalledFileMode), source);
+    if (failure.empty()) recordInstallTime(kEngineLastUpdateKey);
+    return failure;
 }
 
 }  // namespace
@@ -134,23 +150,25 @@ void getComponentFileName(int id, const char* dir, std::string& out)
     }
 }
 
-void installComponents(const QorVersionMap& versions)
+std::string installComponents(const QorVersionMap& versions)
 {
     QorLF agent;
+    std::string failure;
+    const auto note = [&failure](const std::string& what) {
+        if (failure.empty()) failure = what;
+    };
     const bool restart = versions.count(COMPONENT_SCAN_ENGINE) != 0;
     // Only an engine names pattern files, and without one no daemon can run:
     // a first engine goes in before the patterns.
     const bool firstEngine = restart && !agent.hasEngine();
-    if (firstEngine) installEngine();
+    if (firstEngine) note(installEngine());
     const bool named = agent.hasEngine();
     for (const PatternKind& kind : kPatternKinds) {
         if (!versions.count(kind.id)) continue;
-        if (named) {
-            installPattern(agent, kind);
-        } else {
-            std::fprintf(stderr, "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded %s file; "
-                                 "it is not installed.\n", kind.prefix);
-        }
+        if (named)
+            note(installPattern(agent, kind));
+        else
+            note("no scan engine in [ZELQA] engine_path to name the downloaded pattern files; none is installed");
     }
 
     const char* pidFile = config()->getString("admin", "zepa_pid_file");
@@ -159,11 +177,14 @@ void installComponents(const QorVersionMap& versions)
         if (!signalDaemon(pid)) debugLine("No SIGHUP: " + std::string(pidFile) + " names no running zepad.");
     } else {
         (void)runInitScript("stop");  // the start below follows whatever stop did
-        if (!firstEngine) installEngine();
-        (void)runInitScript("start");
+        if (!firstEngine) note(installEngine());
+        const int started = runInitScript("start");
+        if (started != 0)
+            note(initScriptPath() + " start failed (status " + std::to_string(started) + ") after the engine update");
     }
 
     if (config()->getString("notification", "schedule_update_admin_notification")[0] == '1') {
         sendScheduleUpdateNotification();
     }
+    return failure;
 }

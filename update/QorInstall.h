@@ -22,9 +22,10 @@ int installFile(const std::string& from, const std::string& to, mode_t newMode);
 void getComponentFileName(int id, const char* dir, std::string& out);
 
 // Installs the components of versions (only the ids are used) from the
-// download directory, records the pattern install times, prunes old patterns,
-// then reloads zepad by SIGHUP or, for a new engine, restarts it through its
-// init script; last the scheduled-update notification when configured. On a
-// host with no engine yet the new one goes in first; patterns that no engine
-// can name are not installed, with a line on standard error.
-void installComponents(const QorVersionMap& versions);
+// download directory, records the install times, prunes old patterns, then
+// reloads zepad by SIGHUP or, for a new engine, restarts it through its init
+// script; last the scheduled-update notification when configured. On a host
+// with no engine yet the new one goes in first; patterns that no engine can
+// name are not installed. "" when everything was installed (and a restarted
+// zepad started), else what failed first.
+std::string installComponents(const QorVersionMap& versions);

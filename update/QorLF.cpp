@@ -12,6 +12,7 @@
 
 #include "LivefeedLibrary.h"
 #include "QorConfig.h"
+#include "QorLog.h"
 #include "zelqa.h"
 
 struct QorLF::Engine {
@@ -386,12 +387,19 @@ int QorLF::update(QorVersionMap& versions)
     if (getVersion(versions, 0) == -1) localVersionUnknown = 1;
     const char* downloadDir = config()->getString("live_feed", "tmp_path");
     for (LivefeedDownloadDir& d : dirs) d.dir = downloadDir;
-    if (!LivefeedLibrary::acquire(config()->getString("live_feed", "lf_path"))) return -1;
+    const std::string clientDir = config()->getString("live_feed", "lf_path");
+    if (!LivefeedLibrary::acquire(clientDir.c_str())) {
+        failure = clientDir.empty() ? std::string("[live_feed] lf_path names no update client")
+                                    : "the update client " + clientDir + "/" + LivefeedLibrary::kLibraryName +
+                                          " can't be loaded";
+        return -1;
+    }
 
     int count = 0;
     for (const auto& [id, text] : versions) {
         if (count == 3 || !recordKind(id, records[count])) {
             LivefeedLibrary::release();
+            failure = "component " + std::to_string(id) + " is unknown";
             return -1;
         }
         LivefeedComponent& r = records[count++];
@@ -410,8 +418,14 @@ int QorLF::update(QorVersionMap& versions)
     if (status == kVkuOk) {
         storeVersions(versions, records);
         result = 0;
-    } else if (status == kVkuErrVerify) {
-        result = 4;
+    } else {
+        if (status == kVkuErrVerify) result = 4;
+        char text[kVersionBufferSize] = {};
+        std::string said;
+        if (LivefeedLibrary::getErrorString(status, text, static_cast<int>(sizeof text)) == kVkuOk)
+            (void)fieldText(text, sizeof text, said);
+        failure = "the update client failed with status " + std::to_string(status) +
+                  (said.empty() ? std::string() : ": " + logSafe(said));
     }
     LivefeedLibrary::releaseContext(context);
     LivefeedLibrary::release();

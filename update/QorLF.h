@@ -73,8 +73,9 @@ public:
     int getVersion(QorVersionMap& versions, int mode);
     // Downloads newer components: 0 (versions then holds the versions now
     // downloaded), 4 when a download failed its check, -1 on any other
-    // failure.
+    // failure; failure then says why, as an administrator reads it.
     int update(QorVersionMap& versions);
+    std::string failure;
     // Rebuilds versions from the first versions.size() records.
     void storeVersions(QorVersionMap& versions, const LivefeedComponent* records);
 

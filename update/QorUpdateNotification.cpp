@@ -1,6 +1,8 @@
 // Reads the installed versions afresh (the engine may just have changed) and
-// hands them to the notification, which queues itself when it goes.
+// queues the notification; one that cannot be made is said on standard error.
 #include "QorUpdateNotification.h"
+
+#include <cstdio>
 
 #include "QorConfig.h"
 #include "QorLF.h"
@@ -18,4 +20,6 @@ void sendScheduleUpdateNotification()
     note.setVariable(kVarScanEngineVer, versions[COMPONENT_SCAN_ENGINE]);
     note.setSender(c->getString("notification", "sender"));
     note.setRecipient(c->getString("admin", "email_address"));
+    std::string failure;
+    if (note.send(failure) < 0) std::fprintf(stderr, "zepaupdate: %s\n", failure.c_str());
 }

@@ -1,7 +1,7 @@
 // main's logic, the scheduled update and the update run. The command line and
-// a configuration that cannot be read fail the program; after them, every
-// outcome is reported in debug mode (refusals of the configuration on
-// standard error) and the exit status is 0.
+// a configuration that cannot be read fail the program; an update that did
+// not happen is one line on standard error and its own exit status, so that
+// a cron job does not fail unseen; the steps are told in debug mode.
 #include "QorUpdateRun.h"
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "NamedLock.h"
+#include "QorCommandLine.h"
 #include "QorConfig.h"
 #include "QorDaemonHandOver.h"
 #include "QorDownloadDir.h"
@@ -25,11 +26,14 @@ int updateDebug = 0;
 namespace {
 
 constexpr char kRunLockName[] = "zepaupdate";
+constexpr char kProgram[] = "zepaupdate";
+constexpr char kUsage[] = "usage: zepaupdate -c <zepa.ini> [-a 0|1|2] [-p <mask>] [-d]";
 
 struct CommandLine {
     std::string config;
     long action = 0;
     long mask = 0;
+    bool help = false;
 };
 
 // Components in the order a run decides on them, with their debug labels.
@@ -50,8 +54,9 @@ QorConfig* config()
 
 void parseCommandLine(int argc, char** argv, CommandLine& line)
 {
+    opterr = 0;  // one usage line of our own instead
     int option;
-    while ((option = getopt(argc, argv, "c:a:p:d")) != -1) {
+    while ((option = getopt(argc, argv, ":c:a:p:dh")) != -1) {
         switch (option) {
         case 'c':
             line.config = optarg;
@@ -67,38 +72,40 @@ void parseCommandLine(int argc, char** argv, CommandLine& line)
             (void)std::fflush(stdout);
             updateDebug = 1;
             break;
+        case 'h':
+            line.help = true;
+            break;
         default:
-            break;  // getopt has reported it; parsing goes on
+            reportBadOption(kProgram, option, optopt, kUsage);  // parsing goes on
+            break;
         }
     }
 }
 
-void refuse(const std::string& what)
+std::string refusal(const std::string& what)
 {
-    std::fprintf(stderr, "zepaupdate: %s; nothing updated.\n", what.c_str());
+    return what + "; nothing updated";
 }
 
 // One update action: under the run lock, in a download directory of its own
-// that is removed (unless in debug mode) after everything else.
-void runExclusive(const std::function<void()>& run)
+// that is removed (unless in debug mode) after everything else. What failed,
+// or "".
+std::string runExclusive(const std::function<std::string()>& run)
 {
     QorConfig* c = config();
     const std::string lockName = updateLockName(c->getString("admin", "zepa_pid_file"));
     NamedLock lock;
     if (lockName.empty() || !lock.acquire(NamedLock::kFileLock, lockName.c_str())) {
-        refuse(lockName.empty() ? std::string("no [admin] zepa_pid_file to lock beside")
-                                : "cannot lock " + lockName + ".lock");
-        return;
+        return refusal(lockName.empty() ? std::string("no [admin] zepa_pid_file to lock beside")
+                                        : "cannot lock " + lockName + ".lock");
     }
     const std::string path = c->getString("live_feed", "tmp_path");
     QorDownloadDir dir;
     std::string why;
-    if (!dir.prepare(path, {c->getString("ZELQA", "pattern_path"), c->getString("ZELQA", "engine_path")}, why)) {
-        refuse("download directory \"" + path + "\" refused: " + why);
-        return;
-    }
+    if (!dir.prepare(path, {c->getString("ZELQA", "pattern_path"), c->getString("ZELQA", "engine_path")}, why))
+        return refusal("download directory \"" + path + "\" refused: " + why);
     if (updateDebug) dir.keep();
-    run();
+    return run();
 }
 
 }  // namespace
@@ -121,13 +128,26 @@ int updateToolMain(int argc, char** argv, const char* initScript)
     setInitScriptPath(initScript);
     CommandLine line;
     parseCommandLine(argc, argv, line);
-    if (line.config.empty() || (line.action == 1 && line.mask == 0)) return -1;
+    if (line.help) {
+        std::printf("%s\n", kUsage);
+        return 0;
+    }
+    if (line.config.empty()) {
+        std::fprintf(stderr, "zepaupdate: no configuration file; %s\n", kUsage);
+        return -1;
+    }
+    if (line.action == 1 && line.mask == 0) {
+        std::fprintf(stderr, "zepaupdate: -a 1 needs a component mask -p (1 engine, 2 virus pattern, "
+                             "4 malware pattern); %s\n", kUsage);
+        return -1;
+    }
     // Read as empty, it would show no versions and update nothing, silently.
     if (QorConfig::setFileName(line.config.c_str()) != 0 || !config()->isValid()) {
         std::fprintf(stderr, "zepaupdate: can't read the configuration file %s.\n", line.config.c_str());
         return -1;
     }
 
+    std::string failure;
     try {
         switch (line.action) {
         case 0:
@@ -135,29 +155,31 @@ int updateToolMain(int argc, char** argv, const char* initScript)
             break;
         case 1:
             debugLine("Perform GUI UpdateNow!!");
-            runExclusive([&line] { runUpdate(line.mask); });
+            failure = runExclusive([&line] { return runUpdate(line.mask); });
             break;
         case 2:
             debugLine("Perform Cron UpdateNow!!");
-            runExclusive(runCronUpdate);
+            failure = runExclusive(runCronUpdate);
             break;
         default:
             break;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zepaupdate: %s\n", e.what());
+        failure = e.what();
     }
-    return 0;
+    if (failure.empty()) return 0;
+    std::fprintf(stderr, "zepaupdate: update failed: %s.\n", failure.c_str());
+    return kUpdateFailed;
 }
 
-void runCronUpdate()
+std::string runCronUpdate()
 {
     long mask = std::strtol(config()->getString("live_feed", "schedule_update_component"), nullptr, 16);
     debugLine("Crontab Parameter: " + std::to_string(mask));
-    runUpdate(mask);
+    return runUpdate(mask);
 }
 
-void runUpdate(long mask)
+std::string runUpdate(long mask)
 {
     QorVersionMap installed;
     for (int id : {COMPONENT_SCAN_ENGINE, COMPONENT_VIRUS_PATTERN, COMPONENT_MALWARE_PATTERN}) {
@@ -172,7 +194,7 @@ void runUpdate(long mask)
     (void)agent.uninit();
     if (status != 0) {
         debugLine("Fail, LF ret=" + std::to_string(status));
-        return;
+        return agent.failure.empty() ? "the update client failed" : agent.failure;
     }
 
     for (const Decision& d : kDecisions) {
@@ -190,5 +212,5 @@ void runUpdate(long mask)
             debugLine(d.label + newText);
         }
     }
-    if (!downloaded.empty()) installComponents(downloaded);
+    return downloaded.empty() ? std::string() : installComponents(downloaded);
 }

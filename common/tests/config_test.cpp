@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "QorConfig.h"
+#include "QorConfigKeys.h"
 #include "QorTestUtil.h"
 
 namespace {
@@ -84,6 +85,30 @@ TEST(Config, BrokenOrMissingFileIsInvalid)
     QorConfig none((dir / "nosection.ini").c_str());
     EXPECT_TRUE(none.isValid());
     EXPECT_STREQ(none.getString("", "k"), "");
+}
+
+// The table holds exactly the sample's keys (the sample lists every key the
+// programs read), so the sample draws no warning and a typo does.
+TEST(ConfigKeys, TableIsTheSampleAndTyposAreNamed)
+{
+    QorConfig sample(ZEPA_SOURCE_ROOT "/samples/zepa.ini");
+    ASSERT_TRUE(sample.isValid());
+    EXPECT_EQ(unknownConfigEntries(sample, "zepa.ini"), std::vector<std::string>{});
+    size_t sampleKeys = 0;
+    for (const auto& section : sample.entries()) sampleKeys += section.second.size();
+    EXPECT_EQ(knownConfigKeys().size(), sampleKeys);
+
+    TempDir dir;
+    ASSERT_TRUE(zepatest::writeFile(dir / "zepa.ini", "[milter]\nvirus_filtr=1\ntype_filter=1\n"
+                                                      "[virus_filer]\ngeneral_first_action=3\n"
+                                                      "[logs]\nLog_Path=/var/log\nlog_path\t/x\n"));
+    QorConfig typos((dir / "zepa.ini").c_str());
+    EXPECT_EQ(unknownConfigEntries(typos, "/etc/zepa/zepa.ini"),
+              (std::vector<std::string>{
+                  "/etc/zepa/zepa.ini: unknown key Log_Path in [logs], ignored.",
+                  "/etc/zepa/zepa.ini: unknown key virus_filtr in [milter], ignored.",
+                  "/etc/zepa/zepa.ini: unknown section [virus_filer], its keys are ignored.",
+              }));
 }
 
 TEST(Config, GetIntTable)

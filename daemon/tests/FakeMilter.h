@@ -6,6 +6,7 @@
 
 #include <libmilter/mfapi.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct FakeContext {
     int bodyCalls = 0;
     bool throwOnAdd = false;
     int throwOnGetPriv = 0;  // so many smfi_getpriv calls throw
+    std::map<std::string, std::string> macros;  // what smfi_getsymval finds
 };
 
 inline FakeContext& fake(SMFICTX* ctx)
@@ -40,6 +42,12 @@ void* smfi_getpriv(SMFICTX* ctx)
     fakemilter::FakeContext& f = fakemilter::fake(ctx);
     if (f.throwOnGetPriv > 0 && f.throwOnGetPriv-- > 0) throw std::runtime_error("getpriv");
     return f.priv;
+}
+char* smfi_getsymval(SMFICTX* ctx, char* name)
+{
+    auto& macros = fakemilter::fake(ctx).macros;
+    auto it = macros.find(name);
+    return it == macros.end() ? nullptr : &it->second[0];
 }
 int smfi_setpriv(SMFICTX* ctx, void* data)
 {

@@ -158,7 +158,7 @@ TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
              fakemilter::fake(c).throwOnGetPriv = 1;
              return onEnvRcpt(c, argv);
          },
-         SMFIS_NOREPLY, true, true, "[ERROR]Unexpected failure in envrcpt. <TEMPFAIL>"},
+         SMFIS_NOREPLY, true, true, "[ERROR]Unexpected failure in envrcpt. QUEUE_ID=NOQUEUE <TEMPFAIL>"},
         {"body", body, SMFIS_TEMPFAIL, false},
         {"abort", onAbort, SMFIS_CONTINUE, false},
         {"close", onClose, SMFIS_ACCEPT, false},
@@ -255,7 +255,7 @@ TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
         }
         EXPECT_EQ(f.priv, nullptr);
         if (f.throwOnAdd) {
-            EXPECT_TRUE(contains(general.since(), "[ERROR]Unexpected failure in eom. <TEMPFAIL>"));
+            EXPECT_TRUE(contains(general.since(), "[ERROR]Unexpected failure in eom. QUEUE_ID=NOQUEUE <TEMPFAIL>"));
         }
     }
 }
@@ -291,7 +291,7 @@ TEST_F(Callbacks, LostSpoolBytesMakeTheMessageWait)
         EXPECT_TRUE(f.changes.empty());
         // Under the file size limit the log may have lost its line too.
         if (c.fileLimit == 0) {
-            EXPECT_TRUE(contains(general.since(), "The message could not be spooled whole. <TEMPFAIL>"));
+            EXPECT_TRUE(contains(general.since(), "The message could not be spooled whole. QUEUE_ID=NOQUEUE <TEMPFAIL>"));
         }
         EXPECT_EQ(f.priv, nullptr);
         EXPECT_TRUE(spools().empty());
@@ -339,7 +339,7 @@ TEST_F(Callbacks, NewBodyIsSentWholeOrTheMessageWaits)
         if (c.dumpFails) configure({{"admin", {{"tmp_path", Env::get().root() + "/missing"}}}});
         FakeContext f;
         f.refuseBodyCall = c.refuseCall;
-        EXPECT_EQ(replaceBody(ctxOf(f), p.mime.get()), c.want);
+        EXPECT_EQ(replaceBody(ctxOf(f), p.mime.get(), kNoQueueId), c.want);
         EXPECT_EQ(static_cast<int>(f.changes.size()), c.calls);
         for (const std::string& change : f.changes) EXPECT_LE(std::stoi(change.substr(5)), 65535) << change;
         if (c.want == SMFIS_CONTINUE) {
@@ -366,7 +366,7 @@ TEST_F(Callbacks, NewBodyWorkingFileIsKeptOnlyWhenAskedFor)
         configure({{"admin", {{"keep_tmp_file", c.keep}}}});
         ThresholdGuard onDisk(0);
         FakeContext f;
-        EXPECT_EQ(replaceBody(ctxOf(f), p.mime.get()), SMFIS_CONTINUE);
+        EXPECT_EQ(replaceBody(ctxOf(f), p.mime.get(), kNoQueueId), SMFIS_CONTINUE);
         size_t dumps = 0;
         for (const std::string& name : spools()) dumps += name.compare(0, 16, "ZEPA-MILTER-DUMP") == 0;
         EXPECT_EQ(dumps, c.left);
@@ -486,7 +486,9 @@ TEST_F(Callbacks, ProcessedCounter)
 }
 
 // The pair holds the message as Sendmail sent it: "H" before every spooled
-// header line, continuation lines too, and the body as the data file.
+// header line, continuation lines too, and the body as the data file; the
+// reason and the level-1 line name the rule it broke, the line Sendmail's
+// queue id too.
 TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
 {
     struct Case {
@@ -497,16 +499,16 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
         int logLevel;  // 4 traces every line (and copies the body by lines)
     };
     const std::string headerLines = "HSubject: one\r\nHX-Folded: first\r\nH\tsecond\r\nHSubject: two\r\n";
-    const std::string two = "S<sender@example.org>\nR<a@example.com>, <b@example.com>\nWThis is a malformed message.\n";
+    const std::string reason = "WThis is a malformed message. Multiple once-only headers.\n";
+    const std::string two = "S<sender@example.org>\nR<a@example.com>, <b@example.com>\n" + reason;
     const Case cases[] = {
         {"two recipients, three body lines", {"<a@example.com>", "<b@example.com>"}, "one\r\ntwo\r\nthree\r\n",
          two + headerLines, 4},
         {"body copied in blocks", {"<a@example.com>", "<b@example.com>"},
          "one\r\n" + std::string(10000, 'x') + "\r\nthree", two + headerLines, 0},
         {"no body", {"<a@example.com>"}, "",
-         "S<sender@example.org>\nR<a@example.com>\nWThis is a malformed message.\n" + headerLines, 4},
-        {"no recipient", {}, "x\r\n", "S<sender@example.org>\nR\nWThis is a malformed message.\n" + headerLines,
-         4},
+         "S<sender@example.org>\nR<a@example.com>\n" + reason + headerLines, 4},
+        {"no recipient", {}, "x\r\n", "S<sender@example.org>\nR\n" + reason + headerLines, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -516,8 +518,13 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
         m.headers = {{"Subject", "one"}, {"X-Folded", "first\n\tsecond"}, {"Subject", "two"}};
         m.body = c.body;
         FakeContext f;
+        f.macros["i"] = "4BQ2Xk0A1234";
         LogMark debug(kLogDebug);
+        LogMark general(kLogGeneral);
         EXPECT_EQ(deliver(f, m), SMFIS_DISCARD);
+        EXPECT_EQ(contains(general.since(), "Malformed message [message construction]. Multiple once-only headers. "
+                                            "ACTION=2, MESSAGE_ID=, QUEUE_ID=4BQ2Xk0A1234\n"),
+                  c.logLevel > 0);
         std::vector<std::string> files = listDir(messageQuarantineDir());
         ASSERT_EQ(files.size(), 2u);
         ASSERT_EQ(files[0].compare(0, 27, "dfZEPA-MALFORMED-QUARANTINE"), 0) << files[0];
@@ -537,7 +544,7 @@ TEST_F(Callbacks, MalformedQuarantinePairByteForByte)
     LevelGuard quiet(1);
     LogMark general(kLogGeneral);
     EXPECT_EQ(deliver(f, m), SMFIS_TEMPFAIL);
-    EXPECT_TRUE(contains(general.since(), "Quarantine malformed message fail. <TEMPFAIL>"));
+    EXPECT_TRUE(contains(general.since(), "Quarantine malformed message fail. QUEUE_ID=NOQUEUE <TEMPFAIL>"));
     EXPECT_TRUE(listDir(messageQuarantineDir()).empty());
 }
 

@@ -111,6 +111,7 @@ TEST_F(DecodedNames, NameRulesEventsAndCopiesUseTheDecodedName)
             {textPart("hi\n"),
              named("Content-Type: application/octet-stream; name=\"=?UTF-8?Q?x=0D=0AFake=3A_y.exe?=\"\n", kExe)})));
         ASSERT_EQ(p.run(), kStageGoOn);
+        EXPECT_EQ(p.mime->isMalformed(), 0);
         ASSERT_EQ(p->blockedEvents.size(), 1u);
         EXPECT_FALSE(hasControl(p->blockedEvents[0].fileName));
         EXPECT_TRUE(endsWith(p->blockedEvents[0].fileName, "y.exe"));

@@ -81,6 +81,9 @@ struct Row {
     Expect want;
     size_t quarantined;              // pairs in the message quarantine
     const char* logLine = nullptr;  // in the general log
+    // The message quarantine taken away once the daemon runs (a directory
+    // missing at start is refused at start).
+    bool quarantineGone = false;
 };
 
 void runRows(const std::vector<Row>& rows)
@@ -91,6 +94,9 @@ void runRows(const std::vector<Row>& rows)
     for (size_t i = 0; i < daemons.size(); ++i) {
         const Row& r = rows[i];
         SCOPED_TRACE(r.label);
+        if (r.quarantineGone) {
+            EXPECT_EQ(rmdir(daemons[i]->env.messageQuarantine().c_str()), 0);
+        }
         EXPECT_EQ(daemons[i]->run(oneMessage(r.mail, r.want)), "");
         EXPECT_EQ(pairsIn(daemons[i]->env.messageQuarantine()), r.quarantined);
         if (r.logLine) {
@@ -109,8 +115,6 @@ TEST(Milter, ReplyTable)
         s["message"]["general_action"] = generalAction;
         return s;
     };
-    Settings noQuarantine = with("2");
-    noQuarantine["message"]["quarantine_path"] = "/nonexistent/zepa-quarantine";
     Mail singlePart = mailOf(pipetest::message(pipetest::attachment("virus.bin", daemontest::infected(kAlpha))));
     runRows({
         {"clean message: unchanged, header added", {}, kClean, {"SMFIR_CONTINUE", 0, true}, 0},
@@ -121,8 +125,8 @@ TEST(Milter, ReplyTable)
         {"hit passed, general_action 0", with("0"), infectedMail(), {"SMFIR_REJECT", 0, true}, 0},
         {"hit passed, general_action 1", with("1"), infectedMail(), {"SMFIR_DISCARD", 0, true}, 0},
         {"hit passed, general_action 2", with("2"), infectedMail(), {"SMFIR_DISCARD", 0, true}, 1},
-        {"hit passed, general_action 2, quarantine fails", noQuarantine, infectedMail(),
-         {"SMFIR_TEMPFAIL", 0, false}, 0},
+        {"hit passed, general_action 2, quarantine fails", with("2"), infectedMail(),
+         {"SMFIR_TEMPFAIL", 0, false}, 0, nullptr, true},
         {"hit passed, general_action 3: body sent though unchanged", with("3"), infectedMail(),
          {"SMFIR_CONTINUE", 1, true}, 0},
         {"hit passed, general_action 7", with("7"), infectedMail(), {"SMFIR_REJECT", 0, true}, 0},
@@ -137,23 +141,22 @@ TEST(Milter, MalformedActions)
     auto action = [](const char* value) { return Settings{{"message", {{"malformed_action", value}}}}; };
     Settings tooDeep = action("1");
     tooDeep["message"]["max_layer_limit"] = "2";
-    Settings noQuarantine = action("2");
-    noQuarantine["message"]["quarantine_path"] = "/nonexistent/zepa-quarantine";
     runRows({
         {"0 rejects", action("0"), malformedMail(), {"SMFIR_REJECT", 0, false}, 0, nullptr},
         {"1 discards", action("1"), malformedMail(), {"SMFIR_DISCARD", 0, false}, 0, nullptr},
         {"2 quarantines and discards", action("2"), malformedMail(), {"SMFIR_DISCARD", 0, false}, 1, nullptr},
-        {"2 with a failed quarantine waits", noQuarantine, malformedMail(), {"SMFIR_TEMPFAIL", 0, false}, 0,
-         "Quarantine malformed message fail. <TEMPFAIL>"},
+        {"2 with a failed quarantine waits", action("2"), malformedMail(), {"SMFIR_TEMPFAIL", 0, false}, 0,
+         "Quarantine malformed message fail. QUEUE_ID=NOQUEUE <TEMPFAIL>", true},
         {"3 passes unscanned, no header", action("3"), malformedMail(), {"SMFIR_CONTINUE", 0, false}, 0, nullptr},
         {"missing rejects", action(""), malformedMail(), {"SMFIR_REJECT", 0, false}, 0,
-         "Malformed message [message construction]. ACTION=, MESSAGE_ID=<pipeline-test@example.org>"},
+         "Malformed message [message construction]. Multiple once-only headers. ACTION=, "
+         "MESSAGE_ID=<pipeline-test@example.org>, QUEUE_ID=NOQUEUE"},
         {"unknown value rejects", action("9"), malformedMail(), {"SMFIR_REJECT", 0, false}, 0, nullptr},
         {"nested past the layer limit is the message's fault", tooDeep,
          mailOf(pipetest::message(pipetest::multipart({pipetest::multipart({pipetest::textPart("deep\n")})}))),
          {"SMFIR_DISCARD", 0, false}, 0,
          "Malformed message [message construction]. The MIME layer of this message exceeds the limitation. "
-         "ACTION=1"},
+         "ACTION=1, MESSAGE_ID=, QUEUE_ID=NOQUEUE"},
     });
 }
 

@@ -159,6 +159,25 @@ std::string outlookTnef(const std::vector<std::pair<std::string, std::string>>& 
     return s;
 }
 
+// One attachment as Outlook writes it, with a MAPI property list of
+// variable-size values (tag, bytes) after its data.
+std::string tnefWithProperties(const std::string& title, const std::string& data,
+                               const std::vector<std::pair<uint32_t, std::string>>& properties)
+{
+    std::string list = le32(static_cast<uint32_t>(properties.size()));
+    for (const auto& p : properties)
+        list += le32(p.first) + le32(1) + le32(static_cast<uint32_t>(p.second.size())) + p.second +
+                std::string((4 - p.second.size() % 4) % 4, '\0');
+    return outlookTnef({{title, data}}) + tnefAttribute(attAttachment, list);
+}
+
+std::string utf16(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii) out += std::string(1, c) + '\0';
+    return out + std::string(2, '\0');
+}
+
 std::string uuText(const std::string& name, const std::string& bytes)
 {
     return "Hello,\nthe file:\n" + encoded(bytes, kEncodingUUEncode, name) + "Regards\n";
@@ -178,6 +197,13 @@ std::vector<ReaderRow> readerRows()
     const std::string bravo = kBravo.name;
     const std::string exePart = base64Part("Content-Type: application/octet-stream; name=\"run.exe\"\n", kExe);
     const std::string bravoLine = "X-Note: " + kBravo.bytes + "\n";
+    auto tnefPart = [](const std::string& stream) {
+        return withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/ms-tnef; name=\"winmail.dat\"\n",
+                                                          stream) + "--b--\n");
+    };
+    // kExe in base64 with an "=" where no padding can stand.
+    std::string exe64 = encoded(kExe, kEncodingBase64);
+    exe64.insert(5, "=");
     return {
         // Archives, TNEF and uuencoded files: found in the decoded data.
         {"ZIP archive behind junk",
@@ -255,6 +281,36 @@ std::vector<ReaderRow> readerRows()
                                                      "Content-Disposition: attachment; filename*=UTF-8''run%2Ecom\n",
                                                      kCom) + "--b--\n"),
          "run.com", {"run.com|Executable"}, kNever},
+        // Structured headers as readers of their grammar read them.
+        {"a comment after the file name: name rules see both readings",
+         withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream\n"
+                                                     "Content-Disposition: attachment; filename=run.com (x)\n",
+                                                     kCom) + "--b--\n"),
+         "run.com", {"run.com|Executable"}, kNever},
+        {"a comment before the boundary: readers split otherwise",
+         withHeaders("Content-Type: multipart/mixed; (c) boundary=\"b\"\n", "--b\n" + exePart + "--b--\n"),
+         "run.exe", {}, kAlways},
+        {"an \"=\" inside base64 data",
+         withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
+                                "Content-Transfer-Encoding: base64\n\n" + exe64 + "--b--\n"),
+         "run.exe", {"run.exe|Executable"}, kNever},
+        // TNEF as Debian's tnef reads it, and the container's own bytes.
+        {"TNEF attachment data in its MAPI data property",
+         tnefPart(tnefWithProperties("a.txt", "hello", {{0x37010102, kExe}})), "a.txt",
+         {"a.txt (in winmail.dat)|Executable"}, kNever},
+        {"TNEF long name only in Unicode",
+         tnefPart(tnefWithProperties("b.dat", kCom, {{0x3707001F, utf16("run.com")}})), "run.com",
+         {"run.com (in winmail.dat)|Executable"}, kNever},
+        {"TNEF payload in a property the decoder does not read",
+         tnefPart(tnefWithProperties("a.txt", "hello", {{0x1000001E, infected(kBravo)}})), "winmail.dat",
+         {"winmail.dat|" + bravo}, kNever},
+        {"message/partial fragment 1 of several",
+         withHeaders("Content-Type: message/partial; id=\"p1@example.org\"; number=1; total=2\n",
+                     withHeaders(kBoundary, "--b\n" + exePart + "--b--\n")),
+         "run.exe", {"run.exe|Executable"}, kNever},
+        {"uuencoded file in a part whose type has no subtype",
+         withHeaders(kBoundary, "--b\nContent-Type: application\n\n" + uuText("run.exe", kExe) + "--b--\n"),
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"a name in RFC 2231 continuations",
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream\n"
                                                      "Content-Disposition: attachment; filename*0=\"ru\";"

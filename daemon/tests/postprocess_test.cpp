@@ -285,10 +285,12 @@ TEST_F(PostProcess, FailedQuarantineKeepsTheMessage)
             EXPECT_EQ(p->postProcess(), kStageFail);
             EXPECT_TRUE(p->notifications.empty());
             EXPECT_TRUE(
-                contains(general.since(), "Quarantine failed, MESSAGE_ID=<post-test@example.org>, grop it.\n"));
+                contains(general.since(), "Quarantine failed, MESSAGE_ID=<post-test@example.org>, grop it. "
+                                          "QUEUE_ID=NOQUEUE <TEMPFAIL>\n"));
             const std::string records = virusLog.since();
             EXPECT_EQ(count(records, kRule), 1u);
-            EXPECT_TRUE(contains(records, "\nFile\t: a.doc\nVirus\t: V1\nAction\t: PASS\nMAction\t: QUARANTINE\n"))
+            EXPECT_TRUE(contains(records, "\nFile\t: a.doc\nVirus\t: V1\nAction\t: PASS\nMAction\t: QUARANTINE\n"
+                                          "QueueID\t: NOQUEUE\n"))
                 << records;
             p.finish();
             EXPECT_EQ(listDir(messageQuarantineDir()), std::vector<std::string>{});
@@ -297,8 +299,9 @@ TEST_F(PostProcess, FailedQuarantineKeepsTheMessage)
     }
 }
 
-// Values from mail never add a line or a record: each record is nine lines.
-TEST_F(PostProcess, ReportRecordsStayNineLinesWhateverTheValues)
+// Values from mail never add a line or a record: each record is ten lines,
+// the last but one Sendmail's queue id.
+TEST_F(PostProcess, ReportRecordsStayTenLinesWhateverTheValues)
 {
     const std::string forged = "x\r\nFrom\t: forged\n" + kRule + "\nDate\t: 0";
     Pipeline p(postMessage().replace(postMessage().find("Quarterly report"), 16,
@@ -309,17 +312,19 @@ TEST_F(PostProcess, ReportRecordsStayNineLinesWhateverTheValues)
     p->blockedEvents = {blocked(forged, 1)};
     p->virusEvents = {virus(forged, "V\nVirus\t: fake", 1)};
     p->blockedEvents[0].fileType = "Exe\ncutable";
+    p->queueId = "4BQ2Xk0A1234";
     LogMark typeLog(kLogType), virusLog(kLogVirus);
     ASSERT_EQ(p->postProcess(), kStageGoOn);
     for (const std::string& record : {typeLog.since(), virusLog.since()}) {
         SCOPED_TRACE(record);
         const std::vector<std::string> lines = zepatest::lines(record);
-        ASSERT_EQ(lines.size(), 9u);
+        ASSERT_EQ(lines.size(), 10u);
         const char* const starts[] = {"Date\t: ", "From\t: ", "To\t: ", "Subject\t: ", "File\t: ",
                                       lines[5].compare(0, 4, "Type") == 0 ? "Type\t: " : "Virus\t: ",
                                       "Action\t: DELETE", "MAction\t: DELIVER", nullptr};
         for (size_t i = 0; i < 8; ++i) EXPECT_EQ(lines[i].compare(0, strlen(starts[i]), starts[i]), 0) << lines[i];
-        EXPECT_EQ(lines[8], kRule);
+        EXPECT_EQ(lines[8], "QueueID\t: 4BQ2Xk0A1234");
+        EXPECT_EQ(lines[9], kRule);
         EXPECT_EQ(lines[2], "To\t: <a@example.com>; b?@example.net");
     }
 }
@@ -342,6 +347,14 @@ TEST_F(PostProcess, StampsAndNotificationsStopAtTheBound)
     EXPECT_EQ(p->notifications.size(), kMaxNotifiedEvents - 1);
     EXPECT_EQ(count(virusLog.since(), kRule), 149u);
     EXPECT_EQ(count(general.since(), "No stamps and notifications for 50 more events"), 1u);
+
+    // The queue is missing: each notice that cannot be made is logged at
+    // level 1 with the reason, the path and the queue id.
+    p->queueId = "4BQ2Xk0A1234";
+    p.finish();
+    EXPECT_EQ(count(general.since(), "[ERROR]Can't queue the virus notice to the administrator: queue " +
+                                         Env::get().root() + "/missing is missing. QUEUE_ID=4BQ2Xk0A1234\n"),
+              kMaxNotifiedEvents - 1);
 }
 
 // The notifications as queued: every template value of its own event and of

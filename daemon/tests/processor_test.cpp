@@ -259,6 +259,8 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
         std::vector<std::string> wantBlocked;  // "file|action"
         std::vector<std::string> wantVirus;    // "file|virus|action"
         bool wantWholeCopy;
+        // Kept, but cleaned: the engine cleaned the container's own bytes.
+        bool wantCleanedContainer = false;
     } cases[] = {
         {"no documents", {}, {}, true, 0, {}, {}, false},
         {"clean then blocked, DELETE",
@@ -271,10 +273,13 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
          false, 0, {"b.exe (in winmail.dat)|QUARANTINE"}, {}, true},
         {"name tells a .com", {{"type_filter", {{"general_first_action", "1"}}}}, {{"prog.com", kCom}}, false, 0,
          {"prog.com (in winmail.dat)|DELETE"}, {}, false},
+        // The file passes, and the container, scanned as the file it is, is
+        // cleaned like any attachment.
         {"cleaned virus, second action PASS",
          {{"virus_filter", {{"general_first_action", "3"}, {"general_second_action", "0"}}}},
          {{"v.txt", infected(kAlpha)}},
-         true, 1, {}, {"v.txt (in winmail.dat)|" + kAlpha.name + "|PASS"}, false},
+         true, 1, {}, {"v.txt (in winmail.dat)|" + kAlpha.name + "|PASS", "winmail.dat|" + kAlpha.name + "|CLEAN"},
+         false, true},
         {"cleaned virus, second action DELETE",
          {{"virus_filter", {{"general_first_action", "3"}, {"general_second_action", "1"}}}},
          {{"v.txt", infected(kAlpha)}},
@@ -317,10 +322,13 @@ TEST_F(Processor, TnefContainerKeptOrRemovedAsAWhole)
         EXPECT_EQ(blocked, c.wantBlocked);
         EXPECT_EQ(virus, c.wantVirus);
         EXPECT_EQ(p->actionNeeded, c.wantActionNeeded);
-        EXPECT_EQ(p->modified, c.wantKept ? 0 : 1);
+        EXPECT_EQ(p->modified, c.wantKept && !c.wantCleanedContainer ? 0 : 1);
         PyMessage py = readWithPython(p.written());
         ASSERT_EQ(py.parts.size(), c.wantKept ? 2u : 1u);
-        if (c.wantKept) {
+        if (c.wantCleanedContainer) {
+            EXPECT_EQ(py.parts[1].payload.size(), stream.size());
+            EXPECT_FALSE(contains(py.parts[1].payload, kAlpha.bytes));
+        } else if (c.wantKept) {
             EXPECT_EQ(py.parts[1].payload, stream);  // never re-encoded
         }
         const std::vector<std::string> copies = listDir(Env::get().quarantineDir());

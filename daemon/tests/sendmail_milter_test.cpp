@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -226,7 +227,7 @@ public:
                       "pids=\"$pids $!\"\n";
         }
         script += "python3 '" + (dir / "client.py") + "' '" + (dir / "jobs.txt") + "' '" + (dir / "results.txt") +
-                  "' '" + gate() + "'\nstatus=$?\nkill $pids\nwait\n";
+                  "' '" + gate() + "'\nstatus=$?\nkill $pids\nwait\n" + afterClient;
         for (size_t i = 0; i < daemons.size(); ++i) {
             script += "/usr/sbin/sendmail -bp -C '" + siteDir(i) + "/sendmail.cf' >'" + siteDir(i) +
                       "/list.out' 2>&1\n";
@@ -270,6 +271,7 @@ public:
     zepatest::TempDir dir;
     std::vector<std::unique_ptr<ScanningDaemon>> daemons;
     std::vector<Job> jobs;
+    std::string afterClient;  // shell lines run once the client is done, before the queues are listed
     std::map<std::string, std::string> results;
     pid_t runner = 0;
 };
@@ -342,6 +344,23 @@ void checkFaultRun(SendmailRun& run, size_t site, const std::vector<Mail>& mails
     EXPECT_EQ(queue.size(), static_cast<size_t>(accepted));
 }
 
+// How README says to release a quarantined message: rebuilt from its pair
+// and handed to Sendmail as the MTA with no milter, for the pair in $q.
+const char kReleaseRecipe[] = R"SH(
+(sed -n 's/^H//p' "$q"; printf '\r\n'; cat "df${q#qf}") |
+  sendmail -Am -OInputMailFilters= -i -f "$(sed -n 's/^S//p' "$q")" -- $(sed -n 's/^R//p' "$q" | tr -d ,)
+)SH";
+
+std::vector<std::string> linesOfLogs(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : listDir(dir)) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        for (const std::string& line : zepatest::lines(readFile(dir + "/" + name))) out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
@@ -409,13 +428,23 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
          }},
         {"zip-deleted", deleting, zipMail("zip-deleted"), 2, attachmentGone},
         {"zip-quarantined", quarantining, zipMail("zip-quarantined"), 2, attachmentGone},
-        {"malformed", cleaning, malformed, 2, nullptr},
+        // Quarantined and discarded, then released by the README's recipe:
+        // queued as it came.
+        {"malformed", cleaning, malformed, 2,
+         [&](const Queued& q) {
+             EXPECT_EQ(q.body, lf(malformed.body));
+             EXPECT_TRUE(q.hasHeader("Subject: a second subject")) << q.headers;
+         }},
         {"blocked", rejecting, blocked, 5, nullptr},
         {"small-on-full-disk", fullDisk, withId(clean, "small"), 2,
          [&](const Queued& q) { EXPECT_EQ(q.body, lf(clean.body)); }},
         {"large-on-full-disk", fullDisk, large, 4, nullptr},
     };
     for (const Case& c : cases) run.add(c.name, c.site, c.mail);
+    // The quarantined malformed message released by the README's recipe.
+    run.afterClient = "sendmail() { /usr/sbin/sendmail -C '" + run.siteDir(cleaning) + "/sendmail.cf' \"$@\"; }\n"
+                      "cd '" + run.daemons[cleaning]->env.messageQuarantine() + "' || exit 96\n"
+                      "for q in qf*; do " + kReleaseRecipe + "done\n";
     run.run();
 
     for (const Case& c : cases) {
@@ -434,8 +463,25 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
     const auto& cleaningEnv = run.daemons[cleaning]->env;
     std::vector<std::string> pair = listDir(cleaningEnv.messageQuarantine());
     ASSERT_EQ(pair.size(), 2u);
-    EXPECT_NE(readFile(cleaningEnv.messageQuarantine() + "/" + pair[1]).find("HSubject: a second subject\r\n"),
-              std::string::npos);
+    const std::string control = readFile(cleaningEnv.messageQuarantine() + "/" + pair[1]);
+    EXPECT_NE(control.find("HSubject: a second subject\r\n"), std::string::npos);
+    EXPECT_NE(control.find("\nWThis is a malformed message. Multiple once-only headers.\n"), std::string::npos);
+
+    // The release went past zepad: three envelopes counted, the three sent.
+    EXPECT_EQ(readFile(cleaningEnv.counterFile()), "3");
+
+    // Lines about a message carry Sendmail's queue id: the virus record of
+    // the cleaned message names the id it was queued under.
+    const std::vector<Queued> cleaningQueue = run.queued(cleaning);
+    const Queued* cleaned = findQueued(cleaningQueue, zipMail("zip-cleaned"));
+    ASSERT_NE(cleaned, nullptr);
+    const std::vector<std::string> records = linesOfLogs(cleaningEnv.dir / "log", "virus.");
+    EXPECT_NE(std::find(records.begin(), records.end(), "QueueID\t: " + cleaned->id), records.end());
+    std::string malformedLine;
+    for (const std::string& line : linesOfLogs(cleaningEnv.dir / "log", "general."))
+        if (line.find("Malformed message [message construction].") != std::string::npos) malformedLine = line;
+    EXPECT_NE(malformedLine.find(" QUEUE_ID="), std::string::npos) << malformedLine;
+    EXPECT_EQ(malformedLine.find("QUEUE_ID=NOQUEUE"), std::string::npos) << malformedLine;
     const auto& quarantineEnv = run.daemons[quarantining]->env;
     const std::vector<std::string> copies = listDir(quarantineEnv.attachmentQuarantine());
     ASSERT_EQ(copies.size(), 1u);

@@ -12,6 +12,8 @@
 #include "QorConfig.h"
 #include "QorMIMEParser.h"
 #include "QorMilterServer.h"
+#include "QorPidFile.h"
+#include "QorStartupChecks.h"
 #include "QorSignal.h"
 #include "QorTempFile.h"
 #include "ZepadTestUtil.h"
@@ -32,7 +34,7 @@ void useConfig(const TempDir& dir, const Settings& settings)
     ASSERT_EQ(QorConfig::reload(), 0);
 }
 
-TEST(MilterServer, LogPathProbeUsesTheWholePathAndLeavesNothing)
+TEST(MilterServer, DirectoryProbeUsesTheWholePathAndLeavesNothing)
 {
     TempDir dir;
     std::string deep = dir / "log";
@@ -47,19 +49,19 @@ TEST(MilterServer, LogPathProbeUsesTheWholePathAndLeavesNothing)
     ASSERT_TRUE(writeFile(cut, "kept"));
     struct Case {
         const char* label;
-        std::string logPath;
-        int want;
+        std::string dir;
+        std::string want;
     };
     const Case cases[] = {
-        {"long path", deep, 0},
-        {"missing", dir / "missing", -1},
-        {"regular file", deep + "/sanitycheck", -1},
-        {"empty", "", -1},
+        {"long path", deep, ""},
+        {"missing", dir / "missing", "is missing"},
+        {"regular file", deep + "/sanitycheck", "is not a directory"},
+        {"below a file", deep + "/sanitycheck/x", "can't be looked at (Not a directory)"},
+        {"read-only file system", "/proc", "is not writable (No such file or directory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        useConfig(dir, {{"logs", {{"log_path", c.logPath}}}});
-        EXPECT_EQ(checkLogPath(), c.want);
+        EXPECT_EQ(directoryProblem(c.dir), c.want);
         EXPECT_EQ(zepatest::listDir(deep), std::vector<std::string>{"sanitycheck"});
         EXPECT_EQ(readFile(deep + "/sanitycheck"), "an administrator's file");
         EXPECT_EQ(readFile(cut), "kept");
@@ -90,22 +92,26 @@ TEST(MilterServer, LoadSettingsKeepsALayerLimitThatParses)
         };
         if (c.value) settings["message"]["max_layer_limit"] = c.value;
         useConfig(dir, settings);
+        std::string refusal;
+        ASSERT_EQ(lockPidFile(dir / "zepad.pid", refusal), 0) << refusal;
         ASSERT_EQ(loadSettings(), 0);
         EXPECT_EQ(maxLayerLimit, c.want);
         EXPECT_EQ(memFileThreshold, 2048);
         EXPECT_EQ(readFile(dir / "zepad.pid"), std::to_string(getpid()));
         EXPECT_EQ(readFile(dir / "processed"), "");
+        dropPidFileLock();
     }
 }
 
-TEST(MilterServer, PidFileThatCannotBeWrittenFailsTheStart)
+TEST(MilterServer, PidFileThatCannotBeLockedFailsTheStart)
 {
     TempDir dir;
-    useConfig(dir, {{"logs", {{"log_path", dir.path()}}},
-                    {"admin", {{"zepa_pid_file", dir / "missing/zepad.pid"}}},
-                    {"message", {{"max_layer_limit", "20"}}}});
-    EXPECT_EQ(loadSettings(), -1);
+    std::string refusal;
+    EXPECT_EQ(lockPidFile(dir / "missing/zepad.pid", refusal), -1);
+    EXPECT_EQ(refusal, "admin:zepa_pid_file isn't correct: " + (dir / "missing/zepad.pid") +
+                           " can't be opened (No such file or directory). <exit>");
     EXPECT_FALSE(exists(dir / "missing"));
+    EXPECT_EQ(writeLockedPid(), -1);
 }
 
 TEST(MilterServer, CleanTmpFilesRemovesOnlyWorkingFiles)

@@ -21,8 +21,6 @@ using zepatest::exists;
 using zepatest::readFile;
 using zepatest::writeFile;
 
-const char kLogPathError[] =
-    "logs:log_path isn't correct. Either doesn't exist or the daemon doesn't have write permission.\n";
 const char kUsage[] = "usage: zepad -c <zepa.ini> [-t]\n";
 const char kNoSections[] = "zepa.ini has none of the sections zepad reads. <exit>\n";
 
@@ -56,19 +54,71 @@ TEST(Zepad, StartupCheckFailuresStopBeforeAnythingIsWritten)
         {"another program's file", true, {},
          [](ZepadEnv& e) { writeFile(e.ini(), "# update only\n[live_feed]\nlf_path=/tmp\n[proxy]\n"); },
          text(kNoSections)},
+        {"directory instead of a configuration file", true, {},
+         [](ZepadEnv& e) {
+             unlink(e.ini().c_str());
+             mkdir(e.ini().c_str(), 0700);
+         },
+         [](ZepadEnv& e) { return "Can't read zepa.ini: " + e.ini() + " is not a regular file. <exit>\n"; }},
         {"log path missing", true, {},
          [](ZepadEnv& e) {
              e.settings["logs"]["log_path"] = e.dir / "nolog";
              e.writeIni();
          },
-         text(kLogPathError)},
-        {"log path is a file", true, {},
+         [](ZepadEnv& e) { return "logs:log_path isn't correct: " + (e.dir / "nolog") + " is missing.\n"; }},
+        {"log path is a file, working directory not set", true, {},
          [](ZepadEnv& e) {
              writeFile(e.dir / "plain", "x");
              e.settings["logs"]["log_path"] = e.dir / "plain";
+             e.settings["admin"].erase("tmp_path");
              e.writeIni();
          },
-         text(kLogPathError)},
+         [](ZepadEnv& e) {
+             return "logs:log_path isn't correct: " + (e.dir / "plain") + " is not a directory.\n"
+                    "admin:tmp_path isn't correct: it is not set.\n";
+         }},
+        {"pid file and socket directories missing", true, {},
+         [](ZepadEnv& e) {
+             e.settings["admin"]["zepa_pid_file"] = e.dir / "norun/zepad.pid";
+             e.settings["milter"]["milter_conn"] = "local:" + (e.dir / "nosock/zepad.sock");
+             e.writeIni();
+         },
+         [](ZepadEnv& e) {
+             return "admin:zepa_pid_file isn't correct: the directory " + (e.dir / "norun") + " of " +
+                    (e.dir / "norun/zepad.pid") + " is missing.\n"
+                    "milter:milter_conn isn't correct: the directory " + (e.dir / "nosock") + " of " +
+                    (e.dir / "nosock/zepad.sock") + " is missing.\n";
+         }},
+        {"quarantines and queue the actions and notices need", true, {},
+         [](ZepadEnv& e) {
+             e.settings["message"]["general_action"] = "2";
+             e.settings["virus_filter"]["ccv_file_action"] = "2";
+             e.settings["notification"]["email_file_blocked_sender"] = "1";
+             e.writeIni();
+         },
+         text("message:quarantine_path isn't correct: it is not set.\n"
+              "attachment:quarantine_path isn't correct: it is not set.\n"
+              "notification:notification_queue isn't correct: it is not set.\n"
+              "notification:email_file_blocked_sender_msg isn't correct: it is not set, but "
+              "email_file_blocked_sender is on.\n")},
+        {"quarantine relative, queue missing, template missing, stamp a directory", true, {},
+         [](ZepadEnv& e) {
+             e.settings["message"]["quarantine_path"] = "quarantine";
+             e.settings["notification"]["notification_queue"] = e.dir / "noqueue";
+             e.settings["notification"]["email_virus_detected_admin"] = "1";
+             e.settings["notification"]["email_virus_detected_admin_msg"] = e.dir / "virus-admin.txt";
+             e.settings["notification"]["inline_disclaimer"] = "1";
+             e.settings["notification"]["inline_disclaimer_msg"] = e.dir / "log";
+             e.writeIni();
+         },
+         [](ZepadEnv& e) {
+             return "message:quarantine_path isn't correct: quarantine is not an absolute path.\n"
+                    "notification:notification_queue isn't correct: " + (e.dir / "noqueue") + " is missing.\n"
+                    "notification:email_virus_detected_admin_msg isn't correct: " + (e.dir / "virus-admin.txt") +
+                    " is missing.\n"
+                    "notification:inline_disclaimer_msg isn't correct: " + (e.dir / "log") +
+                    " is not a regular file.\n";
+         }},
         {"pattern directory missing", true, {},
          [](ZepadEnv& e) {
              e.settings["ZELQA"]["pattern_path"] = e.dir / "nopatterns";
@@ -376,6 +426,88 @@ TEST(Zepad, SecondStartIsRefusedAndTheRunningDaemonKeepsItsFiles)
     EXPECT_EQ(readFile(live.counterFile()), "7");
 }
 
+// Starts that race on one configuration: the pid-file lock lets exactly one
+// through, and the others name it and leave its files alone.
+TEST(Zepad, RacingStartsLeaveOneDaemonWithItsFiles)
+{
+    constexpr int kStarts = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ZepadEnv env;
+        env.writeIni();
+        pid_t starters[kStarts];
+        for (int i = 0; i < kStarts; ++i)
+            starters[i] = spawn(env.program, {env.program, "-c", env.ini()}, env.dir / ("start" + std::to_string(i)));
+        int statuses[kStarts];
+        for (int i = 0; i < kStarts; ++i) statuses[i] = reap(starters[i]);
+        pid_t daemon = 0;
+        ASSERT_TRUE(waitFor([&] { return (daemon = readPid(env.pidFile())) > 0; }));
+        ASSERT_TRUE(env.listening());
+        int started = 0;
+        for (int i = 0; i < kStarts; ++i) {
+            const std::string out = readFile(env.dir / ("start" + std::to_string(i)));
+            if (statuses[i] == 0) {
+                ++started;
+                EXPECT_EQ(out, "");
+            } else {
+                EXPECT_EQ(statuses[i], 255);
+                EXPECT_EQ(out, "zepad is already running (pid " + std::to_string(daemon) + "). <exit>\n");
+            }
+        }
+        EXPECT_EQ(started, 1);
+        EXPECT_NE(env.worker(daemon), 0);
+        EXPECT_TRUE(exists(env.counterFile()));
+        EXPECT_EQ(readPid(env.pidFile()), daemon);
+
+        ASSERT_EQ(kill(daemon, SIGTERM), 0);
+        EXPECT_TRUE(waitFor([&] { return gone(daemon); }));
+        EXPECT_FALSE(exists(env.pidFile()));
+        EXPECT_FALSE(exists(env.counterFile()));
+    }
+}
+
+// A misspelt key or section reads as missing, which may switch a filter off:
+// zepad names each at start (standard error and level 1) and at every reload,
+// and says when both filters are off.
+TEST(Zepad, UnknownKeysAndFiltersOffAreNamedAtStartAndReload)
+{
+    ZepadEnv env;
+    env.settings["logs"]["log_level"] = "1";
+    env.settings["milter"]["virus_filtr"] = "1";
+    env.settings["virus_filer"]["general_first_action"] = "3";
+    const pid_t parent = env.startDaemon();
+    ASSERT_GT(parent, 0) << readFile(env.out());
+    const pid_t first = env.worker(parent);
+    ASSERT_NE(first, 0);
+    const std::string key = env.ini() + ": unknown key virus_filtr in [milter], ignored.\n";
+    const std::string section = env.ini() + ": unknown section [virus_filer], its keys are ignored.\n";
+    const std::string off = "Both [milter] virus_filter and type_filter are off: every message passes unscanned.\n";
+    EXPECT_EQ(readFile(env.out()), key + section);
+    EXPECT_TRUE(env.logShows(key));
+    EXPECT_TRUE(env.logShows(section));
+    EXPECT_TRUE(env.logShows(off));
+
+    // The key mended, the section not, the working directory gone: the
+    // reload names what is left.
+    env.settings["milter"].erase("virus_filtr");
+    env.settings["milter"]["virus_filter"] = "1";
+    env.settings["admin"]["tmp_path"] = env.dir / "notmp";
+    env.writeIni();
+    ASSERT_EQ(kill(parent, SIGHUP), 0);
+    ASSERT_NE(env.worker(parent, first), 0);
+    ASSERT_TRUE(env.logShows("Caught signal. Restart child process."));
+    const auto count = [&](const std::string& line) {
+        const std::string log = env.generalLog();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(section), 2u);
+    EXPECT_EQ(count(key), 1u);
+    EXPECT_EQ(count(off), 1u);
+    EXPECT_EQ(count("[ERROR]admin:tmp_path isn't correct: " + (env.dir / "notmp") + " is missing.\n"), 1u);
+}
+
 TEST(Zepad, StalePidFileIsNoObstacle)
 {
     const pid_t ended = fork();
@@ -409,8 +541,6 @@ TEST(Zepad, WorkerThatCannotOpenItsConnectionSaysWhy)
         const char* reason;
     };
     const Case cases[] = {
-        {"directory missing", [](ZepadEnv& e) { return "unix:" + (e.dir / "nodir/zepad.sock"); },
-         "No such file or directory"},
         {"address in use", [&](ZepadEnv&) { return "inet:" + std::to_string(held.port()) + "@127.0.0.1"; },
          "Address already in use"},
         {"port that is no number", [](ZepadEnv&) { return std::string("inet:notaport@127.0.0.1"); },
@@ -447,11 +577,14 @@ TEST(Zepad, WorkerThatCannotOpenItsConnectionSaysWhy)
     }
 }
 
-// Without a supervising parent SIGHUP stops the worker as SIGTERM does, and
-// says so; an unknown option only costs a usage line.
-TEST(Zepad, ForegroundRunKeepsItsPidFile)
+// Without a supervising parent SIGHUP stops the worker as SIGTERM does: the
+// log says so at start and says that a signal stopped it; an unknown option
+// only costs a usage line, and the pid file stays.
+TEST(Zepad, ForegroundRunSaysWhichSignalsStopItAndPassesOverUnknownOptions)
 {
-    const std::string hangupLine = "Caught SIGHUP: zepad -t stops, as it has no supervising parent to reload.";
+    const std::string signalsLine =
+        "zepad -t: SIGHUP, SIGTERM and SIGINT each stop it; there is no supervising parent to reload.\n";
+    const std::string stoppedLine = "zepad -t stopped by a signal.\n";
     const int signals[] = {SIGTERM, SIGHUP};
     // Both at once: libmilter takes a few seconds to notice a stop.
     ZepadEnv envs[2];
@@ -462,6 +595,8 @@ TEST(Zepad, ForegroundRunKeepsItsPidFile)
         ASSERT_TRUE(envs[i].listening()) << readFile(envs[i].out());
         EXPECT_EQ(readPid(envs[i].pidFile()), pids[i]);
         EXPECT_EQ(readFile(envs[i].out()), std::string("zepad: unknown option -q ignored; ") + kUsage);
+        EXPECT_TRUE(envs[i].logShows(signalsLine));
+        EXPECT_EQ(envs[i].generalLog().find(stoppedLine), std::string::npos);
         ASSERT_EQ(kill(pids[i], signals[i]), 0);
     }
     for (int i = 0; i < 2; ++i) {
@@ -469,8 +604,63 @@ TEST(Zepad, ForegroundRunKeepsItsPidFile)
         EXPECT_EQ(reap(pids[i]), 0);
         EXPECT_EQ(readPid(envs[i].pidFile()), pids[i]);
         EXPECT_TRUE(exists(envs[i].counterFile()));
-        EXPECT_EQ(envs[i].generalLog().find(hangupLine) != std::string::npos, signals[i] == SIGHUP);
+        EXPECT_NE(envs[i].generalLog().find(stoppedLine), std::string::npos);
     }
+}
+
+// Run as a dedicated user, zepad and its init script say what that user
+// cannot use: a configuration it cannot read is unreadable, not missing; a
+// directory it cannot write and a template it cannot read are named with
+// their keys. Once that user owns them, it starts.
+TEST(Zepad, DedicatedUserIsToldWhatItCannotUse)
+{
+    constexpr uid_t kNobody = 65534;
+    ZepadEnv env;
+    env.settings["notification"]["email_virus_detected_admin"] = "1";
+    env.settings["notification"]["email_virus_detected_admin_msg"] = env.dir / "virus-admin.txt";
+    env.settings["notification"]["notification_queue"] = env.queue();
+    env.writeIni();
+    mkdir(env.queue().c_str(), 0700);
+    writeFile(env.dir / "virus-admin.txt", "%VIRUS_NAME%\n");
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + env.dir.path() + "'").c_str()), 0);
+    const auto asNobody = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return reap(spawn("/usr/bin/setpriv", argv, env.out()), 30);
+    };
+    const std::string script = std::string(ZEPA_BINARY_ROOT) + "/samples/zepad.init";
+    const auto initStart = [&] {
+        return asNobody({"/usr/bin/env", "ZEPAD=" + env.program, "ZEPA_CONFIG=" + env.ini(), "/bin/sh", script,
+                         "start"});
+    };
+
+    ASSERT_EQ(chown(env.ini().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(env.ini().c_str(), 0600), 0);
+    EXPECT_EQ(asNobody({env.program, "-c", env.ini()}), 255);
+    EXPECT_EQ(readFile(env.out()), "Can't read zepa.ini: " + env.ini() + " is unreadable (Permission denied). <exit>\n");
+    EXPECT_EQ(initStart(), 4);
+    EXPECT_EQ(readFile(env.out()), "zepad: " + env.ini() + " is unreadable.\n");
+
+    ASSERT_EQ(chown(env.ini().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((env.dir / "tmp").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((env.dir / "tmp").c_str(), 0755), 0);
+    ASSERT_EQ(chown((env.dir / "virus-admin.txt").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((env.dir / "virus-admin.txt").c_str(), 0600), 0);
+    EXPECT_EQ(asNobody({env.program, "-c", env.ini()}), 255);
+    EXPECT_EQ(readFile(env.out()), "admin:tmp_path isn't correct: " + (env.dir / "tmp") +
+                                       " is not writable (Permission denied).\n"
+                                       "notification:email_virus_detected_admin_msg isn't correct: " +
+                                       (env.dir / "virus-admin.txt") + " is unreadable (Permission denied).\n");
+    EXPECT_TRUE(zepatest::listDir(env.dir / "run").empty());
+
+    ASSERT_EQ(chown((env.dir / "tmp").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((env.dir / "virus-admin.txt").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(initStart(), 0) << readFile(env.out());
+    EXPECT_EQ(readFile(env.out()), "zepad started.\n");
+    const pid_t parent = readPid(env.pidFile());
+    ASSERT_GT(parent, 0);
+    ASSERT_EQ(kill(parent, SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return gone(parent); }));
 }
 
 // The sample configuration and run script, answered by a real milter client.
@@ -555,13 +745,43 @@ TEST(Zepad, InitScriptStartsReloadsAndStopsByThePidFile)
     EXPECT_EQ(run("status"), 3);
     EXPECT_EQ(run("reload"), 7);
 
-    // A daemon that ends while it starts: start waits for that and says why.
-    const std::string conn = "unix:" + (env.dir / "nodir/zepad.sock");
+    // A configuration that is not there is said to be missing.
+    const std::string ini = env.ini();
+    ASSERT_EQ(rename(ini.c_str(), (ini + ".away").c_str()), 0);
+    EXPECT_EQ(run("start"), 6);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "zepad: " + ini + " is missing.\n");
+    ASSERT_EQ(rename((ini + ".away").c_str(), ini.c_str()), 0);
+
+    // A start-up check that fails is printed at once.
+    env.settings["milter"]["milter_conn"] = "unix:" + (env.dir / "nodir/zepad.sock");
+    env.writeIni();
+    EXPECT_EQ(run("start"), 1);
+    EXPECT_EQ(readFile(env.dir / "init.out"), "milter:milter_conn isn't correct: the directory " +
+                                                  (env.dir / "nodir") + " of " + (env.dir / "nodir/zepad.sock") +
+                                                  " is missing.\nzepad failed to start.\n");
+    EXPECT_FALSE(exists(env.pidFile()));
+
+    // A daemon that ends while it starts: start waits for that and says why,
+    // with the log's error lines since the start only (last December's is
+    // older, whatever the month).
+    HeldPort held;
+    std::string newest;
+    for (const std::string& name : zepatest::listDir(env.dir / "log"))
+        if (name.compare(0, 8, "general.") == 0) newest = name;
+    ASSERT_FALSE(newest.empty());
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    ASSERT_TRUE(writeFile(env.dir / ("log/" + newest),
+                          readFile(env.dir / ("log/" + newest)) + "[12/31/" + std::to_string(today.tm_year + 1900 - 1) +
+                              " 23:59:59][1|1][FATAL] A line from last year. <exit>\n"));
+    ASSERT_NE(held.port(), 0);
+    const std::string conn = "inet:" + std::to_string(held.port()) + "@127.0.0.1";
     env.settings["milter"]["milter_conn"] = conn;
     env.writeIni();
     EXPECT_EQ(run("start"), 1);
     EXPECT_EQ(readFile(env.dir / "init.out"), "zepad failed to start.\n[FATAL] Can't open milter connection " + conn +
-                                                  ": No such file or directory. <exit>\n");
+                                                  ": Address already in use. <exit>\n");
     EXPECT_FALSE(exists(env.pidFile()));
 }
 

@@ -66,10 +66,12 @@ inline std::string pythonLeavesScript()
 {
     static const char kScript[] =
         "import email, sys\n"
-        "decode = sys.argv[1] == '1'\n"
+        "from email import policy\n"
+        "decode = sys.argv[1][0] == '1'\n"
+        "chosen = policy.default if sys.argv[1][1:] == 'd' else policy.compat32\n"
         "def leaves(name):\n"
         "    with open(name, 'rb') as f:\n"
-        "        msg = email.message_from_binary_file(f)\n"
+        "        msg = email.message_from_binary_file(f, policy=chosen)\n"
         "    out = []\n"
         "    for part in msg.walk():\n"
         "        if part.is_multipart():\n"
@@ -93,12 +95,13 @@ inline std::string pythonLeavesScript()
 
 // Leaf payloads as Python's email module finds them in each file (one run
 // for all: Python is slow to start), undecoded or decoded by their transfer
-// encoding; a file Python fails on gives kPythonFailed as its one leaf;
-// false when Python cannot be run.
+// encoding, with its compat32 policy or (byGrammar) its default one, which
+// reads structured headers by their grammar; a file Python fails on gives
+// kPythonFailed as its one leaf; false when Python cannot be run.
 inline bool pythonLeaves(const std::string& script, const std::vector<std::string>& files, bool decode,
-                         std::vector<std::vector<std::string>>& out)
+                         std::vector<std::vector<std::string>>& out, bool byGrammar = false)
 {
-    std::string cmd = "python3 '" + script + "' " + (decode ? "1" : "0");
+    std::string cmd = "python3 '" + script + "' " + (decode ? "1" : "0") + (byGrammar ? "d" : "");
     for (const auto& f : files) cmd += " '" + f + "'";
     cmd += " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");

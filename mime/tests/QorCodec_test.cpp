@@ -149,6 +149,11 @@ TEST(Base64, DecodeEveryCut)
                       {"lone character", "TWFuT", "Man"},
                       {"padding ends each group", "TQ==TQ==", "MM"},
                       {"stray pad before a group", "=TWFu", "Man"},
+                      // Where no padding can stand, "=" is skipped: the bytes after it stay in place.
+                      {"stray pad after one character", "T=WFu", "Man"},
+                      {"lone pad after two characters", "TW=Fu", "Man"},
+                      {"pad after three characters ends the group", "TWE=TWFu", "MaMan"},
+                      {"two pads after two characters, a line end between", "TQ=\r\n=TWFu", "MMan"},
                       {"blank inside a line takes no place", "TW Fu TWE=", "ManMa"},
                       {"bytes above 127 and controls skipped", "T\x80W\xff\tF\x01u", "Man"},
                       {"alphabet edges", "+/09AZaz", std::string("\xfb\xfd=\x01\x96\xb3")},
@@ -732,14 +737,24 @@ TEST(PythonCheck, DecodersAgreeOnGeneratedInput)
 
     std::vector<std::string> b64Inputs, qpInputs, uuInputs;
     for (int round = 0; round < 20; ++round) {
-        // Base64 with line breaks, blanks and junk between characters; padding at the end.
+        // Base64 with line breaks, blanks, junk and stray "=" between
+        // characters (never where padding can stand); padding at the end.
         std::string b;
+        size_t chars = 0;
         for (int i = 0; i < 4000; ++i) {
             unsigned r = rng() % 20;
-            b += r == 0 ? "\r\n" : r == 1 ? " " : r == 2 ? "*" : r == 3 ? "\x85" : std::string(1, pick(b64));
+            if (r == 4 && chars % 4 < 2) {
+                b += "=";
+            } else if (r == 4 && chars % 4 == 2) {
+                b += std::string("=") + pick(b64);
+                ++chars;
+            } else if (r < 4) {
+                b += r == 0 ? "\r\n" : r == 1 ? " " : r == 2 ? "*" : "\x85";
+            } else {
+                b += pick(b64);
+                ++chars;
+            }
         }
-        size_t chars = 0;
-        for (char ch : b) chars += strchr(b64, ch) != nullptr;
         size_t rem = chars % 4;
         if (rem == 1) {
             b += pick(b64);

@@ -69,8 +69,9 @@ TEST(MIMEParser, Shapes)
         {"parameters on a folded line",
          "Content-Type: multipart/mixed;\n\tcharset=x;\n boundary=\"b1\"\n\n--b1\n\nx\n--b1--\n",
          "7<b1>(1B{x|})", 1, 0},
-        {"unquoted boundary with = is whole",
-         "Content-Type: multipart/mixed; boundary=a=b\n\n--a=b\n\nx\n--a=b--\n", "7<a=b>(1B{x|})", 1, 0},
+        // Readers of the grammar end the token at the "=" and split on "--a".
+        {"unquoted boundary with = is read two ways",
+         "Content-Type: multipart/mixed; boundary=a=b\n\n--a=b\n\nx\n--a=b--\n", "7<a=b>", 1, 1},
         {"the first boundary parameter counts",
          "Content-Type: multipart/mixed; boundary=a; boundary=c\n\n--a\n\nx\n--a--\n", "7<a>(1B{x|})", 1,
          0},
@@ -202,8 +203,10 @@ TEST(MIMEParser, KindsAndEncodings)
     const Case cases[] = {
         {"tnef", "Content-Type: application/ms-tnef", kNodeTnef, 0},
         {"tnef, vendor type", "Content-Type: Application/vnd.ms-tnef; name=winmail.dat", kNodeTnef, 0},
-        {"two slashes: no multipart", "Content-Type: multipart/mixed/x; boundary=b", kNodeOther, 0},
-        {"no slash: no multipart", "Content-Type: multipart; boundary=b", kNodeOther, 0},
+        // No type and subtype around one "/": text/plain, as readers take it.
+        {"two slashes: text, no multipart", "Content-Type: multipart/mixed/x; boundary=b", kNodeText, 0},
+        {"no slash: text, no multipart", "Content-Type: multipart; boundary=b", kNodeText, 0},
+        {"no subtype: text, not application", "Content-Type: application", kNodeText, 0},
         {"main type only begins with multipart", "Content-Type: multipartx/mixed; boundary=b", kNodeOther, 0},
         {"application any case", "Content-Type: Application/PDF", kNodeApplication, 0},
         {"message/partial", "Content-Type: message/partial; id=1", kNodeMessage, 0},

@@ -54,6 +54,9 @@ struct ReaderCase {
     std::optional<Leaves> python;
     Leaves engine;   // decoded leaves the engine must find
     int malformed;   // the engine must mark the message malformed (no leaves then)
+    // What Python's email finds with its default policy, which reads the
+    // structured headers by their grammar, where that is not python.
+    std::optional<std::optional<Leaves>> byGrammar = {};
 };
 
 // A part holding kEvil in uuencode under the given transfer-encoding name.
@@ -71,6 +74,14 @@ std::string claimingLines(int n)
     for (int i = 0; i < n; ++i) lines += "M\n";
     return lines;
 }
+
+// A multipart under the Content-Type value contentType whose one part, split
+// at "--b", carries kEvil; kUnsplit is its body read as no multipart.
+std::string evilUnder(const std::string& contentType)
+{
+    return "Content-Type: " + contentType + "\n\n--b\n" + kEvilPart + "--b--\n";
+}
+const Leaves kUnsplit{"--b\n" + kEvilPart + "--b--"};
 
 std::vector<ReaderCase> readerCases()
 {
@@ -114,12 +125,12 @@ std::vector<ReaderCase> readerCases()
         {"a quoted-pair and blanks inside quotes",
          "Content-Type: multipart/mixed; boundary=\"b\\\"c d\"\n\n--b\"c d\n" + kEvilPart + "--b\"c d--\n",
          Leaves{kEvil}, {kEvil}, 0},
-        {"a plain and an RFC 2231 boundary: the plain one",
+        {"a plain and an RFC 2231 boundary: readers of the grammar take the first",
          "Content-Type: multipart/mixed; boundary*=us-ascii''z; boundary=b\n\n--b\n" + kEvilPart + "--b--\n",
-         Leaves{kEvil}, {kEvil}, 0},
-        {"RFC 2231 continuations that Python cannot join",
+         Leaves{kEvil}, {}, 1, Leaves{"--b\n" + kEvilPart + "--b--"}},
+        {"RFC 2231 continuations that Python cannot join (its grammar reader can)",
          "Content-Type: multipart/mixed; boundary*=b; boundary*0=b\n\n--b\n" + kEvilPart + "--b--\n",
-         std::nullopt, {}, 1},
+         std::nullopt, {}, 1, Leaves{kEvil}},
         {"a fold inside the quoted boundary",
          "Content-Type: multipart/mixed; boundary=\"b\n c\"\n\n--b\tc\n" + kEvilPart + "--b\tc--\n",
          Leaves{"--b\tc\n" + kEvilPart + "--b\tc--"}, {}, 1},
@@ -213,6 +224,35 @@ std::vector<ReaderCase> readerCases()
          Leaves{"first", "second"},
          {"first", "second"},
          0},
+        {"message/partial fragment 1 of several starts the message",
+         "Content-Type: message/partial; id=\"x\"; number=1; total=2\n\n" + kInner, Leaves{kEvil}, {kEvil}, 0},
+        // Structured headers by their grammar: where Python's two readings
+        // differ, the message is malformed.
+        {"a comment after the media type: one reading", evilUnder("multipart/mixed (c); boundary=b"),
+         Leaves{kEvil}, {kEvil}, 0},
+        {"a comment before the boundary parameter", evilUnder("multipart/mixed; (c) boundary=b"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
+        {"a comment after the boundary", evilUnder("multipart/mixed; boundary=b (c)"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
+        {"a token ends at a tspecial",
+         "Content-Type: multipart/mixed; boundary=b=c\n\n--b=c\n\nfirst\n--b\n" + kEvilPart + "--b=c--\n",
+         Leaves{"first\n--b\n" + kEvilPart}, {}, 1, Leaves{kEvil + "m"}},
+        {"text after the closing quote", evilUnder("multipart/mixed; boundary=\"b\"c"), kUnsplit, {}, 1,
+         Leaves{kEvil}},
+        {"a stray quote", evilUnder("multipart/mixed; boundary=\"b"), kUnsplit, {}, 1, Leaves{kEvil}},
+        {"an encoded word as the media type", evilUnder("=?us-ascii?q?multipart/mixed?=; boundary=b"), kUnsplit, {},
+         1, Leaves{kEvil}},
+        {"an encoded word in a quoted boundary", evilUnder("multipart/mixed; boundary=\"=?us-ascii?q?b?=\""),
+         kUnsplit, {}, 1, Leaves{kEvil}},
+        {"an encoded word as the transfer encoding",
+         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: =?us-ascii?q?base64?=\n\n" +
+             kEvil64 + "\n",
+         Leaves{kEvil64}, {}, 1, Leaves{kEvil}},
+        // Base64 as readers decode it.
+        {"an \"=\" where no padding can stand is skipped",
+         kMixed + "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n"
+                  "R=V=ZJ\n=TCBQ=QVlMT0FE\n--b--\n",
+         Leaves{kEvil}, {kEvil}, 0},
         {"message/partial fragment: its lines are no headers to scan past",
          "Content-Type: message/partial; id=\"x\"; number=2; total=2\n\nX-Chunk: RVZJTA==\n\nrest\n",
          Leaves{"rest"},
@@ -269,16 +309,23 @@ TEST(MIMEReaders, PythonColumnHolds)
         files.push_back(mimetest::Env::get().tmpDir() + "/../reader" + std::to_string(i) + ".eml");
         ASSERT_TRUE(zepatest::writeFile(files.back(), cases[i].input));
     }
-    std::vector<Leaves> python;
-    if (!mimetest::pythonLeaves(mimetest::pythonLeavesScript(), files, true, python))
+    const std::string script = mimetest::pythonLeavesScript();
+    std::vector<Leaves> python, byGrammar;
+    if (!mimetest::pythonLeaves(script, files, true, python) ||
+        !mimetest::pythonLeaves(script, files, true, byGrammar, true))
         GTEST_SKIP() << "python3 not available";
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].label);
-        const Leaves got = normalizedAll(python[i]);
-        if (cases[i].python)
-            EXPECT_EQ(got, normalizedAll(*cases[i].python));
+    auto holds = [](const Leaves& read, const std::optional<Leaves>& want) {
+        const Leaves got = normalizedAll(read);
+        if (want)
+            EXPECT_EQ(got, normalizedAll(*want));
         else
             for (const auto& leaf : got) EXPECT_EQ(leaf.find(kEvil), std::string::npos);
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        holds(python[i], cases[i].python);
+        SCOPED_TRACE("default policy");
+        holds(byGrammar[i], cases[i].byGrammar ? *cases[i].byGrammar : cases[i].python);
     }
 }
 

@@ -1,7 +1,9 @@
 // Notifications: the pair each kind queues, placeholder passes, recipients,
-// values that try to add control lines, and the silent failure paths.
+// values that try to add control lines, and the failures that are told.
 #include <sys/stat.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,9 +71,22 @@ protected:
         ASSERT_EQ(df.compare(0, 12, "dfZEPA-NOTI-"), 0) << df;
         ASSERT_EQ(qf, "qf" + df.substr(2));
         ASSERT_EQ(df.size(), 18u);
-        control = readFile(queue + "/" + qf);
+        control = normalised(readFile(queue + "/" + qf));
         data = readFile(queue + "/" + df);
         for (const std::string& name : names) unlink((queue + "/" + name).c_str());
+    }
+
+    // The Date and Message-ID lines, checked for their form, as "<date>" and
+    // "<id>", so that whole control files can be compared.
+    static std::string normalised(std::string control)
+    {
+        const std::regex date("\r\nHDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                              "[+-][0-9]{4}\r\n");
+        const std::regex id("\r\nHMessage-ID: <ZEPA\\.[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9a-f]{16}@[^<>@ \r\n]+>\r\n");
+        EXPECT_TRUE(std::regex_search(control, date)) << control;
+        EXPECT_TRUE(std::regex_search(control, id)) << control;
+        control = std::regex_replace(control, date, "\r\nHDate: <date>\r\n");
+        return std::regex_replace(control, id, "\r\nHMessage-ID: <id>\r\n");
     }
 
     zepatest::TempDir tmp;
@@ -83,9 +98,12 @@ std::string controlFile(const std::string& sender, const std::vector<std::string
 {
     std::string out = "S" + sender + "\r\n";
     for (const std::string& r : rcpts) out += "R" + r + "\r\n";
-    out += "HFrom: \"Halvane AntiVirus for Sendmail\"" + sender + "\r\n";
+    std::string from = sender;
+    bracketAddress(from);
+    out += "HFrom: \"Halvane AntiVirus for Sendmail\" " + from + "\r\n";
     out += "HTo: " + to + "\r\n";
-    out += "HSubject: " + subject + "\r\n.\r\n";
+    out += "HSubject: " + subject + "\r\n";
+    out += "HDate: <date>\r\nHMessage-ID: <id>\r\n.\r\n";
     return out;
 }
 
@@ -220,37 +238,84 @@ TEST_F(NotificationTest, ValuesCannotAddControlLines)
                                    "<a@x> HBcc: evil@x, <b @y>", "Virus Revil@x found"));
 }
 
-// Every failure drops the mail without leaving a file.
-TEST_F(NotificationTest, SilentFailures)
+// A notice that cannot be made leaves no file and says why, with the path;
+// one to the null sender is none to make.
+TEST_F(NotificationTest, FailuresLeaveNothingAndSayWhy)
 {
     struct Case {
         const char* label;
         std::string config;  // extra lines, later keys replace earlier ones
         std::string tmpl;    // content of tmpl-3
         Values values;
+        std::string recipient;
+        std::string failure;
     };
     std::string blowUp;
     for (int i = 0; i < 1000; ++i) blowUp += "%FILE_NAME%";
+    const std::string notice = "Can't queue the blocked-file notice to the administrator: ";
     const std::vector<Case> cases = {
-        {"missing queue directory", "notification_queue = " + tmp / "missing" + "\n", "t", {}},
-        {"missing template key", std::string(kNotificationKeys[3].body) + " =\n", "t", {}},
-        {"missing template file",
-         std::string(kNotificationKeys[3].body) + " = " + tmp / "none" + "\n", "t", {}},
-        {"template is a directory",
-         std::string(kNotificationKeys[3].body) + " = " + tmp.path() + "\n", "t", {}},
-        {"template too large", "", std::string(kMaxNotificationBody + 1, 't'), {}},
-        {"expansion past the body limit", "", blowUp,
-         {{kVarFileName, std::string(5000, 'x')}}},
+        {"missing queue directory", "notification_queue = " + tmp / "missing" + "\n", "t", {}, "<a@x>",
+         notice + "queue " + (tmp / "missing") + " is missing."},
+        {"queue not set", "notification_queue =\n", "t", {}, "<a@x>",
+         notice + "[notification] notification_queue is not set."},
+        {"queue is a file", "notification_queue = " + tmp / "tmpl-0" + "\n", "t", {}, "<a@x>",
+         notice + "queue " + (tmp / "tmpl-0") + " is not a directory."},
+        {"missing template key", std::string(kNotificationKeys[3].body) + " =\n", "t", {}, "<a@x>",
+         notice + "its template key is not set."},
+        {"missing template file", std::string(kNotificationKeys[3].body) + " = " + tmp / "none" + "\n", "t", {},
+         "<a@x>", notice + "template " + (tmp / "none") + " is missing."},
+        {"template is a directory", std::string(kNotificationKeys[3].body) + " = " + tmp.path() + "\n", "t", {},
+         "<a@x>", notice + "template " + tmp.path() + " is not a regular file."},
+        {"template too large", "", std::string(kMaxNotificationBody + 1, 't'), {}, "<a@x>",
+         notice + "template " + (tmp / "tmpl-3") + " is too large."},
+        {"expansion past the body limit", "", blowUp, {{kVarFileName, std::string(5000, 'x')}}, "<a@x>",
+         notice + "template " + (tmp / "tmpl-3") + " renders too large a body."},
+        {"no administrator address", "", "t", {}, "", notice + "no recipient ([admin] email_address is empty)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         configure(c.config);
         ASSERT_TRUE(writeFile(tmp / "tmpl-3", c.tmpl));
-        std::string control, data;
-        queueOne(QorNotification::kBlockedAdmin, "<z@x>", "<a@x>", c.values, control, data);
-        EXPECT_EQ(control, "");
+        std::string failure;
+        {
+            QorNotification n(QorNotification::kBlockedAdmin);
+            n.setSender("<z@x>");
+            n.setRecipient(c.recipient);
+            for (const auto& v : c.values) n.setVariable(v.first, v.second);
+            EXPECT_EQ(n.send(failure), -1);
+            EXPECT_EQ(n.send(failure), 0);  // once only
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(listDir(queue), std::vector<std::string>{});
         EXPECT_EQ(listDir(tmp.path()).size(), 9u);  // queue, ini and the templates only
     }
+    // To the null sender there is nothing to send.
+    QorNotification none(QorNotification::kVirusSender);
+    none.setSender("<z@x>");
+    none.setRecipient("<>");
+    std::string failure;
+    EXPECT_EQ(none.send(failure), 0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(listDir(queue), std::vector<std::string>{});
+}
+
+// Each notice has a Message-ID of its own.
+TEST_F(NotificationTest, MessageIdsDiffer)
+{
+    for (int i = 0; i < 2; ++i) {
+        QorNotification n(QorNotification::kVirusAdmin);
+        n.setSender("zepa@example.org");
+        n.setRecipient("<a@x>");
+    }
+    std::set<std::string> ids;
+    for (const std::string& name : listDir(queue)) {
+        if (name.compare(0, 2, "qf") != 0) continue;
+        const std::string control = readFile(queue + "/" + name);
+        const size_t at = control.find("HMessage-ID: ");
+        ASSERT_NE(at, std::string::npos);
+        ids.insert(control.substr(at, control.find('\r', at) - at));
+    }
+    EXPECT_EQ(ids.size(), 2u);
 }
 
 // Out of descriptors or of file size at every step: a whole pair or nothing.
@@ -290,7 +355,7 @@ TEST_F(NotificationTest, ResourceLimitsLeaveWholePairOrNothing)
         ++queued;
         ASSERT_EQ(names.size(), 2u);
         EXPECT_EQ(readFile(queue + "/" + names[0]), body);
-        EXPECT_EQ(readFile(queue + "/" + names[1]),
+        EXPECT_EQ(normalised(readFile(queue + "/" + names[1])),
                   controlFile("<z@x>", {"<a@x>"}, "<a@x>", "Subject of kind 0"));
         for (const std::string& name : names) unlink((queue + "/" + name).c_str());
     }
@@ -320,4 +385,33 @@ TEST(BracketAddress, Cases)
         bracketAddress(address);
         EXPECT_EQ(address, c.want);
     }
+}
+
+// RFC 5322 dates in the zone's local time, English names whatever the locale.
+TEST(MailDate, LocalTimeWithItsOffset)
+{
+    struct Case {
+        const char* zone;
+        time_t when;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"UTC0", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1700000000, "Tue, 14 Nov 2023 17:13:20 -0500"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1690000000, "Sat, 22 Jul 2023 00:26:40 -0400"},
+        {"IST-5:30", 0, "Thu, 01 Jan 1970 05:30:00 +0530"},
+    };
+    const char* saved = getenv("TZ");
+    const std::string before = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(mailDate(c.when), c.want);
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }

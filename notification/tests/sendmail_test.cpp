@@ -154,6 +154,12 @@ TEST(SendmailPeer, AcceptsEveryNotificationPair)
         EXPECT_NE(control.find("\nS" + e.sender + "\n"), std::string::npos);
         EXPECT_NE(control.find("H??To: " + to + "\n"), std::string::npos);
         EXPECT_NE(control.find("H??Subject: " + e.subject + "\n"), std::string::npos);
+        // A valid From (the update tool's address bracketed too), a Date and a Message-ID.
+        std::string from = e.sender;
+        bracketAddress(from);
+        EXPECT_NE(control.find("H??From: \"Halvane AntiVirus for Sendmail\" " + from + "\n"), std::string::npos);
+        EXPECT_NE(control.find("H??Date: "), std::string::npos);
+        EXPECT_NE(control.find("H??Message-ID: <ZEPA."), std::string::npos);
         EXPECT_EQ(control.substr(control.size() - 2), ".\n");
     }
 }

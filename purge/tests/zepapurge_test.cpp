@@ -61,7 +61,7 @@ struct Setting {
 
 struct RunResult {
     int status;
-    std::string out;
+    std::string out;  // standard output and standard error, as a terminal shows them
 };
 
 // A log directory, two quarantine directories and a configuration that turns
@@ -123,7 +123,7 @@ public:
     {
         writeConfig();
         const std::string cmd =
-            "'" + kProgram + "' " + (args ? std::string(args) : "-c '" + config + "'") + " 2>/dev/null";
+            "'" + kProgram + "' " + (args ? std::string(args) : "-c '" + config + "'") + " 2>&1";
         RunResult result{-2, ""};
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return result;
@@ -412,7 +412,8 @@ TEST(PurgeQuarantine, ByModificationTime)
 TEST(PurgeTool, CommandLineSwitchesAndErrors)
 {
     ZoneGuard zone("UTC0");
-    const std::string usage = "Usage: " + kProgram + " -c [zepa.ini]\n";
+    const std::string usageLine = "usage: zepapurge -c <zepa.ini>\n";
+    const std::string usage = "zepapurge: no configuration file; " + usageLine;
     struct Case {
         const char* label;
         std::vector<Setting> settings;
@@ -425,8 +426,15 @@ TEST(PurgeTool, CommandLineSwitchesAndErrors)
         {"all purges on", {}, nullptr, 0, "", true, true, true},
         {"no -c", {}, "", 255, usage, false, false, false},
         {"empty -c", {}, "-c ''", 255, usage, false, false, false},
-        {"-c without a path", {}, "-c", 255, usage, false, false, false},
-        {"missing configuration", {}, "-c /nonexistent/zepa.ini", 0, "", false, false, false},
+        {"-c without a path", {}, "-c", 255, "zepapurge: missing argument of -c ignored; " + usageLine + usage, false,
+         false, false},
+        {"help", {}, "-h", 0, usageLine, false, false, false},
+        {"unknown option", {}, "-x", 255, "zepapurge: unknown option -x ignored; " + usageLine + usage, false, false,
+         false},
+        {"missing configuration", {}, "-c /nonexistent/zepa.ini", 255,
+         "zepapurge: can't read the configuration file /nonexistent/zepa.ini.\n", false, false, false},
+        {"configuration that does not parse", {}, "-c /proc", 255,
+         "zepapurge: can't read the configuration file /proc.\n", false, false, false},
         {"log purge 10 is on", {{"logs", "log_purge", "10"}}, nullptr, 0, "", true, true, true},
         {"log purge 01 is off", {{"logs", "log_purge", "01"}}, nullptr, 0, "", false, true, true},
         {"log purge yes is off", {{"logs", "log_purge", "yes"}}, nullptr, 0, "", false, true, true},
@@ -483,7 +491,7 @@ TEST(PurgeTool, OptionOrder)
     const std::string good = "'" + tree.config + "'";
     const Case cases[] = {
         {"last -c wins", "-c /nonexistent/zepa.ini -c " + good},
-        {"unknown option ignored", "-x -c " + good},
+        {"unknown option passed over", "-x -c " + good},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

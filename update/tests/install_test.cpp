@@ -124,12 +124,15 @@ TEST(DaemonPid, OnlyZepadIsSignalled)
     Sleeper other(tmp.path(), "sleep");
     ASSERT_GT(daemon.pid(), 0);
     ASSERT_GT(other.pid(), 0);
-    EXPECT_TRUE(isZepadProcess(daemon.pid()));
-    EXPECT_FALSE(isZepadProcess(other.pid()));
-    EXPECT_FALSE(isZepadProcess(getpid()));
-    EXPECT_FALSE(isZepadProcess(1));
-    EXPECT_FALSE(isZepadProcess(0));
-    EXPECT_FALSE(isZepadProcess(-1));
+    EXPECT_TRUE(isProcessOf(daemon.pid(), "zepad"));
+    EXPECT_FALSE(isProcessOf(daemon.pid(), "zepadx"));
+    EXPECT_FALSE(isProcessOf(daemon.pid(), ""));
+    EXPECT_FALSE(isProcessOf(other.pid(), "zepad"));
+    EXPECT_TRUE(isProcessOf(other.pid(), "sleep"));
+    EXPECT_FALSE(isProcessOf(getpid(), "zepad"));
+    EXPECT_FALSE(isProcessOf(1, "zepad"));
+    EXPECT_FALSE(isProcessOf(0, "zepad"));
+    EXPECT_FALSE(isProcessOf(-1, "zepad"));
 
     EXPECT_FALSE(signalDaemon(other.pid()));
     EXPECT_TRUE(signalDaemon(daemon.pid()));

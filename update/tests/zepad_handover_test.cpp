@@ -140,10 +140,12 @@ TEST(DaemonHandOver, ANewEngineGoesInWhileTheInitScriptHasTheDaemonStopped)
     EXPECT_EQ(mappedEngine(first, host.engine), inodeOf(engine));
     ASSERT_TRUE(writeFile(log, ""));
 
-    // A copy that fails: stopped, the old engine kept, started again.
+    // A copy that fails: stopped, the old engine kept, started again, and
+    // the update said to have failed.
     ASSERT_TRUE(writeFile(host.tmp / "sabotage", ""));
     Result r = host.tool({"-c", env.ini(), "-a", "1", "-p", "1"}, kTestInitTool);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "zepaupdate: update failed: can't install " + host.download + "/libzelqa.so as " + engine + ".\n");
     EXPECT_EQ(readFile(log), "stop " + oldDigest + "\nstart " + oldDigest + "\n");
     EXPECT_TRUE(zepadtest::gone(first));
     const pid_t second = zepadtest::readPid(env.pidFile());

@@ -56,6 +56,10 @@ TEST(CommandLine, ActionsMasksAndRefusals)
     const auto unreadable = [](const std::string& path) {
         return "zepaupdate: can't read the configuration file " + path + ".\n";
     };
+    const std::string usage = "usage: zepaupdate -c <zepa.ini> [-a 0|1|2] [-p <mask>] [-d]\n";
+    const std::string noConfig = "zepaupdate: no configuration file; " + usage;
+    const std::string noMask =
+        "zepaupdate: -a 1 needs a component mask -p (1 engine, 2 virus pattern, 4 malware pattern); " + usage;
 
     struct Case {
         const char* label;
@@ -65,12 +69,14 @@ TEST(CommandLine, ActionsMasksAndRefusals)
         std::string wantErr = "";
     };
     const Case cases[] = {
-        {"nothing", {}, 255, ""},
-        {"no -c", {"-a", "0"}, 255, ""},
-        {"no -c, debug", {"-d", "-a", "0"}, 255, kDebugOn},
-        {"update without a mask", {"-c", ini, "-a", "1"}, 255, ""},
-        {"update with mask 0", {"-c", ini, "-a", "1", "-p", "0"}, 255, ""},
-        {"mask that is no number", {"-c", ini, "-a", "1", "-p", "xyz", "-d"}, 255, kDebugOn},
+        {"nothing", {}, 255, "", noConfig},
+        {"no -c", {"-a", "0"}, 255, "", noConfig},
+        {"no -c, debug", {"-d", "-a", "0"}, 255, kDebugOn, noConfig},
+        {"help", {"-h"}, 0, usage},
+        {"help beside -c", {"-c", ini, "-h"}, 0, usage},
+        {"update without a mask", {"-c", ini, "-a", "1"}, 255, "", noMask},
+        {"update with mask 0", {"-c", ini, "-a", "1", "-p", "0"}, 255, "", noMask},
+        {"mask that is no number", {"-c", ini, "-a", "1", "-p", "xyz", "-d"}, 255, kDebugOn, noMask},
         {"only -c", {"-c", ini}, 0, line3},
         {"action 0", {"-c", ini, "-a", "0"}, 0, line3},
         {"action that is no number", {"-c", ini, "-a", "query"}, 0, line3},
@@ -80,8 +86,8 @@ TEST(CommandLine, ActionsMasksAndRefusals)
          unreadable(missing)},
         {"configuration that does not parse", {"-c", broken, "-a", "2"}, 255, "", unreadable(broken)},
         {"a directory for a configuration", {"-c", host.tmp.path()}, 255, "", unreadable(host.tmp.path())},
-        {"unknown option passed over", {"-x", "-c", ini}, 0, line3,
-         updatetest::kUpdateTool + ": invalid option -- 'x'\n"},
+        {"unknown option passed over", {"-x", "-c", ini}, 0, line3, "zepaupdate: unknown option -x ignored; " + usage},
+        {"-c without its file", {"-c"}, 255, "", "zepaupdate: missing argument of -c ignored; " + usage + noConfig},
         {"-d twice", {"-d", "-c", ini, "-d"}, 0, kDebugOn + kDebugOn + line3},
         {"action 3", {"-c", ini, "-a", "3"}, 0, ""},
         {"action -1", {"-c", ini, "-a", "-1", "-d"}, 0, kDebugOn},
@@ -210,12 +216,11 @@ TEST(UpdateRun, AFirstUpdateInstallsTheEngineBeforeThePatterns)
         std::string wantInit;  // calls of the init script
         std::string wantErr;
     };
-    const std::string unnamed = " file; it is not installed.\n";
     const Case cases[] = {
         {"engine and both patterns", "7", true, {"vkaptn.100", "vkvptn.100"}, "stop\nstart\n", ""},
         {"patterns only", "6", false, {}, "",
-         "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded vkvptn" + unnamed +
-             "zepaupdate: no scan engine in [ZELQA] engine_path to name the downloaded vkaptn" + unnamed},
+         "zepaupdate: update failed: no scan engine in [ZELQA] engine_path to name the downloaded pattern files; "
+         "none is installed.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -230,9 +235,10 @@ TEST(UpdateRun, AFirstUpdateInstallsTheEngineBeforeThePatterns)
         ASSERT_TRUE(writeFile(script, "#!/bin/sh\necho \"$1\" >> " + (host.tmp / "init.log") + "\n"));
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
         updatetest::EnvGuard init("ZEPA_TEST_INIT", script.c_str());
+        const time_t start = time(nullptr);
 
         Result r = host.tool({"-c", host.writeIni(), "-a", "1", "-p", c.mask}, kTestInitTool);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.wantErr.empty() ? 0 : 1);
         EXPECT_EQ(r.err, c.wantErr);
         EXPECT_EQ(zepatest::exists(host.engine + "/libzelqa.so"), c.wantEngine);
         EXPECT_EQ(installedPatterns(host), c.wantPatterns);
@@ -243,11 +249,14 @@ TEST(UpdateRun, AFirstUpdateInstallsTheEngineBeforeThePatterns)
             EXPECT_EQ(shown[0], updatetest::kVirusText);
             EXPECT_EQ(shown[3], updatetest::kMalwareText);
             EXPECT_EQ(shown[6], updatetest::kEngineText);
+            EXPECT_GE(std::stoll(shown[8]), static_cast<long long>(start)) << "the engine's install time";
         }
     }
 }
 
-TEST(UpdateRun, FailuresAreReportedInDebugModeOnly)
+// An update that did not happen is one line on standard error and status 1,
+// whatever the debug mode says besides.
+TEST(UpdateRun, FailedUpdatesSayWhyAndExitOne)
 {
     Host host;
     ASSERT_TRUE(host.ok());
@@ -255,19 +264,30 @@ TEST(UpdateRun, FailuresAreReportedInDebugModeOnly)
     std::string bytes = readFile(host.feed + "/vkvptn.101");
     bytes[10] ^= 1;
     ASSERT_TRUE(writeFile(host.feed + "/vkvptn.101", bytes));
+    const std::string failed = "zepaupdate: update failed: ";
 
     Result r = host.update("2", false);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, failed + "the update client failed with status 4: downloaded file failed its size or SHA-256 "
+                              "check.\n");
     EXPECT_FALSE(exists(host.download));
     r = host.update("2");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kDebugOn + "Perform GUI UpdateNow!!\nFail, LF ret=4\n");
     EXPECT_EQ(installedPatterns(host), (std::vector<std::string>{"vkaptn.100", "vkvptn.100"}));
 
+    // No update client: the scheduled run of a cron job says so too.
+    host.ini["live_feed"]["lf_path"] = host.tmp / "nolib";
+    host.ini["live_feed"]["schedule_update_component"] = "6";
+    r = host.tool({"-c", host.writeIni(), "-a", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failed + "the update client " + (host.tmp / "nolib") + "/libvkfeed.so can't be loaded.\n");
     host.ini["live_feed"]["lf_path"] = "";
     r = host.update("2");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kDebugOn + "Perform GUI UpdateNow!!\nFail, LF ret=-1\n");
+    EXPECT_EQ(r.err, failed + "[live_feed] lf_path names no update client.\n");
 }
 
 TEST(UpdateRun, ScheduledUpdateTakesTheConfiguredMask)
@@ -347,11 +367,12 @@ TEST(DownloadDirectory, OnlyADirectoryOfItsOwnIsUsed)
         const std::vector<std::string> engineBefore = listDir(host.engine);
 
         Result r = host.update("2", false);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.wantRefused ? 1 : 0);
         EXPECT_EQ(listDir(host.engine), engineBefore);
         if (c.wantRefused) {
-            EXPECT_NE(r.err.find("zepaupdate: download directory \"" + path + "\" refused: "), std::string::npos)
+            EXPECT_EQ(r.err.find("zepaupdate: update failed: download directory \"" + path + "\" refused: "), 0u)
                 << r.err;
+            EXPECT_EQ(lines(r.err).size(), 1u);
             EXPECT_EQ(installedPatterns(host), (std::vector<std::string>{"vkaptn.100", "vkvptn.100"}));
             EXPECT_TRUE(exists(host.iniPath));
             EXPECT_FALSE(exists(host.engine + "/download"));
@@ -387,7 +408,8 @@ TEST(RunLock, ASecondRunWaitsForTheFirst)
 
     host.ini["admin"]["zepa_pid_file"] = "";
     Result r = host.update("2", false);
-    EXPECT_EQ(r.err, "zepaupdate: no [admin] zepa_pid_file to lock beside; nothing updated.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zepaupdate: update failed: no [admin] zepa_pid_file to lock beside; nothing updated.\n");
 }
 
 TEST(ScheduledNotification, IsQueuedAndListedBySendmail)
@@ -425,4 +447,27 @@ TEST(ScheduledNotification, IsQueuedAndListedBySendmail)
     EXPECT_EQ(sender, "zepa@example.org");
     EXPECT_EQ(rcpts, std::vector<std::string>{"admin@example.com"});
     EXPECT_NE(peer.listing.find("Total requests: 1"), std::string::npos);
+}
+
+// The update stands; the notice that cannot be made is said, not dropped.
+TEST(ScheduledNotification, ThatCannotBeMadeIsSaidOnStandardError)
+{
+    Host host;
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.offerNextVirusPattern());
+    const std::string queue = host.tmp / "mqueue";
+    ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+    host.ini["live_feed"]["schedule_update_component"] = "2";
+    host.ini["notification"] = {{"notification_queue", queue},
+                                {"sender", "zepa@example.org"},
+                                {"schedule_update_admin_notification", "1"},
+                                {"schedule_update_admin_notification_msg", host.tmp / "missing.tmpl"}};
+    host.ini["admin"]["email_address"] = "admin@example.com";
+
+    Result r = host.tool({"-c", host.writeIni(), "-a", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zepaupdate: Can't queue the scheduled-update notice to the administrator: template " +
+                         (host.tmp / "missing.tmpl") + " is missing.\n");
+    EXPECT_EQ(installedPatterns(host), (std::vector<std::string>{"vkaptn.100", "vkvptn.101"}));
+    EXPECT_TRUE(listDir(queue).empty());
 }

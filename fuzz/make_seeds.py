@@ -667,6 +667,10 @@ def mime():
         head = b"Content-Disposition: attachment; filename=\""
         field = head + b"a" * (n - len(head) - 3) + b"\"\r\n"
         write(t, "parameter-field-%d" % n, multipart([field + b"\r\nx"]))
+    # Content-Disposition with the most parameters (256) and one more.
+    for n in (256, 257):
+        field = b"Content-Disposition: attachment" + b"".join(b";\r\n\tp%d=\"a\"" % i for i in range(n))
+        write(t, "parameters-%d" % n, multipart([field + b"\r\n\r\nx"]))
     # File names as long as are read: unclosed encoded words, C1 controls, and
     # parameters with semicolons in quotes.
     def folded(text):

@@ -843,14 +843,22 @@ bool readWhole(QorFile* text, F&& onBytes, bool ownDescriptor = false)
 
 int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
 {
+    const int size = text ? text->size() : -1;
+    if (size < 0) return -1;
+    // Read no further than the data past the bound: lines that claim bytes
+    // they lack are short, and many.
+    const long long budget = kMaxUUDecodedRatio * size;
+    bool over = false;
     QorUULineCutter cutter;
     QorUUReading reading;
-    auto onLine = [&](const QorUULine& line) { (void)reading.take(line, nullptr); };
+    auto onLine = [&](const QorUULine& line) {
+        if (over) return;
+        (void)reading.take(line, nullptr);
+        over = reading.decodedBytes() > budget;
+    };
     // The last two bytes wait until it is known whether they end the text.
     std::string tail;
-    long long size = 0;
-    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
-        size += static_cast<long long>(n);
+    auto hold = [&](const unsigned char* p, size_t n) {
         if (n >= 2) {
             cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
             cutter.feed(p, n - 2, onLine);
@@ -862,9 +870,14 @@ int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
                 tail.erase(0, tail.size() - 2);
             }
         }
-        return true;
+    };
+    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+        for (size_t at = 0; at < n && !over; at += static_cast<size_t>(kReadChunk))
+            hold(p + at, n - at < static_cast<size_t>(kReadChunk) ? n - at : static_cast<size_t>(kReadChunk));
+        return !over;
     });
     if (!ok) return -1;
+    if (over) return kUUOverDecoded;
     if (lastLineEndIsNoContent) {
         if (tail.size() == 2 && tail == "\r\n")
             tail.clear();
@@ -873,9 +886,9 @@ int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
     }
     cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
     cutter.finish(onLine);
+    if (over) return kUUOverDecoded;
     if (!reading.begun()) return kUUNoBegin;
-    if (reading.refused()) return kUUAmbiguous;
-    return reading.decodedBytes() > kMaxUUDecodedRatio * size ? kUUOverDecoded : kUUDecoded;
+    return reading.refused() ? kUUAmbiguous : kUUDecoded;
 }
 
 namespace {
@@ -971,7 +984,11 @@ int decodeUUFiles(QorFile* text, QorUUFileSink& sink)
     const bool ok = readWhole(
         text,
         [&](const unsigned char* p, size_t n) {
-            cutter.feed(p, n, [&](const QorUULine& line) { going = going && pass.take(line); });
+            // In slices: a pass that ended leaves the rest uncut.
+            for (size_t at = 0; at < n && going; at += static_cast<size_t>(kReadChunk)) {
+                const size_t slice = n - at < static_cast<size_t>(kReadChunk) ? n - at : static_cast<size_t>(kReadChunk);
+                cutter.feed(p + at, slice, [&](const QorUULine& line) { going = going && pass.take(line); });
+            }
             return going;
         },
         true);

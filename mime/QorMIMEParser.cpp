@@ -6,6 +6,7 @@
 // scanned, the message is malformed.
 #include "QorMIMEParser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -1284,6 +1285,13 @@ int QorMIMENode::storeHeaderLine(std::string line)
         size_t colon = line.find(':');
         value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
         trimLeft(value, " \t");
+    }
+    // Every reader of the parameters pays for each of them: past a count no
+    // client writes, none is read. A ";" in quotes counts too.
+    if (parameters && owner && value.size() > kMaxParameters &&
+        static_cast<size_t>(std::count(value.begin(), value.end(), ';')) > kMaxParameters) {
+        malformedBecause("[MALFORMED MESSAGE] More parameters than clients write.");
+        return -1;
     }
     if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));

@@ -47,6 +47,10 @@ constexpr size_t kMaxHeaderField = 1 << 20;
 // name and the other parameters. A longer one makes the message malformed
 // unread.
 constexpr size_t kMaxParameterField = 64 << 10;
+// Parameters (counted as the ";" in the value) such a field may hold: many
+// times what any client writes, a name's RFC 2231 sections included. More
+// make the message malformed unread.
+constexpr size_t kMaxParameters = 256;
 // Bytes one header block may take; a longer one makes the message malformed.
 constexpr size_t kMaxHeaderBlock = 4 << 20;
 // Bytes every header block of one message may take together (its own, its

@@ -184,6 +184,11 @@ std::vector<Shape> shapes()
         {"file names of C1 controls", scanMessage, dispositions("filename=\"" + folded(c1) + "\"", 48), ""},
         {"many parameters, semicolons in quotes", scanMessage,
          dispositions("filename*0=a; " + folded(repeated("p=\"a;b\"; ", 60 << 10)) + "filename*1=b", 48), ""},
+        {"the most parameters a field may hold, long ones", scanMessage,
+         dispositions("filename*0=a; " + folded(repeated("p=\"" + std::string(220, 'v') + "\"; ", 56 << 10)) +
+                          "filename*1=b",
+                      48),
+         ""},
         {"a file name of unclosed words, set by code", nameOf, "attachment; filename=\"" + repeated("=?x?Q?a", kNameSize) + "\"",
          "attachment; filename=\"" + std::string(kNameSize, 'a') + "\""},
         // Made safe in place, one by one, they cost the square of a name far longer.

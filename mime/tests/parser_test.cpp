@@ -455,6 +455,11 @@ TEST(MIMEParser, HeaderBounds)
         const std::string head = "Content-Disposition: attachment; filename=\"";
         return head + std::string(n - head.size() - 3, 'a') + "\"\r\n";
     };
+    auto parameters = [](size_t n) {
+        std::string field = "Content-Disposition: attachment";
+        for (size_t i = 0; i < n; ++i) field += ";\r\n\tp" + std::to_string(i) + "=\"a\"";
+        return field + "\r\n";
+    };
     auto type = [](size_t n) {
         const std::string head = "CONTENT-TYPE: text/plain;\r\n\tname=\"";
         return head + std::string(n - head.size() - 1, 'a') + "\"\r\n";
@@ -473,6 +478,8 @@ TEST(MIMEParser, HeaderBounds)
         {"an embedded message's block past it", headerHeavy(kMaxMessageHeaders + 1, true), 1},
         {"Content-Disposition at its bound", disposition(kMaxParameterField) + "\r\nx\r\n", 0},
         {"Content-Disposition one byte past", disposition(kMaxParameterField + 1) + "\r\nx\r\n", 1},
+        {"Content-Disposition with the most parameters", parameters(kMaxParameters) + "\r\nx\r\n", 0},
+        {"one parameter more", parameters(kMaxParameters + 1) + "\r\nx\r\n", 1},
         {"Content-Type at its bound, folded", type(kMaxParameterField) + "\r\nx\r\n", 0},
         {"Content-Type one byte past, folded", type(kMaxParameterField + 1) + "\r\nx\r\n", 1},
     };

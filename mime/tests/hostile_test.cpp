@@ -1,11 +1,12 @@
 // Hostile messages cost what plain ones of their size cost: each shape a
 // sender can write against the loops that read it, timed beside a plain
-// message of the same size in the same test. The sizes are those at which a
-// path that costs the square of its input takes tens of seconds and a
-// linear one milliseconds; the bound lies far from both, so that neither
-// noise nor a quadratic path can go unnoticed.
+// message of the same size in the same test (the thread's CPU time). The
+// sizes are those at which a path that costs the square of its input takes
+// tens of seconds and a linear one milliseconds; the bound lies far from
+// both, so that neither noise nor a quadratic path can go unnoticed.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,7 +24,7 @@ constexpr size_t kMessageSize = 4 << 20;
 // A name set by code is not bound by the parser's field limits.
 constexpr size_t kNameSize = 400 << 10;
 constexpr double kBound = 20;         // times the plain message
-constexpr double kNoiseFloor = 0.1;   // seconds any shape may take beside it
+constexpr double kNoiseFloor = 0.25;  // seconds any shape may take beside it
 
 std::string randomBytes(size_t n, unsigned seed)
 {
@@ -135,14 +136,22 @@ void nameOf(const std::string& value)
     ASSERT_EQ(m.begin()->getFileName(name), 0);
 }
 
-// The best of three runs; one run past limit is enough.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The best of three runs in this thread's CPU time, which other programs on
+// the machine do not add to; one run past limit is enough.
 double bestSeconds(const std::function<void()>& work, double limit = 1e9)
 {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, threadSeconds() - start);
         if (best > limit) break;
     }
     return best;

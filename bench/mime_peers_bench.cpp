@@ -13,7 +13,8 @@
 //
 // Before the runs it prints how many of the 47 messages, with CR LF line
 // ends as Sendmail hands mail over, each engine writes back byte for byte
-// after a parse that changed nothing (GMime with its DOS line ends).
+// after a parse that changed nothing (GMime with its DOS line ends; this
+// engine the well-formed ones: a malformed message is never written back).
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 #include <mimetic/mimetic.h>
@@ -196,11 +197,14 @@ bool mimeticRun(const std::string& text, int stage)
 
 // ---- byte-identical rewrites ----
 
-bool zepaIdentical(const std::string& text)
+// 1 when written back byte for byte, 0 when not, -1 for a malformed message,
+// which zepad never writes back.
+int zepaIdentical(const std::string& text)
 {
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
                       reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
     QorMIME m(&source, 0);
+    if (m.isValid() && m.isMalformed()) return -1;
     QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
     return m.isValid() && m.write(&out) == static_cast<int>(text.size()) &&
            std::memcmp(out.getBuffer(), text.data(), text.size()) == 0;
@@ -241,17 +245,20 @@ bool mimeticIdentical(const std::string& text)
 void printIdentical()
 {
     const std::vector<std::string>& messages = setup().corpora[0].messages;
-    size_t zepa = 0, gmime = 0, mimetic = 0;
+    size_t zepa = 0, malformed = 0, gmime = 0, mimetic = 0;
     for (const std::string& message : messages) {
         const std::string text = mimetest::withCRLF(message);
-        zepa += zepaIdentical(text);
+        const int same = zepaIdentical(text);
+        zepa += same == 1;
+        malformed += same == -1;
         gmime += gmimeIdentical(text);
         mimetic += mimeticIdentical(text);
     }
     const double n = messages.empty() ? 1.0 : static_cast<double>(messages.size());
-    std::printf("Byte-identical after parse and write, %zu messages with CR LF: zepa %zu (%.0f%%), GMime %zu "
-                "(%.0f%%), mimetic %zu (%.0f%%)\n\n",
-                messages.size(), zepa, 100.0 * zepa / n, gmime, 100.0 * gmime / n, mimetic, 100.0 * mimetic / n);
+    std::printf("Byte-identical after parse and write, %zu messages with CR LF: zepa %zu of the %zu well-formed "
+                "(%zu malformed, never written back), GMime %zu (%.0f%%), mimetic %zu (%.0f%%)\n\n",
+                messages.size(), zepa, messages.size() - malformed, malformed, gmime, 100.0 * gmime / n, mimetic,
+                100.0 * mimetic / n);
 }
 
 // ---- benchmarks ----

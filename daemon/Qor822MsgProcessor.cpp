@@ -136,6 +136,20 @@ int secondActionIfCleaned(QorVirusResult& result)
     return result.attachmentAction;
 }
 
+// A sink of uuencoded files made of two callables: open(block) gives the
+// file to decode into, close(block) takes it once whole.
+template <class Open, class Close>
+class UUFileCalls : public QorUUFileSink {
+public:
+    UUFileCalls(Open& o, Close& c) : openFile(o), closeFile(c) {}
+    QorFile* open(const QorUUBlock& block) override { return openFile(block); }
+    bool close(const QorUUBlock& block) override { return closeFile(block); }
+
+private:
+    Open& openFile;
+    Close& closeFile;
+};
+
 // Removes the extracted files of one TNEF decoding on every way out.
 class ExtractedFiles {
 public:
@@ -393,10 +407,11 @@ int Qor822MsgNodeProcessor::filterFile(QorFile* file, int& fileState, const QorU
 // uuencoded files in a text
 
 // The uuencoded files of a text part, which mail clients show as
-// attachments: each filtered as an attachment of its own name, a hit acting
-// on the part that holds it. The part takes the strongest outcome (removed
-// over passed after a hit). A text holding more of them than are filtered
-// makes the message malformed.
+// attachments: each filtered as an attachment of its own name as soon as the
+// one pass over the text has decoded it, a hit acting on the part that holds
+// it. The part takes the strongest outcome (removed over passed after a
+// hit). A text that readers would not all split alike into files, or whose
+// files would cost many times its size, makes the message malformed.
 int Qor822MsgNodeProcessor::filterUUFiles()
 {
     // A text in memory without a "begin " has no block: most texts are
@@ -405,28 +420,47 @@ int Qor822MsgNodeProcessor::filterUUFiles()
         const int size = scanFile->size();
         if (size >= 0 && !memmem(text, static_cast<size_t>(size), "begin ", 6)) return kStageGoOn;
     }
-    std::vector<QorUUBlock> blocks;
-    const int found = findUUBlocks(scanFile, blocks);
-    if (found == -1) return kStageFail;
-    if (found == kUUTooManyBlocks) {
-        if (parent->mime) parent->mime->setMalformed("A text part holds too many uuencoded files.");
-        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] Text part \"" + logSafe(fileName) + "\" holds more than " +
-                                            std::to_string(kMaxUUBlocks) + " uuencoded files.");
-    }
     const std::string partName = fileName;
-    for (const QorUUBlock& block : blocks) {
-        std::unique_ptr<QorTempFile> file = decodeUUFile(block);
-        if (!file) return kStageFail;
+    std::unique_ptr<QorTempFile> file;
+    int stage = kStageGoOn;
+    auto open = [&](const QorUUBlock& block) -> QorFile* {
+        file = makeWorkFile(kDecodedPrefix, attachmentSuffix(block.name).c_str(), kBlock);
+        return file->isValid() ? file.get() : nullptr;
+    };
+    auto close = [&](const QorUUBlock& block) {
+        const std::unique_ptr<QorTempFile> decoded = std::move(file);
+        if (decoded->flush() != 0 || decoded->failed()) {
+            stage = kStageFail;
+            return false;
+        }
         int fileState = kStateUntouched;
         fileName = block.name;
-        const int result = filterFile(file.get(), fileState, &block);
+        stage = filterFile(decoded.get(), fileState, &block);
         fileName = partName;
-        if (result != kStageGoOn) return result;
-        if (fileState == kStateRemove) {
-            state = kStateRemove;
-            break;
-        }
+        if (fileState == kStateRemove) state = kStateRemove;
         if (fileState == kStatePassed) passedHit = true;
+        return stage == kStageGoOn && state != kStateRemove;
+    };
+    UUFileCalls<decltype(open), decltype(close)> sink(open, close);
+    const int found = decodeUUFiles(scanFile, sink);
+    if (stage != kStageGoOn) return stage;
+    if (found == -1) return kStageFail;
+    // The rule broken, and what the log line says the text holds.
+    const char* rule = nullptr;
+    std::string holds;
+    if (found == kUUTooManyBlocks) {
+        rule = "A text part holds too many uuencoded files.";
+        holds = "more than " + std::to_string(kMaxUUBlocks) + " uuencoded files";
+    } else if (found == kUUNestedBegin) {
+        rule = "A text part holds a begin line inside a uuencoded file.";
+        holds = "a begin line inside a uuencoded file";
+    } else if (found == kUUOverDecodedFiles) {
+        rule = "A text part holds uuencoded files that decode to many times its size.";
+        holds = "uuencoded files that decode to more than " + std::to_string(kMaxUUDecodedRatio) + " times its size";
+    }
+    if (rule) {
+        if (parent->mime) parent->mime->setMalformed(rule);
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] Text part \"" + logSafe(fileName) + "\" holds " + holds + ".");
     }
     return kStageGoOn;
 }

@@ -121,29 +121,54 @@ void check(bool ok, const char* what)
     }
 }
 
+// Keeps the files decodeUUFiles hands over.
+class FileSink : public QorUUFileSink {
+public:
+    QorFile* open(const QorUUBlock&) override
+    {
+        files.push_back(std::make_unique<QorMemFile>("", O_WRONLY, 0600, 4096, nullptr));
+        return files.back().get();
+    }
+    bool close(const QorUUBlock& block) override
+    {
+        blocks.push_back(block);
+        return true;
+    }
+    std::vector<std::unique_ptr<QorMemFile>> files;
+    std::vector<QorUUBlock> blocks;
+};
+
 // The uuencoded files of a text: blocks in order inside the text, at most
-// kMaxUUBlocks of them, each decoding into exactly the bytes it reports; and
-// the text read as a uuencoded body has one of the readings.
+// kMaxUUBlocks of them, together decoding to at most kMaxUUDecodedRatio
+// times the text, each decoded again alike from its block; and the text
+// read as a uuencoded body has one of the readings.
 void runUUBlocks(const std::string& data, bool lastLineEndIsNoContent)
 {
     QorMemFile text("", O_RDONLY, 0600, static_cast<int>(data.size()),
                     reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())));
     const int reading = readUUBody(&text, lastLineEndIsNoContent);
-    check(reading == kUUDecoded || reading == kUUNoBegin || reading == kUUAmbiguous, "uuencoded body reading");
-    std::vector<QorUUBlock> blocks;
-    const int found = findUUBlocks(&text, blocks);
-    check(found == kUUTooManyBlocks ? blocks.size() == kMaxUUBlocks : found == static_cast<int>(blocks.size()),
+    check(reading == kUUDecoded || reading == kUUNoBegin || reading == kUUAmbiguous || reading == kUUOverDecoded,
+          "uuencoded body reading");
+    FileSink sink;
+    const int found = decodeUUFiles(&text, sink);
+    check(found == kUUTooManyBlocks ? sink.blocks.size() == kMaxUUBlocks
+                                    : found == kUUNestedBegin || found == kUUOverDecodedFiles ||
+                                          found == static_cast<int>(sink.blocks.size()),
           "block count");
-    long long previous = -1;
-    for (const QorUUBlock& block : blocks) {
+    check(sink.blocks.size() <= kMaxUUBlocks, "blocks past the most found");
+    long long previous = -1, decoded = 0;
+    for (size_t i = 0; i < sink.blocks.size(); ++i) {
+        const QorUUBlock& block = sink.blocks[i];
         check(block.beginOffset > previous && block.beginOffset < block.endOffset &&
                   block.endOffset <= static_cast<long long>(data.size()),
               "block inside the text, in order");
-        previous = block.beginOffset;
+        previous = block.endOffset - 1;
         QorMemFile out("", O_WRONLY, 0600, 4096, nullptr);
         const int n = decodeUUBlock(&text, block, &out);
-        check(n >= 0 && n == out.size(), "decoded block size");
+        check(n >= 0 && n == out.size() && textOf(out) == textOf(*sink.files[i]), "block decoded again alike");
+        decoded += n;
     }
+    check(decoded <= kMaxUUDecodedRatio * static_cast<long long>(data.size()), "decoded bytes over the bound");
 }
 
 bool isUTF8(const std::string& text)

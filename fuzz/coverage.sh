@@ -8,9 +8,11 @@
 #
 # Environment: ZEPA_COV_BUILD (build directory, default build-cov),
 # ZEPA_COV_JOBS (targets run at once, default 4), ZEPA_COV_NOBUILD=1 (reuse
-# the build), TMPDIR (the targets' working files; default /dev/shm when
-# writable, so the queue files' fsync costs no disk). Crashes are kept in
-# <build>/cov/<target>/artifacts and listed.
+# the build), ZEPA_COV_SLOW (seconds past which one input is a slow-input
+# finding, default 5; three times that stops it as a timeout), TMPDIR (the
+# targets' working files; default /dev/shm when writable, so the queue files'
+# fsync costs no disk). Crashes, timeouts and slow inputs are kept in
+# <build>/cov/<target>/artifacts and listed as findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,6 +52,25 @@ else
   done
 fi
 
+# The longest input a target takes, so that it reaches the limits it guards:
+# the MIME target a header block at its 4 MiB bound, the milter and pipeline
+# targets 1 MiB, the codec target a file name at the 1 MiB field bound
+# (libFuzzer's own guess stops at 1 MiB); 0 lets libFuzzer guess from the
+# seeds.
+max_len() {
+  case $1 in
+    mime) echo $((4 * 1024 * 1024 + 64 * 1024)) ;;
+    codec | milter | pipeline) echo $((1024 * 1024 + 2)) ;;
+    *) echo 0 ;;
+  esac
+}
+# Seconds one input may take: the slowest seed at the longest input takes
+# about two under the sanitizers, so one that takes five costs far more than
+# its size (a slow input) and one that takes fifteen is stopped (a timeout);
+# both are findings.
+slow=${ZEPA_COV_SLOW:-5}
+timeout=$((3 * slow))
+
 # One target: fuzz, then replay the grown corpus alone for the profile (a run
 # that ends in a crash writes none).
 run_one() {
@@ -57,12 +78,13 @@ run_one() {
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   [ -d "fuzz/seeds/$name" ] && cp -r "fuzz/seeds/$name/." "$work/corpus/"
-  local opts=(-max_total_time="$seconds" -timeout=60 -print_final_stats=1
-              -artifact_prefix="$work/artifacts/")
+  local limits=(-timeout="$timeout" -report_slow_units="$slow" -max_len="$(max_len "$name")")
+  local opts=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${limits[@]}")
   [ -f "fuzz/$name.dict" ] && opts+=(-dict="$root/fuzz/$name.dict")
   (cd "$work" && LLVM_PROFILE_FILE="$work/fuzz.profraw" "$bin" "${opts[@]}" corpus >fuzz.log 2>&1) || true
   rm -f "$work/fuzz.profraw"
-  (cd "$work" && LLVM_PROFILE_FILE="$work/replay.profraw" "$bin" -runs=0 corpus >replay.log 2>&1) || true
+  (cd "$work" && LLVM_PROFILE_FILE="$work/replay.profraw" "$bin" -runs=0 "${limits[@]}" \
+    -artifact_prefix="$work/artifacts/replay-" corpus >replay.log 2>&1) || true
   "$profdata" merge -sparse "$work/replay.profraw" -o "$work/cov.profdata"
   local sources objects=()
   # The files to test and those holding guards.

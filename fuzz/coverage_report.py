@@ -139,22 +139,23 @@ def report(root, workdir, goals, target):
                                           stats.get("average_exec_per_sec", 0), size))
     artifacts = os.path.join(work, "artifacts")
     found = sorted(os.listdir(artifacts)) if os.path.isdir(artifacts) else []
-    # A slow unit is reported, not counted: the run went on after it.
-    findings = [a for a in found if not a.startswith("slow-unit-")]
-    for a in found:
-        kind = "slow input" if a.startswith("slow-unit-") else "FINDING"
+    # A slow input costs far more than its size: a finding like a crash or a
+    # timeout, though the run went on after it. The replay's own artifacts
+    # ("replay-") are listed below.
+    findings = [a for a in found if not a.startswith("replay-")]
+    for a in findings:
+        kind = "FINDING (slow input)" if a.startswith("slow-unit-") else "FINDING"
         print("   %s %s" % (kind, os.path.join(artifacts, a)))
-    # An input of the grown corpus that fails on its own when replayed.
+    # An input of the grown corpus that fails, or is slow, on its own when replayed.
     replay = os.path.join(work, "replay.log")
     if os.path.exists(replay):
         with open(replay, errors="replace") as f:
             for line in f:
                 m = re.search(r"Test unit written to (\S+)", line)
-                if m and os.path.basename(m.group(1)).startswith("slow-unit-"):
-                    print("   slow input (replay) %s" % os.path.join(work, m.group(1)))
-                elif m:
+                if m:
                     findings.append(m.group(1))
-                    print("   FINDING (replay) %s" % os.path.join(work, m.group(1)))
+                    slow = "slow-unit-" in os.path.basename(m.group(1))
+                    print("   FINDING (replay%s) %s" % (", slow input" if slow else "", m.group(1)))
     entry = goals.get(target)
     if not entry:
         print("   no goals listed")

@@ -416,6 +416,13 @@ def codec():
     write(t, "base64-stray-pads", b"\x00\x00R=V=ZJ\r\n=TCBQ=QVlMT0FE\r\nTQ=\r\n=TWE=TWFu\r\n")
     # File names in encoded words, and words that stay as written.
     write(t, "name-words", b"\x07\x08=?UTF-8?B?cnVu?= =?UTF-8?Q?=2Eexe?= =?bogus?X?x?= =?utf-8?b?4pyT?=.txt")
+    # A name of 256 KiB of unclosed words: a search per word to the end of the
+    # text costs minutes here, one pass milliseconds.
+    write(t, "name-unclosed-words", b"\x07\x08" + b"=?x?Q?a" * (256 * 1024 // 7))
+    # uuencoded files that decode to four times the text and one byte more:
+    # each line claims 63 bytes and carries none.
+    for lines, extra in ((1, 2), (1, 1)):
+        write(t, "uu-files-claiming-%d" % extra, feed + b"begin 644 z\n" + b"_\n" * lines + b"\n" * extra)
 
 
 # --------------------------------------------------------------------------
@@ -644,6 +651,39 @@ def mime():
                 write(t, "edit-" + name, b"\x00\x04" + f.read())
     write(t, "edit-deep", b"\x00\x04" + multipart([chain(4), part(["Content-Type: message/rfc822"], chain(3)),
                                                     attachment("a.exe", b"MZ")]))
+    # A header block at its bound (4 MiB) and one byte past, in fields of 512 KiB.
+    for extra in (0, 1):
+        fields = b"".join(b"X-F: " + b"a" * ((512 << 10) - 7) + b"\r\n" for _ in range(7))
+        fields += b"X-F: " + b"a" * ((512 << 10) - 7 + extra) + b"\r\n"
+        write(t, "header-block-%d" % ((4 << 20) + extra), fields + b"\r\nbody\r\n")
+    # All header blocks of a message under and past its budget (8 MiB, each
+    # field counted with 64 bytes beside its own): the shortest fields.
+    for fields, name in ((120000, "under"), (125000, "over")):
+        blocks = [part(["a:"] * (fields // 4), b"x") for _ in range(4)]
+        write(t, "header-budget-" + name, multipart(blocks))
+    # Content-Disposition at its bound (64 KiB, a line end counted as two
+    # bytes) and one byte past.
+    for n in (65536, 65537):
+        head = b"Content-Disposition: attachment; filename=\""
+        field = head + b"a" * (n - len(head) - 3) + b"\"\r\n"
+        write(t, "parameter-field-%d" % n, multipart([field + b"\r\nx"]))
+    # Content-Disposition with the most parameters (256) and one more.
+    for n in (256, 257):
+        field = b"Content-Disposition: attachment" + b"".join(b";\r\n\tp%d=\"a\"" % i for i in range(n))
+        write(t, "parameters-%d" % n, multipart([field + b"\r\n\r\nx"]))
+    # File names as long as are read: unclosed encoded words, C1 controls, and
+    # parameters with semicolons in quotes.
+    def folded(text):
+        return b"\r\n ".join(text[i:i + 76] for i in range(0, len(text), 76))
+    for name, value in (("unclosed-words", b"filename=\"" + folded(b"=?x?Q?a" * 8700) + b"\""),
+                        ("c1-controls", b"filename=\"" + folded(b"\xc2\x85" * 30000) + b"\""),
+                        ("quoted-semicolons", b"filename*0=a; " + folded(b"p=\"a;b\"; " * 6000) + b"filename*1=b")):
+        write(t, "long-name-" + name, multipart([b"Content-Disposition: attachment; " + value + b"\r\n\r\nx"]))
+    # A uuencoded body that decodes to four times its size and more: each
+    # line claims 45 bytes and carries none.
+    for lines in (2, 3):
+        uu = part(["Content-Transfer-Encoding: x-uuencode"], b"begin 644 z\r\n" + b"M\r\n" * lines + b"end\r\n")
+        write(t, "uu-body-claiming-%d" % lines, multipart([uu]))
 
 
 # --------------------------------------------------------------------------
@@ -783,6 +823,16 @@ def pipeline():
     enc = part(["Content-Type: message/rfc822", "Content-Transfer-Encoding: base64"], b64(inner))
     digest = multipart([inner], boundary="dg", kind="digest")
     write(t, "embedded-infected", sized(b"\x08" + multipart([body, enc, digest], headers=headers), 3, False))
+    # uuencoded files in a text: begin lines over one block, and files that
+    # decode to many times the text.
+    begins = b"".join(b"begin 644 f%d.exe\r\n" % i for i in range(64))
+    import binascii
+    lines = b"".join(binascii.b2a_uu(b"MZ" + text(43, i)).replace(b"\n", b"\r\n") for i in range(20))
+    write(t, "uu-begins-in-text", b"\x01" + multipart([part(["Content-Type: text/plain"], begins + lines)],
+                                                        headers=headers))
+    write(t, "uu-files-claiming", b"\x01" + multipart([part(["Content-Type: text/plain"],
+                                                              b"begin 644 z.bin\r\n" + b"M\r\n" * 200)],
+                                                        headers=headers))
 
 
 # --------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // libFuzzer target for the MIME engine: any bytes as a spooled message are
 // parsed, walked the way the scanning pipeline walks them, written back and
 // parsed again. Section files must all be gone once a message is destroyed;
-// writing a parsed message that nothing changed must give the input back
-// byte for byte, and a second rewrite the first; a parse whose reader cuts
+// writing a well-formed message that nothing changed must give the input
+// back byte for byte, and a second rewrite the first; a parse whose reader cuts
 // lines into small pieces must give the same message as whole lines; and a
 // message that parsed clean, with a part taken out, must read back from its
 // rewrite with the same node kinds, header sets and decoded leaf bytes.
@@ -116,10 +116,11 @@ void roundTrip(const unsigned char* data, size_t size)
     if (!m.isValid()) return;
     walk(m);
     const std::string first = fuzzenv::writeOut(m);
-    // Unchanged, the message goes back as it came, malformed or not.
-    if (first != std::string(reinterpret_cast<const char*>(data), size)) abort();
     if (fuzzenv::writeOut(m) != first) abort();
-    if (m.isMalformed()) return;  // a malformed tree is cut short
+    // A malformed tree is cut where the fault lay and never written back.
+    if (m.isMalformed()) return;
+    // Unchanged, the message goes back as it came.
+    if (first != std::string(reinterpret_cast<const char*>(data), size)) abort();
 
     // With a part taken out, the rewrite reads back as what is left.
     QorMIMENode* part = firstPart(m);
@@ -150,7 +151,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > (1u << 20)) return 0;
+    // Up to a header block at its bound and a little more.
+    if (size > kMaxHeaderBlock + (64 << 10)) return 0;
     // A leading NUL (no message begins so) makes the next byte knobs: bit 0
     // lowers the node limit to 16, the header-field bound to 256 bytes and
     // the reader's line bound to two blocks (still above any first buffer, so

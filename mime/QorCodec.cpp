@@ -745,6 +745,7 @@ QorUUReading::LineKind QorUUReading::take(const QorUULine& line, std::string* na
         if (line.size == 0) {
             refusedLine = true;
         } else {
+            decoded += uuValue(line.head[0]);
             const size_t chars = uuDataChars(uuValue(line.head[0]));
             const size_t last = chars + 1 < line.headSize ? chars + 1 : line.headSize;
             for (size_t k = 1; k < last; ++k)
@@ -756,6 +757,33 @@ QorUUReading::LineKind QorUUReading::take(const QorUULine& line, std::string* na
     }
 }
 
+namespace {
+
+// Most bytes one data line decodes to.
+constexpr size_t kUUMaxLineBytes = 63;
+
+// Decodes a data line into out (room for kUUMaxLineBytes); the bytes written.
+size_t decodeUULine(const QorUULine& line, unsigned char* out)
+{
+    if (line.headSize == 0) return 0;
+    const size_t n = uuValue(line.head[0]);
+    const unsigned char* p = line.head;
+    const size_t len = line.headSize;
+    for (size_t done = 0, pos = 1; done < n; done += 3, pos += 4) {
+        unsigned char v[4];
+        for (size_t k = 0; k < 4; ++k) v[k] = pos + k < len ? kUUReverse.v[p[pos + k]] : 0;
+        const unsigned char b[3] = {
+            static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
+            static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)),
+            static_cast<unsigned char>((v[2] << 6) | v[3]),
+        };
+        memcpy(out + done, b, n - done < 3 ? n - done : 3);
+    }
+    return n;
+}
+
+}  // namespace
+
 void QorUUDec::decodeLine(const QorUULine& line, Sink& out)
 {
     std::string begun;
@@ -765,24 +793,9 @@ void QorUUDec::decodeLine(const QorUULine& line, Sink& out)
         name = begun.substr(0, begun.find_first_of(" \t"));
         return;
     }
-    if (kind != QorUUReading::kData || line.headSize == 0) return;
-    unsigned n = uuValue(line.head[0]);
-    const unsigned char* p = line.head;
-    const size_t len = line.headSize;
-    size_t pos = 1;
-    while (n > 0) {
-        unsigned char v[4];
-        for (size_t k = 0; k < 4; ++k) v[k] = pos + k < len ? kUUReverse.v[p[pos + k]] : 0;
-        unsigned char b[3] = {
-            static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
-            static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2)),
-            static_cast<unsigned char>((v[2] << 6) | v[3]),
-        };
-        unsigned take = n < 3 ? n : 3;
-        out.put(b, take);
-        n -= take;
-        pos += 4;
-    }
+    if (kind != QorUUReading::kData) return;
+    unsigned char bytes[kUUMaxLineBytes];
+    out.put(bytes, decodeUULine(line, bytes));
 }
 
 void QorUUDec::code(const unsigned char* data, size_t length, Sink& out)
@@ -797,10 +810,11 @@ void QorUUDec::drain(Sink& out)
 
 namespace {
 
-// Feeds text from its start to onBytes(p, n) in blocks; false when it cannot
-// be read.
+// Feeds text from its start to onBytes(p, n) in blocks until it returns
+// false; false when text cannot be read. With ownDescriptor a text on disk
+// is read on a descriptor of its own, which nobody else moves meanwhile.
 template <class F>
-bool readWhole(QorFile* text, F&& onBytes)
+bool readWhole(QorFile* text, F&& onBytes, bool ownDescriptor = false)
 {
     if (!text || text->reopen(O_RDONLY, kReadChunk) < 0) return false;
     if (unsigned char* block = text->getBuffer()) {
@@ -808,6 +822,12 @@ bool readWhole(QorFile* text, F&& onBytes)
         if (n < 0) return false;
         onBytes(block, static_cast<size_t>(n));
         return true;
+    }
+    std::unique_ptr<QorDskFile> own;
+    if (ownDescriptor && text->getType() == kFileDisk) {
+        own = std::make_unique<QorDskFile>(text->getPathCStr(), O_RDONLY, 0600, kReadChunk);
+        if (!own->isValid()) return false;
+        text = own.get();
     }
     std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kReadChunk]);
     if (!chunk) return false;
@@ -823,12 +843,22 @@ bool readWhole(QorFile* text, F&& onBytes)
 
 int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
 {
+    const int size = text ? text->size() : -1;
+    if (size < 0) return -1;
+    // Read no further than the data past the bound: lines that claim bytes
+    // they lack are short, and many.
+    const long long budget = kMaxUUDecodedRatio * size;
+    bool over = false;
     QorUULineCutter cutter;
     QorUUReading reading;
-    auto onLine = [&](const QorUULine& line) { (void)reading.take(line, nullptr); };
+    auto onLine = [&](const QorUULine& line) {
+        if (over) return;
+        (void)reading.take(line, nullptr);
+        over = reading.decodedBytes() > budget;
+    };
     // The last two bytes wait until it is known whether they end the text.
     std::string tail;
-    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+    auto hold = [&](const unsigned char* p, size_t n) {
         if (n >= 2) {
             cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
             cutter.feed(p, n - 2, onLine);
@@ -840,9 +870,14 @@ int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
                 tail.erase(0, tail.size() - 2);
             }
         }
-        return true;
+    };
+    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
+        for (size_t at = 0; at < n && !over; at += static_cast<size_t>(kReadChunk))
+            hold(p + at, n - at < static_cast<size_t>(kReadChunk) ? n - at : static_cast<size_t>(kReadChunk));
+        return !over;
     });
     if (!ok) return -1;
+    if (over) return kUUOverDecoded;
     if (lastLineEndIsNoContent) {
         if (tail.size() == 2 && tail == "\r\n")
             tail.clear();
@@ -851,46 +886,115 @@ int readUUBody(QorFile* text, bool lastLineEndIsNoContent)
     }
     cutter.feed(reinterpret_cast<const unsigned char*>(tail.data()), tail.size(), onLine);
     cutter.finish(onLine);
+    if (over) return kUUOverDecoded;
     if (!reading.begun()) return kUUNoBegin;
     return reading.refused() ? kUUAmbiguous : kUUDecoded;
 }
 
-int findUUBlocks(QorFile* text, std::vector<QorUUBlock>& out)
-{
-    out.clear();
-    std::vector<size_t> open;  // blocks not yet ended
-    bool tooMany = false;
-    long long size = 0;
-    QorUULineCutter cutter;
-    auto onLine = [&](const QorUULine& line) {
-        std::string name;
-        if (isUUBeginLine(line, &name)) {
-            if (out.size() == kMaxUUBlocks) {
-                tooMany = true;
-                return;
-            }
-            QorUUBlock block;
-            block.name = std::move(name);
-            block.beginOffset = line.offset;
-            out.push_back(std::move(block));
-            open.push_back(out.size() - 1);
-        } else if (!open.empty() && isUUEndLine(line)) {
-            for (size_t i : open) out[i].endOffset = line.next;
-            open.clear();
+namespace {
+
+// One pass of decodeUUFiles: lines in, files out to the sink.
+class QorUUFilePass {
+public:
+    QorUUFilePass(QorUUFileSink& s, long long textSize) : sink(s), budget(kMaxUUDecodedRatio * textSize) {}
+
+    // False once the pass has ended.
+    bool take(const QorUULine& line)
+    {
+        if (result < 0 || stopped) return false;
+        if (!file) {
+            std::string name;
+            if (isUUBeginLine(line, &name)) begin(line, std::move(name));
+        } else if (isUUEndLine(line)) {
+            end(line.next);
+        } else if (isUUBeginLine(line, nullptr)) {
+            result = kUUNestedBegin;
+        } else {
+            data(line);
         }
-    };
-    bool ok = readWhole(text, [&](const unsigned char* p, size_t n) {
-        cutter.feed(p, n, onLine);
-        size += static_cast<long long>(n);
-        return true;
-    });
-    if (!ok) {
-        out.clear();
-        return -1;
+        return result >= 0 && !stopped;
     }
-    cutter.finish(onLine);
-    for (size_t i : open) out[i].endOffset = size;
-    return tooMany ? kUUTooManyBlocks : static_cast<int>(out.size());
+    // The count, or why the pass stopped short.
+    int finish(long long textSize)
+    {
+        if (file && result >= 0 && !stopped) end(textSize);
+        return result;
+    }
+
+private:
+    void begin(const QorUULine& line, std::string name)
+    {
+        if (static_cast<size_t>(result) == kMaxUUBlocks) {
+            result = kUUTooManyBlocks;
+            return;
+        }
+        block = QorUUBlock();
+        block.name = std::move(name);
+        block.beginOffset = line.offset;
+        file = sink.open(block);
+        if (!file) result = -1;
+        staged = 0;
+    }
+    void data(const QorUULine& line)
+    {
+        if (kUUMaxLineBytes > sizeof stage - staged && !flush()) return;
+        const size_t n = decodeUULine(line, stage + staged);
+        decoded += static_cast<long long>(n);
+        if (decoded > budget) {
+            result = kUUOverDecodedFiles;
+            return;
+        }
+        staged += n;
+    }
+    void end(long long next)
+    {
+        if (!flush()) return;
+        block.endOffset = next;
+        file = nullptr;
+        ++result;
+        if (!sink.close(block)) stopped = true;
+    }
+    bool flush()
+    {
+        if (staged > 0 && file->write(stage, static_cast<int>(staged)) != static_cast<int>(staged)) result = -1;
+        staged = 0;
+        return result >= 0;
+    }
+
+    QorUUFileSink& sink;
+    const long long budget;  // bytes the text's files may decode to
+    long long decoded = 0;
+    int result = 0;          // files handed over, or why the pass failed
+    bool stopped = false;    // the sink wants no more
+    QorUUBlock block;        // the open file's
+    QorFile* file = nullptr; // the open file, the sink's
+    unsigned char stage[kStageSize];
+    size_t staged = 0;
+};
+
+}  // namespace
+
+int decodeUUFiles(QorFile* text, QorUUFileSink& sink)
+{
+    const int size = text ? text->size() : -1;
+    if (size < 0) return -1;
+    QorUUFilePass pass(sink, size);
+    QorUULineCutter cutter;
+    bool going = true;
+    const bool ok = readWhole(
+        text,
+        [&](const unsigned char* p, size_t n) {
+            // In slices: a pass that ended leaves the rest uncut.
+            for (size_t at = 0; at < n && going; at += static_cast<size_t>(kReadChunk)) {
+                const size_t slice = n - at < static_cast<size_t>(kReadChunk) ? n - at : static_cast<size_t>(kReadChunk);
+                cutter.feed(p + at, slice, [&](const QorUULine& line) { going = going && pass.take(line); });
+            }
+            return going;
+        },
+        true);
+    if (!ok) return -1;
+    if (going) cutter.finish([&](const QorUULine& line) { (void)pass.take(line); });
+    return pass.finish(size);
 }
 
 int decodeUUBlock(QorFile* text, const QorUUBlock& block, QorFile* out)

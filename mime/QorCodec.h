@@ -206,6 +206,11 @@ bool isUUBeginLine(const QorUULine& line, std::string* name);
 // "end" between blanks: where readers stop decoding.
 bool isUUEndLine(const QorUULine& line);
 
+// Bytes the uuencoded data of one text may decode to, as a multiple of the
+// text's size: an encoder writes fewer bytes than characters, but a data
+// line's length character may claim 63 bytes that the line does not carry.
+constexpr long long kMaxUUDecodedRatio = 4;
+
 // Follows uuencoded text line by line as mail readers read it: lines before
 // the first begin line are no data, data lines run to the end line, and what
 // follows it is ignored.
@@ -218,18 +223,22 @@ public:
     // outside " " to "`" where data is read): it then shows the whole text
     // undecoded, while other readers decode it.
     bool refused() const { return refusedLine; }
+    // Bytes the data lines taken so far decode to.
+    long long decodedBytes() const { return decoded; }
 
 private:
     enum State { kBefore, kIn, kAfter };
     State state = kBefore;
     bool refusedLine = false;
+    long long decoded = 0;
 };
 
 // How mail readers read a body sent as uuencode.
 enum QorUUBodyReading {
-    kUUDecoded = 0,    // a begin line, then data every reader decodes alike
-    kUUNoBegin = 1,    // no begin line: readers show the text as it stands
-    kUUAmbiguous = 2,  // a data line some readers decode and others refuse
+    kUUDecoded = 0,     // a begin line, then data every reader decodes alike
+    kUUNoBegin = 1,     // no begin line: readers show the text as it stands
+    kUUAmbiguous = 2,   // a data line some readers decode and others refuse
+    kUUOverDecoded = 3, // decodes to more than kMaxUUDecodedRatio times its size
 };
 // The reading of text (from its start): a QorUUBodyReading, or -1 when it
 // cannot be read. With lastLineEndIsNoContent the text's last line end is
@@ -256,22 +265,41 @@ private:
 
 // A uuencoded file inside a decoded text, which common mail clients show as
 // an attachment: from its begin line to the first end line after it, or to
-// the end of the text. A begin line inside a block starts a block of its own
-// as well, so a block that some reader takes for data is decoded both ways.
+// the end of the text.
 struct QorUUBlock {
     std::string name;          // from the begin line, as written (may be empty)
     long long beginOffset = 0; // of the begin line
     long long endOffset = 0;   // past the block's last line and its line end
 };
-// Blocks one text may hold.
+// Files one text may hold.
 constexpr size_t kMaxUUBlocks = 64;
-constexpr int kUUTooManyBlocks = -2;
-// The blocks of text (read from its start) in order of their begin lines:
-// their count; -1 when the text cannot be read; kUUTooManyBlocks when it
-// holds more than kMaxUUBlocks (out then holds the first kMaxUUBlocks).
-[[nodiscard]] int findUUBlocks(QorFile* text, std::vector<QorUUBlock>& out);
-// Decodes one block that findUUBlocks found in text into out: the bytes
-// written, or -1 when text cannot be read or out cannot be written.
+// Why decodeUUFiles stopped short of the text's end, besides -1 (the text
+// cannot be read, or a file opened or written).
+constexpr int kUUTooManyBlocks = -2;  // more than kMaxUUBlocks begin lines
+// A begin line inside a file: data to Python's uu reader, which then fails,
+// and a new file to readers that look for begin lines anywhere.
+constexpr int kUUNestedBegin = -3;
+// The files decode to more than kMaxUUDecodedRatio times the text's size.
+constexpr int kUUOverDecodedFiles = -4;
+
+// Takes the uuencoded files of a text as decodeUUFiles finds them.
+class QorUUFileSink {
+public:
+    virtual ~QorUUFileSink() = default;
+    // The file (owned by the sink) that the file beginning at block is
+    // decoded into; null fails the pass.
+    virtual QorFile* open(const QorUUBlock& block) = 0;
+    // The file has ended (block complete) and is written whole; false stops
+    // the pass.
+    virtual bool close(const QorUUBlock& block) = 0;
+};
+// Finds the uuencoded files of text and decodes them in one pass from its
+// start, each handed to sink as it ends; the number handed over, or one of
+// the codes above (the files before the fault were handed over). The text
+// is read on a descriptor of its own: the sink may read it meanwhile.
+[[nodiscard]] int decodeUUFiles(QorFile* text, QorUUFileSink& sink);
+// Decodes one file that decodeUUFiles handed over again, from text into out:
+// the bytes written, or -1 when text cannot be read or out cannot be written.
 [[nodiscard]] int decodeUUBlock(QorFile* text, const QorUUBlock& block, QorFile* out);
 
 // ---- the cutter's templates ----

@@ -121,11 +121,14 @@ void forEachPiece(std::string_view value, Take take)
     }
 }
 
-std::vector<Piece> parseParam(std::string_view value)
+// The pieces of value, the first (the media type) and those keep(name)
+// takes.
+template <class Keep>
+std::vector<Piece> parseParam(std::string_view value, Keep keep)
 {
     std::vector<Piece> pieces;
     forEachPiece(value, [&](std::string_view name, std::string_view raw) {
-        pieces.push_back({lower(name), raw});
+        if (pieces.empty() || keep(name)) pieces.push_back({lower(name), raw});
         return true;
     });
     return pieces;
@@ -227,9 +230,25 @@ std::string pythonRightStrip(std::string_view s)
     return std::string(s.substr(0, e));
 }
 
-QorMIMEParams::QorMIMEParams(std::string_view headerValue)
+QorMIMEParams::QorMIMEParams(std::string_view headerValue, std::string_view only)
+    : QorMIMEParams(headerValue, only, false)
 {
-    std::vector<Piece> pieces = parseParam(headerValue);
+}
+
+bool QorMIMEParams::unjoinable(std::string_view headerValue)
+{
+    return QorMIMEParams(headerValue, {}, true).broken();
+}
+
+// A parameter that is none of those wanted costs its cut alone: no copy,
+// nothing decoded.
+QorMIMEParams::QorMIMEParams(std::string_view headerValue, std::string_view only, bool rfc2231Only)
+{
+    std::vector<Piece> pieces = parseParam(headerValue, [&](std::string_view name) {
+        const size_t star = name.find('*');
+        if (rfc2231Only) return star != std::string_view::npos;
+        return only.empty() || equalsNoCase(name.substr(0, star), only);
+    });
     std::vector<std::string> order;  // RFC 2231 names as first met
     std::map<std::string, std::vector<Continuation>> continuations;
     params.reserve(pieces.size());

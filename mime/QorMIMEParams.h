@@ -23,8 +23,10 @@ struct QorMIMEParam {
 
 class QorMIMEParams {
 public:
-    // Parameters of a header value (the text after the colon).
-    explicit QorMIMEParams(std::string_view headerValue);
+    // Parameters of a header value (the text after the colon); with only,
+    // those called only alone (RFC 2231 ones included): each lookup of that
+    // name gives what it gives for all of them, at the cost of that one.
+    explicit QorMIMEParams(std::string_view headerValue, std::string_view only = {});
 
     // The parameter that Python's get_param returns for name (any case):
     // the first plain one, else the RFC 2231 one; null when there is none.
@@ -39,6 +41,9 @@ public:
     // RFC 2231 continuations that Python cannot put in order (one without a
     // number beside numbered ones): its reader then fails on the header.
     bool broken() const { return unordered; }
+    // broken() of headerValue's parameters, read at the cost of its RFC 2231
+    // ones alone.
+    static bool unjoinable(std::string_view headerValue);
 
     // The text of a parameter as Python's collapse_rfc2231_value gives it:
     // an extended value converted from its charset to UTF-8 (its bytes as
@@ -53,6 +58,8 @@ public:
     static std::string mediaType(std::string_view headerValue);
 
 private:
+    QorMIMEParams(std::string_view headerValue, std::string_view only, bool rfc2231Only);
+
     std::vector<QorMIMEParam> params;  // in the order get_param walks them
     bool unordered = false;
 };

@@ -6,6 +6,7 @@
 // scanned, the message is malformed.
 #include "QorMIMEParser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,6 @@ namespace {
 
 constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr const char* kDecodedPrefix = "ZEPA-DECODED-BODY";
-constexpr const char* kReceivedPrefix = "ZEPA-MALFORMED";
 constexpr int kSectionBuffer = 4096;
 // Room made for a header set at its first line: most blocks hold a few.
 constexpr size_t kFirstHeaders = 8;
@@ -150,6 +150,14 @@ bool holdsBareCR(const std::string& line, size_t from)
     size_t end = line.size();
     if (end >= from + 2 && line[end - 1] == '\n' && line[end - 2] == '\r') end -= 2;
     return end > from && std::memchr(line.data() + from, '\r', end - from) != nullptr;
+}
+
+// How the physical line at the end of line ended.
+QorFieldShape::LineEnd lineEndOf(const std::string& line)
+{
+    const size_t n = line.size();
+    if (n == 0 || line[n - 1] != '\n') return QorFieldShape::kNoEnd;
+    return n >= 2 && line[n - 2] == '\r' ? QorFieldShape::kCRLF : QorFieldShape::kLF;
 }
 
 // A field is measured as the writer puts it back, its line end (LF, CRs or
@@ -277,7 +285,7 @@ int decodedAs(std::string_view value)
 bool parameterText(const std::string& value, const char* name, std::string& text)
 {
     if (value.find('*') == std::string::npos) return QorMIMEParams::firstPlain(value, name, text);
-    const QorMIMEParams params(value);
+    const QorMIMEParams params(value, name);
     const QorMIMEParam* p = params.find(name);
     if (p) text = QorMIMEParams::text(*p);
     return p != nullptr;
@@ -373,6 +381,22 @@ void malformedLine(const char* why)
     if (debugAbove(2)) QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << why << std::endl;
 }
 
+// The bound of a field whose first physical line is line: names and
+// parameters longer than kMaxParameterField are no client's, and read whole
+// they would cost many times their size. A field's name runs up to its colon,
+// no blank before it.
+size_t fieldLimit(const std::string& line, size_t limit)
+{
+    static const char kType[] = "content-type";
+    static const char kDisposition[] = "content-disposition";
+    const size_t type = sizeof kType - 1, disposition = sizeof kDisposition - 1;
+    const bool parameters =
+        (line.size() > type && line[type] == ':' && equalsNoCase(line.data(), type, kType, type)) ||
+        (line.size() > disposition && line[disposition] == ':' &&
+         equalsNoCase(line.data(), disposition, kDisposition, disposition));
+    return parameters && kMaxParameterField < limit ? kMaxParameterField : limit;
+}
+
 // The rule of a debug line "[MALFORMED MESSAGE] " + rule.
 const char* ruleOf(const char* why)
 {
@@ -427,7 +451,7 @@ GivenNames namesIn(const std::string& headerValue, const char* parameter)
         if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
         return names;
     }
-    QorMIMEParams params(headerValue);
+    QorMIMEParams params(headerValue, parameter);
     if (const QorMIMEParam* p = params.findPlain(parameter)) names.plain = shownName(QorMIMEParams::text(*p));
     if (const QorMIMEParam* p = params.findRFC2231(parameter)) names.extended = pythonStrip(QorMIMEParams::text(*p));
     return names;
@@ -444,18 +468,24 @@ std::optional<std::string> nameByGrammar(std::string_view value, int header, con
 }
 
 // Control characters (C0, DEL, and C1 as UTF-8 writes them) become "_":
-// callers use the name as C text, in log lines and in file names.
+// callers use the name as C text, in log lines and in file names. One pass,
+// written over the name in place: a C1 character gives one byte for two.
 void sanitizeName(std::string& name)
 {
-    for (size_t i = 0; i < name.size(); ++i) {
+    size_t to = 0;
+    for (size_t i = 0; i < name.size(); ++i, ++to) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
         if (c < 0x20 || c == 0x7F) {
-            name[i] = '_';
+            name[to] = '_';
         } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            name.replace(i, 2, "_");
+            name[to] = '_';
+            ++i;
+        } else {
+            name[to] = name[i];
         }
     }
+    name.resize(to);
 }
 
 }  // namespace
@@ -492,11 +522,9 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
             reader = ownReader.get();
         }
         build();
-        if (valid && malformed && source) keepReceived();
     } catch (...) {
         // An exhausted resource while building: no partial tree survives.
         root.reset();
-        received.reset();
         valid = 0;
     }
     // The caller may close the source: later reads must not reach it.
@@ -505,8 +533,8 @@ QorMIME::QorMIME(QorFile* src, int startLayer) : layer(startLayer), source(src)
     source = nullptr;
 }
 
-QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encoded)
-    : layer(startLayer), reader(shared), nodeCount(nodesBefore), encodedLevels(encoded)
+QorMIME::QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, long long headerBytesBefore, int encoded)
+    : layer(startLayer), reader(shared), nodeCount(nodesBefore), headerBytes(headerBytesBefore), encodedLevels(encoded)
 {
     valid = 1;
     try {
@@ -541,18 +569,6 @@ void QorMIME::build()
 }
 
 QorMIME::~QorMIME() = default;
-
-void QorMIME::keepReceived()
-{
-    auto copy = makeWorkFile(kReceivedPrefix, "", kSectionBuffer);
-    if (!copy->isValid() || source->reopen(O_RDONLY, kSectionBuffer) < 0) return;
-    unsigned char block[kSectionBuffer];
-    int n;
-    while ((n = source->read(block, sizeof block)) > 0)
-        if (copy->write(block, n) != n) return;
-    if (n < 0 || copy->park() < 0 || copy->failed()) return;
-    received = std::move(copy);
-}
 
 std::string QorMIME::getBoundary() const
 {
@@ -646,19 +662,12 @@ QorMIME::iterator QorMIME::insertNode(QorMIMENode* before, QorMIMENode* node)
     return next;
 }
 
-long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw)
+long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut)
 {
     long long total = 0;
-    size_t rawTaken = 0;
     QorLinePiece piece;
     while (reader && reader->peek(piece)) {
         if (total > 0 && piece.first) break;
-        // A line past keep is malformed: no need to keep all of it.
-        if (raw && rawTaken < keep) {
-            const size_t n = piece.size < keep - rawTaken ? piece.size : keep - rawTaken;
-            raw->append(piece.data, n);
-            rawTaken += n;
-        }
         if (out) {
             const char* p = piece.data;
             size_t n = piece.size;
@@ -680,24 +689,38 @@ long long QorMIME::takeLine(std::string* out, size_t keep, bool skipFirst, bool*
     return total;
 }
 
-long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, std::string* raw)
+long long QorMIME::readField(std::string& line, size_t limit, bool* bareCR, QorFieldShape* shape)
 {
     line.clear();
-    const size_t keep = limit < std::string::npos ? limit + 1 : limit;
-    if (takeLine(&line, keep, false, nullptr, raw) == 0) return 0;
+    size_t keep = limit < std::string::npos ? limit + 1 : limit;
+    const long long first = takeLine(&line, keep, false, nullptr);
+    if (first == 0) return 0;
+    if (shape) {
+        shape->folds.clear();
+        shape->rawSize = static_cast<size_t>(first);
+        limit = fieldLimit(line, limit);
+        keep = limit < std::string::npos ? limit + 1 : limit;
+    }
     if (writtenFieldSize(line) > limit) return -1;
     if (bareCR && holdsBareCR(line, 0)) *bareCR = true;
     // Tested once: joining never takes the text away.
-    if (!hasText(line)) return static_cast<long long>(line.size());
+    if (!hasText(line)) {
+        if (shape) shape->end = lineEndOf(line);
+        return static_cast<long long>(line.size());
+    }
     QorLinePiece next;
     while (reader->peek(next) && next.first && (next.data[0] == ' ' || next.data[0] == '\t')) {
+        const QorFieldShape::LineEnd before = lineEndOf(line);
         trimRight(line, "\r\n");
+        if (shape) shape->folds.push_back({line.size(), before, next.data[0]});
         line += '\t';
         const size_t from = line.size();
-        (void)takeLine(&line, keep, true, nullptr, raw);
+        const long long n = takeLine(&line, keep, true, nullptr);
+        if (shape) shape->rawSize += static_cast<size_t>(n);
         if (writtenFieldSize(line) > limit) return -1;
         if (bareCR && holdsBareCR(line, from)) *bareCR = true;
     }
+    if (shape) shape->end = lineEndOf(line);
     return static_cast<long long>(line.size());
 }
 
@@ -762,6 +785,7 @@ void QorMIMENode::setBodyFile(QorFile* file)
 void QorMIMENode::headersEditedNow()
 {
     headersEdited = true;
+    headerLayout.clear();  // laid out anew from now on
     fileNameKnown = false;
     if (owner) owner->markEdited();
 }
@@ -990,6 +1014,11 @@ void QorMIMENode::checkUUBody()
     case kUUAmbiguous:
         malformedBecause("[MALFORMED MESSAGE] A uuencoded line that readers decode differently.");
         break;
+    case kUUOverDecoded:
+        // Lines that claim bytes they do not carry: decoded, the body would
+        // cost many times its size in working files and scans.
+        malformedBecause("[MALFORMED MESSAGE] A uuencoded body that decodes to many times its size.");
+        break;
     case kUUDecoded:
         break;
     default:
@@ -1087,7 +1116,7 @@ void QorMIMENode::parseEmbedded()
         noteEndingLine();  // an empty body: no nested message
         return;
     }
-    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->encodedLevels));
+    std::unique_ptr<QorMIME> message(new QorMIME(r, o->layer, o->nodeCount, o->headerBytes, o->encodedLevels));
     if (adoptNested(std::move(message))) noteEndingLine();
 }
 
@@ -1123,7 +1152,7 @@ void QorMIMENode::parseEncodedEmbedded()
     // Nothing decoded: the body stays, to be scanned as it stands.
     if (decoded->size() == 0) return;
     QorLineReader reader(decoded.get());
-    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->encodedLevels + 1));
+    std::unique_ptr<QorMIME> message(new QorMIME(&reader, o->layer, o->nodeCount, o->headerBytes, o->encodedLevels + 1));
     // Written back as it came while nothing in it changes, encoded anew else.
     if (adoptNested(std::move(message))) rawEncoded = std::move(body);
 }
@@ -1132,6 +1161,7 @@ bool QorMIMENode::adoptNested(std::unique_ptr<QorMIME> message)
 {
     QorMIME* o = owner;
     o->nodeCount = message->nodeCount;
+    o->headerBytes = message->headerBytes;
     if (!message->isValid()) {
         o->failure = message->failure;
         if (debugAbove(2))
@@ -1169,6 +1199,8 @@ int QorMIMENode::parseHeaders()
     QorLineReader* r = o->reader;
     long long total = 0;
     std::string line;
+    QorFieldShape shape;  // how the field's physical lines came
+    size_t blockSize = 0;
     bool bareCR = false;
     bool fromLast = false;  // the last field read is a "From " line
     size_t fields = 0;
@@ -1184,28 +1216,34 @@ int QorMIMENode::parseHeaders()
             break;
         }
         if (!headerLineAhead()) break;
-        const size_t rawBefore = rawHeader.size();
-        long long n = o->readField(line, maxHeaderField, &bareCR, &rawHeader);
+        long long n = o->readField(line, maxHeaderField, &bareCR, &shape);
         trimRight(line, "\r\n");
-        if (n < 0 || bareCR || rawHeader.size() > kMaxHeaderBlock) {
-            malformedBecause(bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
-                             : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
-                                     : "[MALFORMED MESSAGE] Header block too long.");
+        blockSize += shape.rawSize;
+        // What the field costs held: its bytes and its string.
+        const long long held = static_cast<long long>(shape.rawSize) + static_cast<long long>(kHeaderFieldCost);
+        const char* over = bareCR ? "[MALFORMED MESSAGE] Bare CR in a header line."
+                           : n < 0 ? "[MALFORMED MESSAGE] Header field too long."
+                           : blockSize > kMaxHeaderBlock ? "[MALFORMED MESSAGE] Header block too long."
+                           : n > 0 && held > kMaxMessageHeaders - o->headerBytes
+                               ? "[MALFORMED MESSAGE] Header blocks of the message too long."
+                               : nullptr;
+        if (over) {
+            malformedBecause(over);
             return clampToInt(total);
         }
         if (n == 0) break;
+        o->headerBytes += held;
         if (debugAbove(3))
             QorLog::getLog(kLogDebug) << QOR_SITE(kSrc) << o->tracePrefix << "<H>" << logSafe(line) << std::endl;
         total += n;
         fromLast = fields > 0 && line.compare(0, 5, "From ") == 0;
-        if (fromLast) {
-            // One physical line: no continuation came after it.
-            const char* nl = static_cast<const char*>(
-                std::memchr(rawHeader.data() + rawBefore, '\n', rawHeader.size() - rawBefore));
-            fromLast = !nl || nl + 1 == rawHeader.data() + rawHeader.size();
-        }
+        // One physical line: no continuation came after it.
+        fromLast = fromLast && shape.folds.empty();
         ++fields;
+        const size_t proprietaryBefore = proprietaryHeaders.size();
         if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        const bool proprietary = proprietaryHeaders.size() > proprietaryBefore;
+        headerLayout.add(proprietary ? proprietaryHeaders.back() : standardHeaders.back(), shape, proprietary);
     }
     // Python's email moves such a line into the body, ahead of the empty line.
     if (fromLast) {
@@ -1248,6 +1286,13 @@ int QorMIMENode::storeHeaderLine(std::string line)
         value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
         trimLeft(value, " \t");
     }
+    // Every reader of the parameters pays for each of them: past a count no
+    // client writes, none is read. A ";" in quotes counts too.
+    if (parameters && owner && value.size() > kMaxParameters &&
+        static_cast<size_t>(std::count(value.begin(), value.end(), ';')) > kMaxParameters) {
+        malformedBecause("[MALFORMED MESSAGE] More parameters than clients write.");
+        return -1;
+    }
     if (standardHeaders.empty()) standardHeaders.reserve(kFirstHeaders);
     standardHeaders.push_back(std::move(line));
     fileNameKnown = false;
@@ -1263,7 +1308,7 @@ int QorMIMENode::storeHeaderLine(std::string line)
     }
     // Python's email fails on parameters it cannot put in order: nothing in
     // the part reaches its reader.
-    if (parameters && owner && value.find('*') != std::string::npos && QorMIMEParams(value).broken()) {
+    if (parameters && owner && value.find('*') != std::string::npos && QorMIMEParams::unjoinable(value)) {
         malformedBecause("[MALFORMED MESSAGE] RFC 2231 parameters readers cannot join.");
         return -1;
     }

@@ -3,13 +3,14 @@
 // message. Parsing happens in the constructors; the writer puts it back out.
 // Limits: layer count (maxLayerLimit, never above kMaxLayerLimit), node count
 // per message (kMaxMIMENodes), the size of one header field
-// (kMaxHeaderField) and of one header block (kMaxHeaderBlock). A parse reads
-// its source once, in blocks (a malformed message once more, to keep a copy
-// as it came), and copies each byte into at most one section file as it
-// came: an embedded message is parsed in place, never copied first. Beside
-// what it decodes, a node keeps what it read as it came (its header block,
-// the delimiter line before it, a multipart's closing line): an unchanged
-// node is written back byte for byte.
+// (kMaxHeaderField), of one header block (kMaxHeaderBlock) and of all header
+// blocks of a message (kMaxMessageHeaders). A parse reads its source once, in
+// blocks, and copies each byte into at most one section file as it came: an
+// embedded message is parsed in place, never copied first. Beside what it
+// decodes, a node keeps how it came (the layout of its header block, the
+// delimiter line before it, a multipart's closing line): an unchanged node
+// is written back byte for byte. A malformed message's tree is cut where the
+// fault was found and is not written back.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "QorBaseObj.h"
 #include "QorFile.h"
 #include "QorFilterEvent.h"
+#include "QorHeaderLayout.h"
 #include "QorMIMECodes.h"
 #include "QorSubject.h"
 
@@ -40,8 +42,23 @@ constexpr int kMaxMIMENodes = 1000;
 // CR LF it is written back with) included; a longer one makes the message
 // malformed instead of being held whole.
 constexpr size_t kMaxHeaderField = 1 << 20;
+// Bytes a Content-Type or Content-Disposition field may take, measured as
+// kMaxHeaderField measures: many times what any client writes for a file
+// name and the other parameters. A longer one makes the message malformed
+// unread.
+constexpr size_t kMaxParameterField = 64 << 10;
+// Parameters (counted as the ";" in the value) such a field may hold: many
+// times what any client writes, a name's RFC 2231 sections included. More
+// make the message malformed unread.
+constexpr size_t kMaxParameters = 256;
 // Bytes one header block may take; a longer one makes the message malformed.
 constexpr size_t kMaxHeaderBlock = 4 << 20;
+// Bytes every header block of one message may take together (its own, its
+// parts' and those of the messages in it), each field counted with what it
+// costs held (kHeaderFieldCost beside its bytes); past it the message is
+// malformed: many parts at the block limit cannot hold more.
+constexpr long long kMaxMessageHeaders = 8 << 20;
+constexpr size_t kHeaderFieldCost = 64;
 // Embedded messages sent in a transfer encoding, one inside the other: each
 // is decoded into a copy of its own, so deeper ones make the message malformed.
 constexpr int kMaxEncodedNesting = 4;
@@ -149,23 +166,21 @@ public:
 private:
     friend class QorMIMENode;
     // An embedded message read in place from the enclosing message's reader.
-    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, int encodedLevels);
+    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, long long headerBytesBefore, int encodedLevels);
     void build();
     void markEdited() { edited = true; }
-    // A malformed message's tree is cut where the fault was found: a copy of
-    // the message as it came is what an unchanged write gives.
-    void keepReceived();
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
     // Takes one whole line: its source bytes (0 at the end of the data), at
-    // most keep of them appended to out (the first dropped when skipFirst)
-    // and to raw when given; cut is set when some were not kept.
-    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut, std::string* raw = nullptr);
+    // most keep of them appended to out (the first dropped when skipFirst);
+    // cut is set when some were not kept.
+    long long takeLine(std::string* out, size_t keep, bool skipFirst, bool* cut);
     // A header-mode line with its folds joined: its length, 0 at the end, -1
     // when it passes limit bytes. bareCR (when given) is set when one of its
-    // physical lines holds a CR that no LF follows; raw (when given) gets its
-    // physical lines as they came.
-    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, std::string* raw = nullptr);
+    // physical lines holds a CR that no LF follows; shape (when given) gets
+    // how its physical lines came, and a Content-Type or Content-Disposition
+    // field is then bound by kMaxParameterField.
+    long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, QorFieldShape* shape = nullptr);
 
     std::string tracePrefix;
     int layer = 0;
@@ -175,11 +190,11 @@ private:
     std::unique_ptr<QorMIMENode> root;
     int convertedToMultipart = 0;
     bool edited = false;
-    std::unique_ptr<QorFile> received;  // a malformed message as it came
     QorFile* source = nullptr;  // not owned; read only while constructing, null after
     std::unique_ptr<QorLineReader> ownReader;  // for a message read from its own source
     QorLineReader* reader = nullptr;           // null once the message is built
     int nodeCount = 0;  // nodes made for this message and the ones enclosing it
+    long long headerBytes = 0;  // header bytes held by them, as kMaxMessageHeaders counts
     int encodedLevels = 0;  // encoded embedded messages this one lies in, itself included
     QorMIMENode* stampPart = nullptr;  // part added by the conversion; owned by the tree
 };
@@ -298,7 +313,9 @@ private:
     // Records the line that ended a section (a stop line, or "" at the end).
     void noteEndingLine();
     // A uuencoded body as readers read it: no begin line leaves it unencoded,
-    // a line some readers decode and others refuse makes it malformed.
+    // a line some readers decode and others refuse makes it malformed, and
+    // so does a body that decodes to more than kMaxUUDecodedRatio times its
+    // size.
     void checkUUBody();
     // Whether what this node writes last ends where a delimiter line may
     // follow without a line end of its own.
@@ -338,7 +355,7 @@ private:
     bool unusableBoundary = false;
 
     // What came, for writing an unchanged node back as it came.
-    std::string rawHeader;     // the header block's physical lines
+    QorHeaderLayout headerLayout;  // with the header sets, the block as it came
     std::string rawSeparator;  // the empty line that ended it, if one did
     std::string rawDelimiter;  // the delimiter line before this part
     std::string rawClose;      // a multipart's closing delimiter line

@@ -219,7 +219,8 @@ int QorMIMENode::writeProprietaryHeaders(QorFile* out)
 // Content-Type could gain a new boundary on its way out).
 int QorMIMENode::writeHeaders(QorFile* out)
 {
-    if (!headersEdited) return guarded(out, [&] { return writeBytes(out, rawHeader.data(), rawHeader.size()); });
+    if (!headersEdited)
+        return guarded(out, [&] { return headerLayout.write(standardHeaders, proprietaryHeaders, out); });
     WriteSum sum;
     if (startsWithBlank(proprietaryHeaders)) {
         if (sum.add(writeProprietaryHeaders(out))) (void)sum.add(writeStandardHeaders(out));
@@ -368,7 +369,6 @@ int QorMIME::writeBody(QorFile* out)
 
 int QorMIME::write(QorFile* out)
 {
-    if (received && !treeEdited(*this)) return guarded(out, [&] { return copySection(received.get(), out); });
     if (!root) return writeEmpty();
     return root->writeNode(out);
 }

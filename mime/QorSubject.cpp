@@ -131,35 +131,49 @@ int decodeSubject(const std::string& subject, std::string& out, const char* toCh
     return static_cast<int>(out.size());
 }
 
+// One pass: each "=?" opens at most one search for its charset's "?" and
+// one for its closing "?="; a search that met a line end or the end of the
+// text without a "?=" answers for every later word whose text begins before
+// that point, so no byte is looked at again for each "=?" that precedes it.
 int decodeEncodedWords(const std::string& text, std::string& out)
 {
     out.clear();
+    const size_t n = text.size();
+    out.reserve(n);  // decoded words are mostly shorter than written
     int words = 0;
-    size_t pos = 0;
+    size_t pos = 0;                          // first byte not yet in out
     size_t lastWordEnd = std::string::npos;  // where the last decoded word ended
-    while (pos < text.size()) {
-        size_t start = text.find("=?", pos);
-        size_t q1 = start == std::string::npos ? start : text.find('?', start + 2);
-        bool isWord = q1 != std::string::npos && q1 + 2 < text.size() && text[q1 + 2] == '?' &&
-                      std::strchr("BbQq", text[q1 + 1]) != nullptr;
-        size_t close = isWord ? text.find("?=", q1 + 3) : std::string::npos;
-        // An encoded word does not run over a line end.
-        if (close != std::string::npos && text.find_first_of("\r\n", start) < close) close = std::string::npos;
+    size_t noCloseUpTo = 0;  // a word whose text begins at or before it has no "?="
+    auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
+    for (;;) {
+        const size_t start = text.find("=?", pos);
+        if (start == std::string::npos) break;
+        size_t q1 = start + 2;  // the "?" after the charset
+        while (q1 < n && text[q1] != '?' && !lineEnd(text[q1])) ++q1;
+        const char letter = q1 + 2 < n && text[q1] == '?' ? text[q1 + 1] : '\0';
+        size_t close = std::string::npos;
+        if ((letter == 'B' || letter == 'b' || letter == 'Q' || letter == 'q') && text[q1 + 2] == '?' &&
+            q1 + 3 > noCloseUpTo) {
+            size_t c = q1 + 3;
+            while (c + 1 < n && !lineEnd(text[c]) && !(text[c] == '?' && text[c + 1] == '=')) ++c;
+            if (c + 1 < n && !lineEnd(text[c]))
+                close = c;
+            else
+                noCloseUpTo = c;
+        }
         if (close == std::string::npos) {
-            if (start == std::string::npos) break;
             out.append(text, pos, start + 2 - pos);
             pos = start + 2;
             continue;
         }
         std::string charset = text.substr(start + 2, q1 - start - 2);
         charset = charset.substr(0, charset.find('*'));  // RFC 2231 language
-        const bool base64 = text[q1 + 1] == 'B' || text[q1 + 1] == 'b';
+        const bool base64 = letter == 'B' || letter == 'b';
         std::string decoded, utf8;
         const bool good = decodeWordText(text.substr(q1 + 3, close - q1 - 3), base64, decoded) &&
                           (decoded.empty() || convertCharset("UTF-8", charset.c_str(), decoded, utf8) > 0);
-        std::string gap = text.substr(pos, start - pos);
-        if (!(good && lastWordEnd == pos && gap.find_first_not_of(" \t\r\n") == std::string::npos))
-            out += gap;
+        const bool blankGap = text.find_first_not_of(" \t\r\n", pos) >= start;
+        if (!(good && lastWordEnd == pos && blankGap)) out.append(text, pos, start - pos);
         if (good) {
             out += blankControls(utf8);
             ++words;
@@ -169,6 +183,6 @@ int decodeEncodedWords(const std::string& text, std::string& out)
         }
         pos = close + 2;
     }
-    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    if (pos < n) out.append(text, pos, std::string::npos);
     return words;
 }

@@ -556,13 +556,29 @@ TEST_F(Processor, UUEncodedFilesInATextActOnThePart)
         EXPECT_EQ(names(p->blockedEvents), std::vector<std::string>{"run.exe"});
         EXPECT_EQ(p.mime->begin()->getBodyFile(), nullptr);
     }
-    {
-        SCOPED_TRACE("more files than are filtered: malformed");
-        std::vector<std::pair<std::string, std::string>> many;
-        for (size_t i = 0; i <= kMaxUUBlocks; ++i) many.emplace_back("f" + std::to_string(i), "x");
-        Pipeline p(message(multipart({text(many)})));
+    // Texts that readers would not all split into the same files, or whose
+    // files would cost many times the text: malformed.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (size_t i = 0; i <= kMaxUUBlocks; ++i) many.emplace_back("f" + std::to_string(i), "x");
+    std::string claiming = "begin 644 z\n";
+    for (int i = 0; i < 64; ++i) claiming += "M\n";  // each line claims 45 bytes
+    const Entity plain{"Content-Type: text/plain\n", ""};
+    const struct {
+        const char* label;
+        Entity part;
+    } malformed[] = {
+        {"more files than are filtered", text(many)},
+        {"a begin line inside a file", {plain.headers, "begin 644 a\n!80``\nbegin 644 b\n!80``\nend\n"}},
+        {"files that decode to many times the text", {plain.headers, claiming + "end\n"}},
+    };
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.label);
+        configure();
+        Pipeline p(message(multipart({c.part})));
         ASSERT_EQ(p.run(false), kStageGoOn);
         EXPECT_EQ(p.mime->isMalformed(), 1);
+        p.finish();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 }
 

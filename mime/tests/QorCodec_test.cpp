@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,17 +303,38 @@ std::ostream& operator<<(std::ostream& os, const Block& b)
     return os << "{" << b.name << ": " << b.decoded.size() << " bytes}";
 }
 
-// The blocks of text as findUUBlocks and decodeUUBlock give them.
+// Keeps each file decodeUUFiles hands over, with its block.
+class FileSink : public QorUUFileSink {
+public:
+    QorFile* open(const QorUUBlock&) override
+    {
+        files.push_back(std::make_unique<StringFile>());
+        return files.back().get();
+    }
+    bool close(const QorUUBlock& block) override
+    {
+        blocks.push_back(block);
+        return blocks.size() < stopAfter;
+    }
+
+    std::vector<std::unique_ptr<StringFile>> files;
+    std::vector<QorUUBlock> blocks;
+    size_t stopAfter = SIZE_MAX;
+};
+
+// The files of text as decodeUUFiles gives them; decodeUUBlock must decode
+// each again alike.
 std::vector<Block> blocksOf(QorFile* text, int* result)
 {
-    std::vector<QorUUBlock> found;
-    *result = findUUBlocks(text, found);
+    FileSink sink;
+    *result = decodeUUFiles(text, sink);
     std::vector<Block> got;
-    for (const QorUUBlock& b : found) {
-        StringFile out;
-        int n = decodeUUBlock(text, b, &out);
-        EXPECT_EQ(n, static_cast<int>(out.data.size()));
-        got.push_back({b.name, out.data});
+    for (size_t i = 0; i < sink.blocks.size(); ++i) {
+        StringFile again;
+        int n = decodeUUBlock(text, sink.blocks[i], &again);
+        EXPECT_EQ(n, static_cast<int>(again.data.size()));
+        EXPECT_EQ(again.data, sink.files[i]->data);
+        got.push_back({sink.blocks[i].name, sink.files[i]->data});
     }
     return got;
 }
@@ -332,8 +354,6 @@ TEST(UUBlocks, FoundAsMailClientsShowThem)
         {"two blocks", "begin 644 a\r\n" + data + "text\r\nbegin 600 b\n!80``\nend\n",
          {{"a", "abc"}, {"b", "a"}}},
         {"no end line: to the end of the text", "x\r\nbegin 644 a\r\n#86)C\r\n", {{"a", "abc"}}},
-        {"begin line inside a block: decoded both ways", "begin 644 a\r\n!80``\r\nbegin 644 b\r\n" + data,
-         {{"a", std::string("a\0\0abc", 6)}, {"b", "abc"}}},
         {"lone CR line ends", "begin 644 a\r#86)C\rend\r", {{"a", "abc"}}},
         {"name with blanks kept whole", "begin 644 my file.exe \r\n" + data, {{"my file.exe", "abc"}}},
         {"mode as Python reads it", "begin 0o6_44 a\r\n" + data + "begin +7 b\r\n" + data,
@@ -351,14 +371,48 @@ TEST(UUBlocks, FoundAsMailClientsShowThem)
     }
 }
 
-TEST(UUBlocks, OffsetsSpanBeginToEndLine)
+// Where readers would not split a text alike, or its files would decode to
+// many times its size, the pass stops with its reason; the files before
+// were handed over whole.
+TEST(UUBlocks, TextsReadersSplitOtherwiseOrThatSwellAreRefused)
 {
-    const std::string text = "Hi\r\nbegin 644 a\r\n#86)C\r\nend\r\nBye\r\n";
+    const std::string abc = "begin 644 a\r\n#86)C\r\nend\r\n";
+    std::string swollen = "begin 644 z\n";
+    for (int i = 0; i < 4; ++i) swollen += "_\n";  // each line claims 63 bytes
+    struct RefusedCase {
+        const char* label;
+        std::string text;
+        std::vector<Block> want;
+        int wantResult;
+    };
+    const RefusedCase cases[] = {
+        {"begin line inside a file", abc + "begin 644 b\r\n!80``\r\nbegin 644 c\r\n#86)C\r\nend\r\n",
+         {{"a", "abc"}}, kUUNestedBegin},
+        {"lines that claim more than they carry", abc + swollen, {{"a", "abc"}}, kUUOverDecodedFiles},
+        // 63 bytes: four times 16 bytes of text may give them, four times 15 not.
+        {"within the bound", "begin 644 z\n_\n" + std::string(2, '\n'), {{"z", std::string(63, '\0')}}, 1},
+        {"past the bound", "begin 644 z\n_\n" + std::string(1, '\n'), {}, kUUOverDecodedFiles},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TextFile text(c.text);
+        int r = 0;
+        EXPECT_EQ(blocksOf(&text.file, &r), c.want);
+        EXPECT_EQ(r, c.wantResult);
+    }
+}
+
+TEST(UUBlocks, OffsetsSpanBeginToEndLineAndTheSinkMayStop)
+{
+    const std::string text = "Hi\r\nbegin 644 a\r\n#86)C\r\nend\r\nBye\r\nbegin 644 b\r\n#86)C\r\n";
     TextFile file(text);
-    std::vector<QorUUBlock> found;
-    ASSERT_EQ(findUUBlocks(&file.file, found), 1);
-    EXPECT_EQ(text.substr(found[0].beginOffset, found[0].endOffset - found[0].beginOffset),
+    FileSink sink;
+    sink.stopAfter = 1;
+    ASSERT_EQ(decodeUUFiles(&file.file, sink), 1);
+    ASSERT_EQ(sink.blocks.size(), 1u);
+    EXPECT_EQ(text.substr(sink.blocks[0].beginOffset, sink.blocks[0].endOffset - sink.blocks[0].beginOffset),
               "begin 644 a\r\n#86)C\r\nend\r\n");
+    EXPECT_EQ(sink.files.size(), 1u);
 }
 
 TEST(UUBlocks, BoundedAndFailuresReported)
@@ -380,8 +434,8 @@ TEST(UUBlocks, BoundedAndFailuresReported)
 
     QorDskFile gone((dir / "gone").c_str(), O_WRONLY | O_CREAT, 0600, 4096);
     ASSERT_EQ(unlink((dir / "gone").c_str()), 0);
-    std::vector<QorUUBlock> found;
-    EXPECT_EQ(findUUBlocks(&gone, found), -1);
+    FileSink sink;
+    EXPECT_EQ(decodeUUFiles(&gone, sink), -1);
     StringFile out;
     EXPECT_EQ(decodeUUBlock(&gone, QorUUBlock{"a", 0, 10}, &out), -1);
     QorDskFile full("/dev/full", O_WRONLY, 0600, 4096);

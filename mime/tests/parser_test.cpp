@@ -40,8 +40,9 @@ void runTreeCases(const std::vector<TreeCase>& cases)
         {
             const std::string input = c.asIs ? c.input : withCRLF(c.input);
             auto p = parseText(input);
-            // Unchanged, the message goes back as it came.
-            if (p->isValid()) {
+            // Unchanged, the message goes back as it came; a malformed one
+            // is cut where the fault lay and never written back.
+            if (p->isValid() && !p->isMalformed()) {
                 EXPECT_EQ(mimetest::written(*p.mime), input);
             }
             EXPECT_EQ(p->isValid(), c.wantValid);
@@ -405,6 +406,91 @@ TEST(MIMEParser, NodeCap)
             EXPECT_EQ(p->begin()->getChildren().size(), c.wantChildren);
         }
         EXPECT_EQ(mimetest::sectionFilesLeft(), before);
+    }
+}
+
+// A header field of raw bytes, line end included.
+std::string headerField(long long raw)
+{
+    return "X-F: " + std::string(static_cast<size_t>(raw - 7), 'a') + "\r\n";
+}
+
+// A multipart whose header blocks hold cost bytes as the message's budget
+// counts them (each field its bytes and kHeaderFieldCost), in fields of at
+// most 512 KiB, one a part; with nested, the last field stands in the
+// header block of an embedded message.
+std::string headerHeavy(long long cost, bool nested)
+{
+    const std::string top = "Content-Type: multipart/mixed; boundary=b\r\n";
+    const std::string embedding = "Content-Type: message/rfc822\r\n";
+    const long long perField = static_cast<long long>(kHeaderFieldCost);
+    long long left = cost - static_cast<long long>(top.size()) - perField;
+    if (nested) left -= static_cast<long long>(embedding.size()) + perField;
+    std::vector<long long> sizes;
+    while (left > 0) {
+        long long raw = std::min<long long>(left - perField, 512 << 10);
+        // The field after this one needs room for its name.
+        if (left - raw - perField > 0 && left - raw - perField < 7 + perField) raw -= 7 + perField;
+        sizes.push_back(raw);
+        left -= raw + perField;
+    }
+    std::string text = top + "\r\n";
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        text += "--b\r\n";
+        if (nested && i + 1 == sizes.size()) text += embedding + "\r\n";
+        text += headerField(sizes[i]) + "\r\nx\r\n";
+    }
+    return text + "--b--\r\n";
+}
+
+// Each header block is bounded, and so are all of a message's together,
+// nested messages included: past either the message is malformed.
+TEST(MIMEParser, HeaderBounds)
+{
+    std::string block;
+    for (int i = 0; i < 7; ++i) block += headerField(kMaxHeaderBlock / 8);
+    // Fields of n bytes as the field bound counts them (a fold one byte, the
+    // line end two).
+    auto disposition = [](size_t n) {
+        const std::string head = "Content-Disposition: attachment; filename=\"";
+        return head + std::string(n - head.size() - 3, 'a') + "\"\r\n";
+    };
+    auto parameters = [](size_t n) {
+        std::string field = "Content-Disposition: attachment";
+        for (size_t i = 0; i < n; ++i) field += ";\r\n\tp" + std::to_string(i) + "=\"a\"";
+        return field + "\r\n";
+    };
+    auto type = [](size_t n) {
+        const std::string head = "CONTENT-TYPE: text/plain;\r\n\tname=\"";
+        return head + std::string(n - head.size() - 1, 'a') + "\"\r\n";
+    };
+    struct Case {
+        const char* label;
+        std::string input;
+        int wantMalformed;
+    };
+    const Case cases[] = {
+        {"block at its bound", block + headerField(kMaxHeaderBlock / 8) + "\r\nx\r\n", 0},
+        {"block one byte past", block + headerField(kMaxHeaderBlock / 8 + 1) + "\r\nx\r\n", 1},
+        {"blocks at the message's budget", headerHeavy(kMaxMessageHeaders, false), 0},
+        {"one byte past the budget", headerHeavy(kMaxMessageHeaders + 1, false), 1},
+        {"an embedded message's block at the budget", headerHeavy(kMaxMessageHeaders, true), 0},
+        {"an embedded message's block past it", headerHeavy(kMaxMessageHeaders + 1, true), 1},
+        {"Content-Disposition at its bound", disposition(kMaxParameterField) + "\r\nx\r\n", 0},
+        {"Content-Disposition one byte past", disposition(kMaxParameterField + 1) + "\r\nx\r\n", 1},
+        {"Content-Disposition with the most parameters", parameters(kMaxParameters) + "\r\nx\r\n", 0},
+        {"one parameter more", parameters(kMaxParameters + 1) + "\r\nx\r\n", 1},
+        {"Content-Type at its bound, folded", type(kMaxParameterField) + "\r\nx\r\n", 0},
+        {"Content-Type one byte past, folded", type(kMaxParameterField + 1) + "\r\nx\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto p = parseText(c.input);
+        ASSERT_TRUE(p->isValid());
+        EXPECT_EQ(p->isMalformed(), c.wantMalformed);
+        if (!c.wantMalformed) {
+            EXPECT_EQ(mimetest::written(*p.mime), c.input);
+        }
     }
 }
 

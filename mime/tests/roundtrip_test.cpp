@@ -68,34 +68,38 @@ const char* noteFor(const CorpusNote (&notes)[N], const std::string& file)
 }
 
 
-// Parse and write of an unchanged message gives the message back, and no
-// rewrite grows; a second rewrite equals the first.
+// Parse and write of an unchanged message gives the message back; a second
+// rewrite equals the first. A malformed message is cut where the fault lay
+// and never written back (the daemon quarantines its spool).
 TEST(MIMERoundTrip, PythonCorpus)
 {
     const auto files = corpusFiles();
     ASSERT_EQ(files.size(), 47u) << "install libpython3.11-testsuite for " << kCorpus;
     size_t before = mimetest::sectionFilesLeft();
-    size_t identical = 0;
+    size_t identical = 0, wellFormed = 0;
     for (const auto& file : files) {
         const std::string name = baseName(file);
         SCOPED_TRACE(name);
+        const bool malformed = noteFor(kMalformed, name) != nullptr;
+        wellFormed += malformed ? 0 : 1;
         // As Sendmail spools it, and as written (line ends kept as they came).
         const std::string inputs[] = {withCRLF(zepatest::readFile(file)), zepatest::readFile(file)};
         for (const std::string& input : inputs) {
             auto first = parseText(input);
             ASSERT_TRUE(first->isValid());
-            EXPECT_EQ(first->isMalformed(), noteFor(kMalformed, name) ? 1 : 0);
+            EXPECT_EQ(first->isMalformed(), malformed ? 1 : 0);
+            if (malformed) continue;
             int r = 0;
             const std::string out = mimetest::written(*first.mime, &r);
             ASSERT_EQ(r, static_cast<int>(out.size()));
             EXPECT_EQ(out, input);
             if (out == input && &input == &inputs[0]) ++identical;
-            EXPECT_LE(out.size(), input.size());
             EXPECT_EQ(mimetest::written(*first.mime), out);
         }
     }
-    std::printf("byte-identical after parse and write: %zu of %zu\n", identical, files.size());
-    EXPECT_GE(identical * 100, files.size() * 97);
+    std::printf("byte-identical after parse and write: %zu of %zu well-formed (%zu malformed)\n", identical,
+                wellFormed, files.size() - wellFormed);
+    EXPECT_EQ(identical, wellFormed);
     EXPECT_EQ(mimetest::sectionFilesLeft(), before);
 }
 

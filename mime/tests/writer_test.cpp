@@ -32,7 +32,10 @@ TEST(MIMEWriter, UnchangedGoesBackAsItCame)
         mixed + "\r\n--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nhi\r\n--b--\r\n",
         mixed + "\r\n--b\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n\r\nx\r\n--i--\r\n--b--\r\n",
         std::string("X-N: a\0b\r\n\r\nx\r\n", 15),
-        "Subject: a\r\nSubject: b\r\n\r\nmalformed\r\n",
+        // Folds after either line end, by either blank; TABs inside lines in runs past one code.
+        "X-A: a\r\n\tb\n c\r\n \t\td\nSubject: \t\r\n\r\nx",
+        "X-T: " + std::string(300, '\t') + "z\r\n \t" + std::string(128, '\t') + "\r\n\r\n",
+        "Subject: s\n x",
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(mimetest::shown(input));
@@ -43,7 +46,7 @@ TEST(MIMEWriter, UnchangedGoesBackAsItCame)
         EXPECT_EQ(r, static_cast<int>(input.size()));
         // Every copy reopens its section: a second write gives the same bytes.
         EXPECT_EQ(written(*p.mime), input);
-        if (p->isMalformed()) continue;
+        EXPECT_EQ(p->isMalformed(), 0);
 
         // The halves the daemon sends: the header block, and after its empty line the body.
         Output head, body;

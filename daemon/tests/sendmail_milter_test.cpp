@@ -87,7 +87,10 @@ with open(sys.argv[2], 'w') as out:
         out.write(job[0] + '\t' + results.get(job[0], '0 not sent') + '\n')
 )PY";
 
-// The .mc of one site: loopback port, milter socket, private files.
+// The .mc of one site: loopback port, milter socket, private files. The
+// load average is the machine's, raised by whatever else runs: Sendmail
+// would refuse connections from 12 per processor on, so no threshold of it
+// applies here (as in the end-to-end benchmark), and no ident query waits.
 std::string mcText(const std::string& dir, int port, const std::string& socket)
 {
     return "divert(-1)\ndivert(0)dnl\n"
@@ -104,6 +107,10 @@ std::string mcText(const std::string& dir, int port, const std::string& socket)
            "define(`confDELIVERY_MODE', `deferred')dnl\n"
            "define(`confDONT_PROBE_INTERFACES', `True')dnl\n"
            "define(`confDONT_BLAME_SENDMAIL', `TrustStickyBit')dnl\n"
+           "define(`confREFUSE_LA', `1000')dnl\n"
+           "define(`confQUEUE_LA', `1000')dnl\n"
+           "define(`confDELAY_LA', `0')dnl\n"
+           "define(`confTO_IDENT', `0')dnl\n"
            "FEATURE(`no_default_msa')dnl\n"
            "FEATURE(`promiscuous_relay')dnl\n"
            "FEATURE(`accept_unresolvable_domains')dnl\n"
@@ -276,6 +283,17 @@ public:
     pid_t runner = 0;
 };
 
+// Settings for a site's zepad that waits for Sendmail's next command as long
+// as Sendmail waits for its reply (R:2m): between two commands of a message
+// lies the client's DATA and Sendmail's writing of it, a few seconds on a
+// machine busy with other work, which the tests' usual 5 s would turn into
+// a 4xx.
+Settings patient(Settings settings)
+{
+    settings["milter"]["milter_timeout"] = "120";
+    return settings;
+}
+
 const Queued* findQueued(const std::vector<Queued>& queue, const Mail& m)
 {
     for (const Queued& q : queue) {
@@ -370,19 +388,19 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
     ASSERT_TRUE(writeFile(files / "admin.txt", "%VIRUS_NAME% in %FILE_NAME%\n"));
     SendmailRun run;
     const size_t cleaning = run.addSite(std::make_unique<ScanningDaemon>(
-        Settings{{"notification",
+        patient({{"notification",
                   {{"email_virus_detected_admin", "1"},
                    {"email_virus_detected_admin_subject", "Virus found"},
                    {"email_virus_detected_admin_msg", files / "admin.txt"}}},
-                 {"admin", {{"email_address", "postmaster@example.org"}}}}));
+                 {"admin", {{"email_address", "postmaster@example.org"}}}})));
     const size_t deleting =
-        run.addSite(std::make_unique<ScanningDaemon>(Settings{{"virus_filter", {{"general_first_action", "1"}}}}));
+        run.addSite(std::make_unique<ScanningDaemon>(patient({{"virus_filter", {{"general_first_action", "1"}}}})));
     const size_t quarantining =
-        run.addSite(std::make_unique<ScanningDaemon>(Settings{{"virus_filter", {{"general_first_action", "2"}}}}));
+        run.addSite(std::make_unique<ScanningDaemon>(patient({{"virus_filter", {{"general_first_action", "2"}}}})));
     const size_t rejecting = run.addSite(std::make_unique<ScanningDaemon>(
-        Settings{{"type_filter", {{"general_first_action", "0"}}}, {"message", {{"general_action", "0"}}}}));
+        patient({{"type_filter", {{"general_first_action", "0"}}}, {"message", {{"general_action", "0"}}}})));
     const size_t fullDisk = run.addSite(std::make_unique<ScanningDaemon>(
-        Settings{{"admin", {{"mem_file_threshold", "0"}}}}, ScanningDaemon::kSmallTmpfs, 64 * 1024));
+        patient({{"admin", {{"mem_file_threshold", "0"}}}}), ScanningDaemon::kSmallTmpfs, 64 * 1024));
 
     const Mail clean = withId(mailOf(pipetest::message(pipetest::textPart("Hello,\nnothing attached.\n"))), "clean");
     Mail malformed = withId(clean, "malformed");

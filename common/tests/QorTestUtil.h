@@ -1,5 +1,6 @@
 // Small helpers shared by the tests of every folder: a temporary directory
-// removed by its guard, and whole-file read and write.
+// removed by its guard, whole-file read and write, and the skip of a test
+// that the sanitizers' own needs defeat.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +14,28 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// 1 in a build with AddressSanitizer (the sanitizer build pairs it with
+// UndefinedBehaviorSanitizer), else 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEPA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef ZEPA_TEST_SANITIZED
+#define ZEPA_TEST_SANITIZED 0
+#endif
+
+// The first line of a test that sets memory or descriptor limits: the
+// sanitizers' shadow memory, reports and own descriptors defeat such
+// limits, so under them the test is skipped. It goes with the test's body
+// whatever the test is called.
+#define ZEPA_SKIP_UNDER_SANITIZERS() \
+    do { \
+        if (ZEPA_TEST_SANITIZED) GTEST_SKIP() << "sets limits that the sanitizers' needs defeat"; \
+    } while (false)
 
 namespace zepatest {
 

@@ -354,6 +354,7 @@ std::string manyParts(int parts, const std::string& part = "\nx\n")
 // many parts parses and writes out within a small descriptor limit.
 TEST(MIMEParser, ManyPartsOnDiskWithinFewDescriptors)
 {
+    ZEPA_SKIP_UNDER_SANITIZERS();
     mimetest::Restore<int> thresholdGuard(memFileThreshold);
     memFileThreshold = 0;
     rlimit saved{};
@@ -900,6 +901,7 @@ TEST(MIMEParser, CleanParseRewritesClean)
 // field or body line read from disk costs a few MiB at most.
 TEST(MIMEParser, LongLineMemory)
 {
+    ZEPA_SKIP_UNDER_SANITIZERS();
     mimetest::Env& env = mimetest::Env::get();
     struct Case {
         const char* label;

@@ -321,6 +321,7 @@ TEST_F(NotificationTest, MessageIdsDiffer)
 // Out of descriptors or of file size at every step: a whole pair or nothing.
 TEST_F(NotificationTest, ResourceLimitsLeaveWholePairOrNothing)
 {
+    ZEPA_SKIP_UNDER_SANITIZERS();
     std::string body(6000, 'b');
     ASSERT_TRUE(writeFile(tmp / "tmpl-0", body));
     struct Case {

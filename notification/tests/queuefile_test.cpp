@@ -264,6 +264,7 @@ TEST(QueueFilePair, FileSizeLimitLeavesWholePairOrNothing)
 // file.
 TEST(QueueFilePair, DescriptorLimitLeavesWholePairOrNothing)
 {
+    ZEPA_SKIP_UNDER_SANITIZERS();
     std::set<int> seen;
     for (int extra = 0; extra <= 6; ++extra) {
         SCOPED_TRACE("free descriptors: " + std::to_string(extra));

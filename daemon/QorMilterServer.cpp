@@ -605,6 +605,12 @@ int sanityCheck()
     return 0;
 }
 
+std::string milterSocketPath(const std::string& conn)
+{
+    const MilterAddress a = parseMilterConn(conn);
+    return a.family == AF_UNIX ? a.path : std::string();
+}
+
 int postExtractArchCallback(int, PFCB*)
 {
     return 0;

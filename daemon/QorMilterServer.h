@@ -50,6 +50,10 @@ int milterServerMain(int argc, char** argv);
 // program then ends).
 [[nodiscard]] int loadSettings();
 void removePidFiles();
+// The unix-domain socket path of a milter connection as libmilter reads it
+// ("unix:", "local:" or no kind, in any case); "" for an inet one or a kind
+// it does not know.
+std::string milterSocketPath(const std::string& conn);
 // Handed to the scan engine; the daemon needs nothing after an archive.
 int postExtractArchCallback(int handle, PFCB* block);
 

@@ -40,15 +40,6 @@ const Switched kStamps[] = {
     {"inline_disclaimer", "inline_disclaimer_msg"},
 };
 
-// The unix-domain path of a milter connection, "" for an inet one.
-std::string socketPath(const std::string& conn)
-{
-    const size_t colon = conn.find(':');
-    if (colon == std::string::npos) return conn;
-    const std::string kind = conn.substr(0, colon);
-    return kind == "unix" || kind == "local" ? conn.substr(colon + 1) : "";
-}
-
 class Refusals {
 public:
     explicit Refusals(const QorConfig& c) : config(c) {}
@@ -108,7 +99,7 @@ std::vector<std::string> pathRefusals(const QorConfig& config)
     r.directory("admin", "tmp_path", true);
     r.fileToWrite("admin", "zepa_pid_file", config.getString("admin", "zepa_pid_file"));
     const std::string conn = config.getString("milter", "milter_conn");
-    const std::string socket = socketPath(conn);
+    const std::string socket = milterSocketPath(conn);
     if (conn.empty() || !socket.empty()) r.fileToWrite("milter", "milter_conn", socket);
 
     const bool wholeMessages = config.getInt("message", "malformed_action") == kActionQuarantine ||

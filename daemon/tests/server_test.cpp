@@ -114,6 +114,38 @@ TEST(MilterServer, PidFileThatCannotBeLockedFailsTheStart)
     EXPECT_EQ(writeLockedPid(), -1);
 }
 
+// The socket's directory is checked for every milter connection libmilter
+// reads as a unix-domain path, and for no other.
+TEST(MilterServer, SocketDirectoryIsCheckedForEveryUnixKind)
+{
+    TempDir dir;
+    const std::string socket = dir / "nodir/zepad.sock";
+    const std::string missing =
+        "milter:milter_conn isn't correct: the directory " + (dir / "nodir") + " of " + socket + " is missing.";
+    struct Case {
+        const char* label;
+        std::string conn;
+        std::string want;  // the refusal of milter_conn, "" for none
+    };
+    const Case cases[] = {
+        {"unix", "unix:" + socket, missing},
+        {"local", "local:" + socket, missing},
+        {"kind in capitals", "UNIX:" + socket, missing},
+        {"no kind", socket, missing},
+        {"inet", "inet:8890@127.0.0.1", ""},
+        {"not set", "", "milter:milter_conn isn't correct: it is not set."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(writeFile(dir / "zepa.ini", "[milter]\nmilter_conn=" + c.conn + "\n"));
+        const QorConfig config((dir / "zepa.ini").c_str());
+        std::string refusal;
+        for (const std::string& line : pathRefusals(config))
+            if (line.compare(0, 19, "milter:milter_conn ") == 0) refusal = line;
+        EXPECT_EQ(refusal, c.want);
+    }
+}
+
 TEST(MilterServer, CleanTmpFilesRemovesOnlyWorkingFiles)
 {
     TempDir dir;

@@ -94,6 +94,14 @@ inline std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
+// How often part stands in text, occurrences not overlapping.
+inline size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // Entries of a directory, sorted, without "." and "..".
 inline std::vector<std::string> listDir(const std::string& dir)
 {

@@ -198,7 +198,6 @@ TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
     }
 }
 
-// The record and its spool go on every path that ends a message.
 // A step Sendmail does not wait for answers NOREPLY whatever its body says;
 // only CONTINUE goes no further. Any other answer is given at the next step
 // that replies, as it came (one no later step may give becomes a temporary
@@ -252,6 +251,7 @@ TEST_F(Callbacks, NoReplyStepsKeepEveryAnswerButContinue)
     EXPECT_EQ(finish(f, kPlain), SMFIS_CONTINUE);
 }
 
+// The record and its spool go on every path that ends a message.
 TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
 {
     ThresholdGuard onDisk(0);

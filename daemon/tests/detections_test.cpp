@@ -11,6 +11,7 @@
 using namespace pipetest;
 using daemontest::infected;
 using daemontest::LogMark;
+using zepatest::count;
 using zelqatest::kAlpha;
 using zelqatest::kBravo;
 using zelqatest::makeZip;
@@ -21,13 +22,6 @@ namespace {
 const zelqatest::Sig kHeuristic{"ZEPA.Test.Heuristic", false, false, "ZEPA-TEST-MARKER-HEURISTIC-3E07", true};
 
 const std::string kRule(34, '-');
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 class Detections : public daemontest::ConfiguredTest {
 protected:

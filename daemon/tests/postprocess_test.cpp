@@ -21,6 +21,7 @@ using daemontest::contains;
 using daemontest::inChild;
 using daemontest::LevelGuard;
 using daemontest::LogMark;
+using zepatest::count;
 using zepatest::listDir;
 using zepatest::readFile;
 
@@ -68,13 +69,6 @@ std::string stampsIn(const std::string& message)
         out += (out.empty() ? "" : " ") + it->str();
     }
     return out;
-}
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 std::vector<std::string> withPrefix(const std::string& dir, const std::string& prefix)

@@ -498,12 +498,7 @@ TEST(Zepad, UnknownKeysAndFiltersOffAreNamedAtStartAndReload)
     ASSERT_EQ(kill(parent, SIGHUP), 0);
     ASSERT_NE(env.worker(parent, first), 0);
     ASSERT_TRUE(env.logShows("Caught signal. Restart child process."));
-    const auto count = [&](const std::string& line) {
-        const std::string log = env.generalLog();
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
+    const auto count = [&](const std::string& line) { return zepatest::count(env.generalLog(), line); };
     EXPECT_EQ(count(section), 2u);
     EXPECT_EQ(count(key), 1u);
     EXPECT_EQ(count(off), 1u);

@@ -402,17 +402,9 @@ TEST(MailDate, LocalTimeWithItsOffset)
         {"EST5EDT,M3.2.0,M11.1.0", 1690000000, "Sat, 22 Jul 2023 00:26:40 -0400"},
         {"IST-5:30", 0, "Thu, 01 Jan 1970 05:30:00 +0530"},
     };
-    const char* saved = getenv("TZ");
-    const std::string before = saved ? saved : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        setenv("TZ", c.zone, 1);
-        tzset();
+        zepatest::ZoneGuard zone(c.zone);
         EXPECT_EQ(mailDate(c.when), c.want);
     }
-    if (saved)
-        setenv("TZ", before.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }

@@ -15,17 +15,11 @@ constexpr size_t kMaxReportValue = 1024;
 constexpr size_t kReportReserve = 1024;
 const std::string kReportRule(34, '-');
 
-// The kinds and switches of one event list: administrator, sender, recipients.
-struct NoticeKinds {
-    int kind[3];
-    const char* key[3];
-};
-const NoticeKinds kBlockedNotices = {
-    {QorNotification::kBlockedAdmin, QorNotification::kBlockedSender, QorNotification::kBlockedRecipient},
-    {"email_file_blocked_admin", "email_file_blocked_sender", "email_file_blocked_recipient"}};
-const NoticeKinds kVirusNotices = {
-    {QorNotification::kVirusAdmin, QorNotification::kVirusSender, QorNotification::kVirusRecipient},
-    {"email_virus_detected_admin", "email_virus_detected_sender", "email_virus_detected_recipient"}};
+// The kinds of one event list: administrator, sender, recipients.
+constexpr int kBlockedNotices[] = {QorNotification::kBlockedAdmin, QorNotification::kBlockedSender,
+                                   QorNotification::kBlockedRecipient};
+constexpr int kVirusNotices[] = {QorNotification::kVirusAdmin, QorNotification::kVirusSender,
+                                 QorNotification::kVirusRecipient};
 
 std::string bracketed(std::string address)
 {
@@ -83,10 +77,10 @@ void Qor822MsgProcessor::notifyAndReport(const std::string& timeText, const std:
 void Qor822MsgProcessor::notify(const QorFilterEvent& event, bool blocked, const std::string& timeText,
                                 const std::string& subject, const std::string& actionName)
 {
-    const NoticeKinds& kinds = blocked ? kBlockedNotices : kVirusNotices;
+    const int* kinds = blocked ? kBlockedNotices : kVirusNotices;
     const std::string from = bracketed(config()->getString("notification", "sender"));
     for (int who = 0; who < 3; ++who) {
-        if (config()->getString("notification", kinds.key[who])[0] != '1') continue;
+        if (config()->getString("notification", notificationKeys(kinds[who])->on)[0] != '1') continue;
         std::string to;
         if (who == 0) {
             to = bracketed(config()->getString("admin", "email_address"));
@@ -101,7 +95,7 @@ void Qor822MsgProcessor::notify(const QorFilterEvent& event, bool blocked, const
                 QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient:" << logSafe(to) << std::endl;
             }
         }
-        auto notice = std::make_unique<QorNotification>(kinds.kind[who]);
+        auto notice = std::make_unique<QorNotification>(kinds[who]);
         notice->setSender(from);
         notice->setRecipient(to);
         notice->setVariable(kVarDateTime, timeText);

@@ -8,6 +8,7 @@
 #include "QorConfigKeys.h"
 #include "QorFile.h"
 #include "QorMilterServer.h"
+#include "QorNotification.h"
 
 namespace {
 
@@ -19,19 +20,13 @@ const QorConfigKey kAttachmentActions[] = {
 };
 constexpr int kActionQuarantine = 2;
 
-// The notices zepad makes and the stamps it adds: each read from its file
-// while its switch is on, both keys of [notification].
+// The notices zepad makes (the notification kinds up to this one; the
+// update notice is zepaupdate's) and the stamps it adds: each read from its
+// file while its switch is on, both keys of [notification].
+constexpr int kLastDaemonNotice = QorNotification::kBlockedRecipient;
 struct Switched {
     const char* on;
     const char* file;
-};
-const Switched kNotices[] = {
-    {"email_virus_detected_admin", "email_virus_detected_admin_msg"},
-    {"email_virus_detected_sender", "email_virus_detected_sender_msg"},
-    {"email_virus_detected_recipient", "email_virus_detected_recipient_msg"},
-    {"email_file_blocked_admin", "email_file_blocked_admin_msg"},
-    {"email_file_blocked_sender", "email_file_blocked_sender_msg"},
-    {"email_file_blocked_recipient", "email_file_blocked_recipient_msg"},
 };
 const Switched kStamps[] = {
     {"inline_virus_free", "inline_virus_free_msg"},
@@ -110,10 +105,14 @@ std::vector<std::string> pathRefusals(const QorConfig& config)
         attachments = attachments || config.getInt(action.section, action.key) == kActionQuarantine;
     r.directory("attachment", "quarantine_path", attachments);
 
-    bool notices = false;
-    for (const Switched& notice : kNotices) notices = notices || config.getString("notification", notice.on)[0] == '1';
-    r.directory("notification", "notification_queue", notices);
-    for (const Switched& notice : kNotices) r.fileToRead(notice);
+    std::vector<Switched> notices;
+    for (int kind = 0; kind <= kLastDaemonNotice; ++kind)
+        if (const QorNotificationKeys* keys = notificationKeys(kind)) notices.push_back({keys->on, keys->body});
+    bool anyNotice = false;
+    for (const Switched& notice : notices)
+        anyNotice = anyNotice || config.getString("notification", notice.on)[0] == '1';
+    r.directory("notification", "notification_queue", anyNotice);
+    for (const Switched& notice : notices) r.fileToRead(notice);
     for (const Switched& stamp : kStamps) r.fileToRead(stamp);
     return r.lines;
 }

@@ -22,23 +22,27 @@ constexpr const char* kFromName = "\"Halvane AntiVirus for Sendmail\" ";
 constexpr int kTemplateBufferSize = 4096;
 
 struct KindKeys {
-    const char* subject;
-    const char* body;
+    QorNotificationKeys keys;
     const char* name;  // as a failure names the notice
     bool toAdministrator;
 };
 
 constexpr KindKeys kKindKeys[] = {
-    {"email_virus_detected_admin_subject", "email_virus_detected_admin_msg", "virus notice to the administrator", true},
-    {"email_virus_detected_sender_subject", "email_virus_detected_sender_msg", "virus notice to the sender", false},
-    {"email_virus_detected_recipient_subject", "email_virus_detected_recipient_msg", "virus notice to the recipients",
-     false},
-    {"email_file_blocked_admin_subject", "email_file_blocked_admin_msg", "blocked-file notice to the administrator",
-     true},
-    {"email_file_blocked_sender_subject", "email_file_blocked_sender_msg", "blocked-file notice to the sender", false},
-    {"email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg",
+    {{"email_virus_detected_admin", "email_virus_detected_admin_subject", "email_virus_detected_admin_msg"},
+     "virus notice to the administrator", true},
+    {{"email_virus_detected_sender", "email_virus_detected_sender_subject", "email_virus_detected_sender_msg"},
+     "virus notice to the sender", false},
+    {{"email_virus_detected_recipient", "email_virus_detected_recipient_subject",
+      "email_virus_detected_recipient_msg"},
+     "virus notice to the recipients", false},
+    {{"email_file_blocked_admin", "email_file_blocked_admin_subject", "email_file_blocked_admin_msg"},
+     "blocked-file notice to the administrator", true},
+    {{"email_file_blocked_sender", "email_file_blocked_sender_subject", "email_file_blocked_sender_msg"},
+     "blocked-file notice to the sender", false},
+    {{"email_file_blocked_recipient", "email_file_blocked_recipient_subject", "email_file_blocked_recipient_msg"},
      "blocked-file notice to the recipients", false},
-    {"schedule_update_admin_notification_subject", "schedule_update_admin_notification_msg",
+    {{"schedule_update_admin_notification", "schedule_update_admin_notification_subject",
+      "schedule_update_admin_notification_msg"},
      "scheduled-update notice to the administrator", true},
 };
 constexpr int kKindCount = sizeof(kKindKeys) / sizeof(kKindKeys[0]);
@@ -136,6 +140,11 @@ std::vector<std::string> notificationRecipients(const std::string& recipient)
     }
     finish();
     return out;
+}
+
+const QorNotificationKeys* notificationKeys(int kind)
+{
+    return kind >= 0 && kind < kKindCount ? &kKindKeys[kind].keys : nullptr;
 }
 
 int renderNotificationBody(std::string& text, const std::map<int, std::string>& values, size_t limit)
@@ -236,8 +245,8 @@ std::string QorNotification::queue()
         return kKindKeys[kind].toAdministrator ? "no recipient ([admin] email_address is empty)" : "";
 
     const QorConfig* config = QorConfig::getInstance();
-    std::string subject = config->getString(kSection, kKindKeys[kind].subject);
-    std::string templatePath = config->getString(kSection, kKindKeys[kind].body);
+    std::string subject = config->getString(kSection, kKindKeys[kind].keys.subject);
+    std::string templatePath = config->getString(kSection, kKindKeys[kind].keys.body);
     std::string queueDir = config->getString(kSection, kQueueKey);
 
     std::string body;

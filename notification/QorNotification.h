@@ -87,6 +87,15 @@ std::string mailDate(time_t when);
 // A Message-ID header's value: "<" unique text "@" host ">".
 std::string newMessageId();
 
+// The [notification] keys of a kind: the switch that asks for it, its
+// subject and its template file; null for a kind that does not exist.
+struct QorNotificationKeys {
+    const char* on;
+    const char* subject;
+    const char* body;
+};
+const QorNotificationKeys* notificationKeys(int kind);
+
 // The addresses of a recipient string: split at ";" outside angle brackets
 // and double quotes, trimmed of blanks; empty ones and the null address "<>"
 // are dropped.

@@ -122,17 +122,26 @@ int QorConfig::reload()
     return 0;
 }
 
-const void* QorConfig::findDerived(std::type_index type) const
+size_t QorConfig::newDerivedSlot()
 {
+    static std::atomic<size_t> next{0};
+    return next.fetch_add(1);
+}
+
+const void* QorConfig::findDerived(size_t slot) const
+{
+    if (slot < kUnlockedSlots) return unlockedSlots[slot].load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(derivedMutex);
-    const auto found = derivedValues.find(type);
+    const auto found = derivedValues.find(slot);
     return found == derivedValues.end() ? nullptr : found->second.get();
 }
 
-const void* QorConfig::keepDerived(std::type_index type, std::shared_ptr<const void> value) const
+const void* QorConfig::keepDerived(size_t slot, std::shared_ptr<const void> value) const
 {
     std::lock_guard<std::mutex> lock(derivedMutex);
-    return derivedValues.emplace(type, std::move(value)).first->second.get();
+    const void* kept = derivedValues.emplace(slot, std::move(value)).first->second.get();
+    if (slot < kUnlockedSlots) unlockedSlots[slot].store(kept, std::memory_order_release);
+    return kept;
 }
 
 bool QorConfig::hasSection(const char* section) const

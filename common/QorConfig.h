@@ -6,12 +6,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
 
 #include "QorBaseObj.h"
 
@@ -57,21 +56,31 @@ public:
 
 private:
     int parse(const char* path);
-    const void* findDerived(std::type_index type) const;
+    // A slot number of its own for each type derived in the process.
+    static size_t newDerivedSlot();
+    // The value kept in slot, null before one is.
+    const void* findDerived(size_t slot) const;
     // Keeps value unless another thread kept one first; the one kept.
-    const void* keepDerived(std::type_index type, std::shared_ptr<const void> value) const;
+    const void* keepDerived(size_t slot, std::shared_ptr<const void> value) const;
 
     std::map<std::string, Section> sections;
+    // Derived values by slot, owned under the mutex; the message road reads
+    // them many times a message on every connection thread, so the first
+    // slots (more than the program derives) are found without the lock.
+    static constexpr size_t kUnlockedSlots = 16;
     mutable std::mutex derivedMutex;
-    mutable std::map<std::type_index, std::shared_ptr<const void>> derivedValues;
+    mutable std::map<size_t, std::shared_ptr<const void>> derivedValues;
+    mutable std::atomic<const void*> unlockedSlots[kUnlockedSlots] = {};
 };
 
 template <class T>
 const T& QorConfig::derived() const
 {
-    if (const void* found = findDerived(typeid(T))) return *static_cast<const T*>(found);
+    static const size_t slot = newDerivedSlot();
+    const void* found = findDerived(slot);
     // Built outside the lock: T may read other derived values.
-    return *static_cast<const T*>(keepDerived(typeid(T), std::make_shared<const T>(*this)));
+    if (!found) found = keepDerived(slot, std::make_shared<const T>(*this));
+    return *static_cast<const T*>(found);
 }
 
 // The process's configuration, QorConfig::getInstance(); never null.

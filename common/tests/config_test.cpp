@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QorConfig.h"
@@ -220,6 +221,32 @@ TEST(Config, DerivedSettingsFollowAReload)
     EXPECT_EQ(QorConfig::reload(), -1);
     EXPECT_EQ(config()->derived<DerivedK>().k, 2);
     EXPECT_EQ(DerivedK::reads, before);
+}
+
+// Many types derived from one instance: each keeps a value of its own, also
+// past the slots that are read without the lock.
+template <int N>
+struct Numbered {
+    explicit Numbered(const QorConfig& config) : k(config.getInt("a", "k") + N) {}
+    int k;
+};
+
+template <int... N>
+std::vector<int> derivedValues(const QorConfig& config, std::integer_sequence<int, N...>)
+{
+    std::vector<int> values{config.derived<Numbered<N>>().k...};
+    const std::vector<int> again{config.derived<Numbered<N>>().k...};
+    return values == again ? values : std::vector<int>{};
+}
+
+TEST(Config, EveryDerivedTypeKeepsItsOwnValue)
+{
+    TempDir dir;
+    ASSERT_TRUE(zepatest::writeFile(dir / "zepa.ini", "[a]\nk=100\n"));
+    const QorConfig config((dir / "zepa.ini").c_str());
+    std::vector<int> want;
+    for (int n = 0; n < 40; ++n) want.push_back(100 + n);
+    EXPECT_EQ(derivedValues(config, std::make_integer_sequence<int, 40>{}), want);
 }
 
 struct RewriteCase {

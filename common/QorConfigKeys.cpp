@@ -135,17 +135,17 @@ bool isKnownSection(const std::string& section)
     return std::any_of(kKeys.begin(), kKeys.end(), [&](const QorConfigKey& k) { return section == k.section; });
 }
 
+bool isKnownConfigKey(const std::string& section, const std::string& key)
+{
+    return std::any_of(kKeys.begin(), kKeys.end(),
+                       [&](const QorConfigKey& k) { return section == k.section && key == k.key; });
+}
+
 }  // namespace
 
 const std::vector<QorConfigKey>& knownConfigKeys()
 {
     return kKeys;
-}
-
-bool isKnownConfigKey(const std::string& section, const std::string& key)
-{
-    return std::any_of(kKeys.begin(), kKeys.end(),
-                       [&](const QorConfigKey& k) { return section == k.section && key == k.key; });
 }
 
 std::vector<std::string> unknownConfigEntries(const QorConfig& config, const std::string& file)

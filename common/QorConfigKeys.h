@@ -16,7 +16,6 @@ struct QorConfigKey {
 
 // The table, in the order of the sample configuration.
 const std::vector<QorConfigKey>& knownConfigKeys();
-bool isKnownConfigKey(const std::string& section, const std::string& key);
 
 // One line for each section of config that no program reads and for each
 // unknown key of a known section, sorted by section and key; file is the

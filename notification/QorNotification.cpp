@@ -88,6 +88,19 @@ std::string hostName()
     return host;
 }
 
+// A Message-ID header's value: "<" unique text "@" host ">".
+std::string newMessageId()
+{
+    static std::atomic<unsigned long> made{0};
+    unsigned long long unique = 0;
+    if (getrandom(&unique, sizeof unique, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof unique))
+        unique = (static_cast<unsigned long long>(getpid()) << 32) ^ made.load();
+    char text[96];
+    std::snprintf(text, sizeof text, "<ZEPA.%lld.%d.%lu.%016llx@", static_cast<long long>(time(nullptr)),
+                  static_cast<int>(getpid()), made.fetch_add(1), unique);
+    return text + hostName() + ">";
+}
+
 std::string joined(const std::vector<std::string>& items, const char* separator)
 {
     std::string out;
@@ -170,17 +183,6 @@ std::string mailDate(time_t when)
     return text;
 }
 
-std::string newMessageId()
-{
-    static std::atomic<unsigned long> made{0};
-    unsigned long long unique = 0;
-    if (getrandom(&unique, sizeof unique, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof unique))
-        unique = (static_cast<unsigned long long>(getpid()) << 32) ^ made.load();
-    char text[96];
-    std::snprintf(text, sizeof text, "<ZEPA.%lld.%d.%lu.%016llx@", static_cast<long long>(time(nullptr)),
-                  static_cast<int>(getpid()), made.fetch_add(1), unique);
-    return text + hostName() + ">";
-}
 
 QorNotification::QorNotification(int k, size_t limit) : kind(k), bodyLimit(limit) { valid = 1; }
 

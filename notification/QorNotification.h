@@ -84,8 +84,6 @@ void bracketAddress(std::string& address);
 // A Date header's value for when (RFC 5322, local time with its offset,
 // English names whatever the locale).
 std::string mailDate(time_t when);
-// A Message-ID header's value: "<" unique text "@" host ">".
-std::string newMessageId();
 
 // The [notification] keys of a kind: the switch that asks for it, its
 // subject and its template file; null for a kind that does not exist.

@@ -17,14 +17,17 @@ set(destdir "$ENV{DESTDIR}")
 
 # The configuration's values as variables ini_<section>_<key>, read as the
 # programs read them: lines trimmed, "#" comments, the key ending at the
-# first TAB, else at the first "=". A CMake list would split a value at ";"
-# and join lines after an unbalanced "[": the file is cut into lines with
-# both held as other bytes, each line given back its own.
+# first TAB, else at the first "=". A CMake list would split a value at ";",
+# join lines after an unbalanced "[" and join a line ending in "\" with the
+# next: the file is cut into lines with all three held as other bytes, each
+# line given back its own.
 function(read_ini path)
   file(READ "${path}" text)
   string(ASCII 1 semicolon)
   string(ASCII 2 open)
   string(ASCII 3 close)
+  string(ASCII 4 backslash)
+  string(REPLACE "\\" "${backslash}" text "${text}")
   string(REPLACE ";" "${semicolon}" text "${text}")
   string(REPLACE "[" "${open}" text "${text}")
   string(REPLACE "]" "${close}" text "${text}")
@@ -34,6 +37,7 @@ function(read_ini path)
     string(REPLACE "${semicolon}" ";" line "${line}")
     string(REPLACE "${open}" "[" line "${line}")
     string(REPLACE "${close}" "]" line "${line}")
+    string(REPLACE "${backslash}" "\\" line "${line}")
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
       continue()

@@ -252,8 +252,9 @@ TEST(InstalledSystem, ReadmeInstallStartScanNoticeUpdatePurgeReloadStop)
 }
 
 // The install reads the configuration as the programs do: a value holding
-// ";" or an unbalanced "[" neither splits nor swallows a line.
-TEST(InstallFiles, ValuesWithSemicolonsAndBracketsStayWhole)
+// ";", an unbalanced "[" or a "\" at its end neither splits nor swallows a
+// line.
+TEST(InstallFiles, ValuesWithSemicolonsBracketsAndBackslashesStayWhole)
 {
     zepatest::TempDir work;
     const std::string root = work / "root";
@@ -263,6 +264,7 @@ TEST(InstallFiles, ValuesWithSemicolonsAndBracketsStayWhole)
                                   "quarantine_path=/var/q;message\n"
                                   "[proxy]\n"
                                   "proxy_user_password=a]b;[c\n"
+                                  "proxy_user_name=domain\\\n"
                                   "[logs]\n"
                                   "log_path=/var/l[og]\n"));
     const std::string command = "DESTDIR='" + root + "' '" ZEPA_CMAKE "' -DZEPA_INSTALL_STEP=config "

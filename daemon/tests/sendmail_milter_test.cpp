@@ -420,6 +420,9 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
         int replyClass;
         // Checks the queued copy; null: the message must not be queued.
         std::function<void(const Queued&)> queued;
+        // Cases of one group are sent one after another, in this order;
+        // every other case at the same time as the rest.
+        const char* group = "";
     };
     const auto python = [](const Queued& q) { return pipetest::readWithPython(q.text()); };
     // The infected attachment taken out, the text kept.
@@ -454,11 +457,15 @@ TEST(SendmailMilter, MessagesReachTheQueueAsConfigured)
              EXPECT_TRUE(q.hasHeader("Subject: a second subject")) << q.headers;
          }},
         {"blocked", rejecting, blocked, 5, nullptr},
+        // The small working directory is the two messages' shared resource:
+        // at the same time, the large one's spool could fill it under the
+        // small one. One after the other, the small one also shows that the
+        // large one's spool was freed.
+        {"large-on-full-disk", fullDisk, large, 4, nullptr, "full-disk"},
         {"small-on-full-disk", fullDisk, withId(clean, "small"), 2,
-         [&](const Queued& q) { EXPECT_EQ(q.body, lf(clean.body)); }},
-        {"large-on-full-disk", fullDisk, large, 4, nullptr},
+         [&](const Queued& q) { EXPECT_EQ(q.body, lf(clean.body)); }, "full-disk"},
     };
-    for (const Case& c : cases) run.add(c.name, c.site, c.mail);
+    for (const Case& c : cases) run.add(c.name, c.site, c.mail, c.group);
     // The quarantined malformed message released by the README's recipe.
     run.afterClient = "sendmail() { /usr/sbin/sendmail -C '" + run.siteDir(cleaning) + "/sendmail.cf' \"$@\"; }\n"
                       "cd '" + run.daemons[cleaning]->env.messageQuarantine() + "' || exit 96\n"

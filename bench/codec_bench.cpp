@@ -10,6 +10,7 @@
 #include <string>
 
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 #include "QorFile.h"
 
 namespace {

@@ -40,11 +40,11 @@ Setup& setup()
 
 // One parse of text and one write of its tree into a temporary file, as the
 // daemon does for a replacement body.
-bool parseAndWrite(const std::string& text, const std::string& tmp)
+bool parseAndWrite(const std::string& text, const std::string& tmp, const QorMIMEOptions& options = {})
 {
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
                       reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
-    QorMIME m(&source, 0);
+    QorMIME m(&source, 0, options);
     if (!m.isValid()) return false;
     QorTempFile out(tmp.c_str(), "ZEPA-BENCH", "", 0, memFileThreshold, 4096);
     return m.write(&out) > 0;
@@ -92,14 +92,15 @@ void BM_NestedMessage(benchmark::State& state)
 {
     Setup& s = setup();
     memFileThreshold = 1 << 20;
-    maxLayerLimit = kMaxLayerLimit;
+    QorMIMEOptions options;
+    options.layerLimit = kMaxLayerLimit;
     std::string text;
     for (int i = 1; i < state.range(0); ++i) text += "Content-Type: message/rfc822\r\n\r\n";
     text += "Subject: leaf\r\n\r\n";
     const std::string line = std::string(76, 'N') + "\r\n";
     while (text.size() < (14u << 20)) text += line;
     for (auto _ : state)
-        if (!parseAndWrite(text, s.tmp)) state.SkipWithError("parse or write failed");
+        if (!parseAndWrite(text, s.tmp, options)) state.SkipWithError("parse or write failed");
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
 }
 

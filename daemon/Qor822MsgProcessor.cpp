@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 #include "QorConfig.h"
 #include "QorFilter.h"
 #include "QorLog.h"

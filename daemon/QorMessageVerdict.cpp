@@ -146,7 +146,7 @@ sfsistat endMessage(SMFICTX* ctx)
         return SMFIS_TEMPFAIL;
     }
 
-    QorMIME mime(record->spool.get(), 0);
+    QorMIME mime(record->spool.get(), 0, parserOptions);
     if (!mime.isValid()) {
         // The message itself is at fault: a retry would fail the same way.
         if (mime.parseFailure() == kParseTooDeep)
@@ -162,6 +162,8 @@ sfsistat endMessage(SMFICTX* ctx)
 }
 
 }  // namespace
+
+QorMIMEOptions parserOptions;
 
 sfsistat messageReply(int stageResult, int actionNeeded, int modified, int messageAction)
 {

@@ -16,6 +16,7 @@
 
 #include "FuzzEnv.h"
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 #include "QorFile.h"
 #include "QorLog.h"
 #include "QorMIMECodes.h"

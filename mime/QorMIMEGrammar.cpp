@@ -15,6 +15,7 @@
 #include "QorICUWrapper.h"
 #include "QorMIMECodes.h"
 #include "QorMIMEParams.h"
+#include "QorMIMEText.h"
 
 namespace {
 
@@ -105,14 +106,6 @@ constexpr ExtendedAttrEnd extendedAttrEnd{};
 bool phraseEnd(char c)
 {
     return is(c, kPhraseEnd);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A text being read, with the indexes an encoded word needs: where the next
@@ -308,8 +301,8 @@ string wordQ(string_view s)
 {
     string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '=' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        if (s[i] == '=' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i] == '_' ? ' ' : s[i];
@@ -345,7 +338,7 @@ bool keepsAscii(const string& charset)
         if (charset.size() < n || (!k.prefix && charset.size() != n)) continue;
         bool same = true;
         for (size_t i = 0; i < n && same; ++i)
-            same = (charset[i] >= 'A' && charset[i] <= 'Z' ? charset[i] - 'A' + 'a' : charset[i]) == k.name[i];
+            same = lowerAscii(static_cast<unsigned char>(charset[i])) == static_cast<unsigned char>(k.name[i]);
         if (same) return true;
     }
     return false;
@@ -371,7 +364,7 @@ bool encodedWord(Text& t, size_t& p, string& text)
     const size_t close = t.closeAt(body);
     if (close == kNone) return false;
     size_t end = close, after = close + 2;
-    if (t.size() - after > 1 && hexValue(t[after]) >= 0 && hexValue(t[after + 1]) >= 0 &&
+    if (t.size() - after > 1 && hexDigitValue(t[after]) >= 0 && hexDigitValue(t[after + 1]) >= 0 &&
         t.questions(body, close) < 2) {
         const size_t again = t.closeAt(after);
         end = again == kNone ? t.size() : again;
@@ -719,21 +712,6 @@ bool parameter(Text& t, size_t& p, Param& param)
     param.value = last;
     p = vp;
     return true;
-}
-
-string percentDecoded(string_view s)
-{
-    string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // The parameters as the reader joins them (by name as written, in the order

@@ -46,7 +46,7 @@ private:
     zepatest::TempDir dir;
 };
 
-// Puts a process-wide setting (layer limit, memory threshold) back at the end
+// Puts a process-wide setting (the memory threshold) back at the end
 // of a scope, also when an assertion leaves the test early.
 template <class T>
 class Restore {
@@ -74,7 +74,7 @@ struct Parsed {
     QorMIME* operator->() const { return mime.get(); }
 };
 
-inline Parsed parseText(const std::string& text, int startLayer = 0)
+inline Parsed parseText(const std::string& text, int startLayer = 0, const QorMIMEOptions& options = {})
 {
     Parsed p;
     p.source = std::make_unique<QorTempFile>(Env::get().tmpDir().c_str(), "ZEPA-MFLI", "", 0,
@@ -82,7 +82,7 @@ inline Parsed parseText(const std::string& text, int startLayer = 0)
     EXPECT_TRUE(p.source->isValid());
     EXPECT_EQ(p.source->write(text), static_cast<int>(text.size()));
     EXPECT_EQ(p.source->reopen(O_RDONLY, 4096), 0);
-    p.mime = std::make_unique<QorMIME>(p.source.get(), startLayer);
+    p.mime = std::make_unique<QorMIME>(p.source.get(), startLayer, options);
     return p;
 }
 

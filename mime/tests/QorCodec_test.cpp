@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 #include "QorFile.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"

@@ -297,13 +297,13 @@ TEST(MIMEParser, LayerLimit)
         {"configured limit above the cap: 101 fail", 1000000, chain(101), 0, 0},
         {"hostile embedding stops at the cap", INT_MAX, nestedChain(3000), 0, 0},
     };
-    mimetest::Restore<int> limitGuard(maxLayerLimit);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        maxLayerLimit = c.limit;
+        QorMIMEOptions options;
+        options.layerLimit = c.limit;
         size_t before = mimetest::sectionFilesLeft();
         {
-            auto p = parseText(c.input, c.startLayer);
+            auto p = parseText(c.input, c.startLayer, options);
             EXPECT_EQ(p->isValid(), c.wantValid);
             EXPECT_EQ(p->parseFailure(), c.wantValid ? kParseOk : kParseTooDeep);
             EXPECT_EQ(p->empty(), !c.wantValid);
@@ -317,8 +317,6 @@ TEST(MIMEParser, LayerLimit)
 // configured limit: the parse stops at the cap.
 TEST(MIMEParser, HostileNestingOnASmallStack)
 {
-    mimetest::Restore<int> limitGuard(maxLayerLimit);
-    maxLayerLimit = INT_MAX;
     struct Job {
         std::string text;
         int valid = -1;
@@ -331,7 +329,9 @@ TEST(MIMEParser, HostileNestingOnASmallStack)
         pthread_t thread;
         auto run = [](void* arg) -> void* {
             Job* j = static_cast<Job*>(arg);
-            auto p = parseText(j->text);
+            QorMIMEOptions options;
+            options.layerLimit = INT_MAX;
+            auto p = parseText(j->text, 0, options);
             j->valid = p->isValid();
             return nullptr;
         };
@@ -751,20 +751,20 @@ TEST(MIMEParser, EveryReadBlockGivesTheSameTree)
     EXPECT_EQ(mimetest::written(*reference.mime), text);
     const std::string wantHeaders = allHeaders(*reference.mime);
 
-    mimetest::Restore<size_t> blockGuard(lineReaderBlock);
     for (size_t block = 1; block <= text.size() + 1; ++block) {
         SCOPED_TRACE(block);
-        lineReaderBlock = block;
-        auto p = parseText(text);
+        QorMIMEOptions options;
+        options.readerBlock = block;
+        auto p = parseText(text, 0, options);
         ASSERT_TRUE(p->isValid());
         EXPECT_EQ(p->isMalformed(), 0);
         EXPECT_EQ(describe(*p.mime), wantTree);
         EXPECT_EQ(allHeaders(*p.mime), wantHeaders);
         // A lone CR that makes a delimiter line is found across any cut.
-        auto split = parseText(text.substr(0, text.find("l1")) + "x\r--b\r\n" + text.substr(text.find("l1")));
+        auto split = parseText(text.substr(0, text.find("l1")) + "x\r--b\r\n" + text.substr(text.find("l1")), 0, options);
         EXPECT_EQ(split->isMalformed(), 1);
         // An empty line cut after its CR still ends the header block.
-        auto empty = parseText("\r\nbody\r\n");
+        auto empty = parseText("\r\nbody\r\n", 0, options);
         EXPECT_EQ(describe(*empty.mime), "1B{body|}");
     }
 }
@@ -785,10 +785,10 @@ long long bytesWritten()
 // level (with everything on disk, every byte they take is a write).
 TEST(MIMEParser, NestedMessagesAreNotCopiedPerLevel)
 {
-    mimetest::Restore<int> limitGuard(maxLayerLimit);
     mimetest::Restore<int> thresholdGuard(memFileThreshold);
-    maxLayerLimit = kMaxLayerLimit;
     memFileThreshold = 0;
+    QorMIMEOptions options;
+    options.layerLimit = kMaxLayerLimit;
     std::string body;
     while (body.size() < 200000) body += std::string(70, 'z') + "\r\n";
     for (int levels : {1, 18, 99}) {
@@ -796,7 +796,7 @@ TEST(MIMEParser, NestedMessagesAreNotCopiedPerLevel)
         const std::string text = nestedChain(levels) + body;
         const long long before = bytesWritten();
         ASSERT_GE(before, 0);
-        auto p = parseText(text);
+        auto p = parseText(text, 0, options);
         const long long copied = bytesWritten() - before;
         ASSERT_TRUE(p->isValid());
         EXPECT_EQ(p->isMalformed(), 0);
@@ -853,8 +853,8 @@ TEST(MIMEParser, LongLines)
 // as the fuzz target lowers it, to keep the fields short).
 TEST(MIMEParser, CleanParseRewritesClean)
 {
-    mimetest::Restore<size_t> fieldGuard(maxHeaderField);
-    maxHeaderField = 256;
+    QorMIMEOptions options;
+    options.maxHeaderField = 256;
     auto field = [](size_t content, const char* end) { return "X-F: " + std::string(content - 5, 'a') + end; };
     struct Case {
         const char* label;
@@ -886,11 +886,11 @@ TEST(MIMEParser, CleanParseRewritesClean)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        auto p = parseText(c.text);
+        auto p = parseText(c.text, 0, options);
         ASSERT_TRUE(p->isValid());
         if (p->isMalformed()) continue;
         const std::string rewritten = mimetest::written(*p.mime);
-        auto again = parseText(rewritten);
+        auto again = parseText(rewritten, 0, options);
         ASSERT_TRUE(again->isValid());
         EXPECT_EQ(again->isMalformed(), 0) << mimetest::shown(rewritten);
     }
@@ -946,14 +946,14 @@ std::string logText(int type)
 TEST(MIMEParser, LogLines)
 {
     QorLog::setLevel(4);
-    mimetest::Restore<int> limitGuard(maxLayerLimit);
     {
         auto p = parseText("X-Bad: a" + std::string(1, '\0') + "c\n" + kMixed + "\n--b\n\nx\ry\n");
         EXPECT_EQ(p->isMalformed(), 1);
         auto bareCR = parseText("Subject: a\rb\n\nx\n");
         EXPECT_EQ(bareCR->isMalformed(), 1);
-        maxLayerLimit = 1;
-        auto deep = parseText(chain(2));
+        QorMIMEOptions options;
+        options.layerLimit = 1;
+        auto deep = parseText(chain(2), 0, options);
         EXPECT_EQ(deep->isValid(), 0);
     }
     QorLog::setLevel(0);

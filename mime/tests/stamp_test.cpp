@@ -18,6 +18,7 @@
 
 #include "MimeTestUtil.h"
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 // Helpers of the MIME engine tests: one configuration per test program (its
 // temp directory holds the ini, the logs and the section files), parsing a
-// text, writing a tree out, and a compact description of a tree.
+// text, writing a tree out, a compact description of a tree, and the nested
+// shapes the limit tests build.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -60,6 +62,34 @@ private:
     T& ref;
     T saved;
 };
+
+// A multipart/mixed header with boundary "b".
+inline const std::string kMixed = "Content-Type: multipart/mixed; boundary=b\n";
+
+// nodes-1 multiparts, each the only part of the one before, around a leaf.
+inline std::string chain(int nodes)
+{
+    std::string s;
+    char b[16];
+    for (int i = 1; i < nodes; ++i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("Content-Type: multipart/mixed; boundary=") + b + "\n\n--" + b + "\n";
+    }
+    s += "\nleaf\n";
+    for (int i = nodes - 1; i >= 1; --i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("--") + b + "--\n";
+    }
+    return s;
+}
+
+// levels-1 embedded messages around a leaf.
+inline std::string nestedChain(int levels)
+{
+    std::string s;
+    for (int i = 1; i < levels; ++i) s += "Content-Type: message/rfc822\n\n";
+    return s + "Subject: leaf\n\nx\n";
+}
 
 // Section files left behind in the temp directory.
 inline size_t sectionFilesLeft()

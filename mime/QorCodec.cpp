@@ -348,6 +348,19 @@ void QorQPDec::literalEscape(Sink& out)
     state = kText;
 }
 
+// After "=" and its blanks: a line end makes a soft line break; anything
+// else leaves them as they came.
+void QorQPDec::softBreakOrLiteral(unsigned char c, Sink& out)
+{
+    if (c == '\r' || c == '\n') {
+        pendingCount = 0;
+        state = c == '\r' ? kEqCr : kText;
+        return;
+    }
+    literalEscape(out);
+    text(c, out);
+}
+
 void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
 {
     size_t i = 0;
@@ -383,13 +396,8 @@ void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
                 pending[0] = c;
                 pendingCount = 1;
                 state = kEqBlank;
-            } else if (c == '\r') {
-                state = kEqCr;
-            } else if (c == '\n') {
-                state = kText;
             } else {
-                literalEscape(out);
-                text(c, out);
+                softBreakOrLiteral(c, out);
             }
             break;
         case kEqHex:
@@ -404,18 +412,10 @@ void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
             }
             break;
         case kEqBlank:
-            if (isBlank(c) && pendingCount < kCodecPendingSize) {
+            if (isBlank(c) && pendingCount < kCodecPendingSize)
                 pending[pendingCount++] = c;
-            } else if (c == '\r') {
-                pendingCount = 0;
-                state = kEqCr;
-            } else if (c == '\n') {
-                pendingCount = 0;
-                state = kText;
-            } else {
-                literalEscape(out);
-                text(c, out);
-            }
+            else
+                softBreakOrLiteral(c, out);
             break;
         case kEqCr:
             // "=" CR without LF still ends the line softly.

@@ -131,6 +131,7 @@ private:
     enum State { kText, kCr, kEq, kEqHex, kEqBlank, kEqCr };
     void text(unsigned char c, Sink& out);
     void literalEscape(Sink& out);
+    void softBreakOrLiteral(unsigned char c, Sink& out);
     int headerMode;
     State state = kText;
 };

@@ -237,11 +237,12 @@ void cfws(Text& t, size_t& p, string* out)
     }
 }
 
+constexpr string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // binascii.a2b_base64 as Python runs it without strict mode: an "=" that
 // completes the padding ends the data. False when a group is left open.
 bool looseBase64(string_view s, string& out)
 {
-    static const string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     int quad = 0, pads = 0;
     unsigned left = 0;
     for (char ch : s) {
@@ -249,7 +250,7 @@ bool looseBase64(string_view s, string& out)
             if (quad >= 2 && quad + ++pads >= 4) return true;
             continue;
         }
-        const size_t v = kAlphabet.find(ch);
+        const size_t v = kBase64Alphabet.find(ch);
         if (v == kNone) continue;
         pads = 0;
         const unsigned x = static_cast<unsigned>(v);
@@ -278,9 +279,8 @@ bool looseBase64(string_view s, string& out)
 // made up, else loose, else loose with "==" added, else the text itself.
 string wordBase64(string_view s)
 {
-    static const string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t chars = 0;
-    while (chars < s.size() && kAlphabet.find(s[chars]) != kNone) ++chars;
+    while (chars < s.size() && kBase64Alphabet.find(s[chars]) != kNone) ++chars;
     size_t pads = 0;
     while (chars + pads < s.size() && s[chars + pads] == '=') ++pads;
     const size_t made = s.size() % 4 ? 4 - s.size() % 4 : 0;

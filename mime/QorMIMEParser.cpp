@@ -79,20 +79,8 @@ std::optional<bool> isHeaderLine(const char* p, size_t n, bool complete)
 QorMIME::QorMIME(QorFile* src, int startLayer, const QorMIMEOptions& bounds)
     : options(bounds), layer(startLayer), source(src)
 {
-    valid = 1;
-    try {
-        if (source) {
-            ownReader = std::make_unique<QorLineReader>(source, options);
-            reader = ownReader.get();
-        }
-        build();
-    } catch (...) {
-        // An exhausted resource while building: no partial tree survives.
-        root.reset();
-        valid = 0;
-    }
+    build();
     // The caller may close the source: later reads must not reach it.
-    reader = nullptr;
     ownReader.reset();
     source = nullptr;
 }
@@ -106,17 +94,27 @@ QorMIME::QorMIME(QorLineReader* shared, const QorMIMEOptions& bounds, int startL
       headerBytes(headerBytesBefore),
       encodedLevels(encoded)
 {
+    build();
+}
+
+void QorMIME::build()
+{
     valid = 1;
     try {
-        build();
+        if (source && !reader) {
+            ownReader = std::make_unique<QorLineReader>(source, options);
+            reader = ownReader.get();
+        }
+        buildTree();
     } catch (...) {
+        // An exhausted resource while building: no partial tree survives.
         root.reset();
         valid = 0;
     }
     reader = nullptr;
 }
 
-void QorMIME::build()
+void QorMIME::buildTree()
 {
     if (!reader) {
         root = std::make_unique<QorMIMENode>();

@@ -132,7 +132,10 @@ private:
     // An embedded message read in place from the enclosing message's reader.
     QorMIME(QorLineReader* shared, const QorMIMEOptions& options, int startLayer, int nodesBefore,
             long long headerBytesBefore, int encodedLevels);
+    // Builds the tree from the reader (or from source, read by a reader of
+    // its own); no exception leaves it.
     void build();
+    void buildTree();
     void markEdited() { edited = true; }
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;

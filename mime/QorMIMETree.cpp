@@ -23,6 +23,17 @@ void withoutLineBreaks(std::string& line)
         if (c == '\r' || c == '\n') c = ' ';
 }
 
+// Index of the first of lines at or after start that is a header id; -1 when
+// none is, or for an id without name.
+int lineOf(const std::vector<std::string>& lines, int id, int start)
+{
+    const QorHeaderName* name = headerNameOf(id);
+    if (!name || start < 0) return -1;
+    for (size_t i = static_cast<size_t>(start); i < lines.size(); ++i)
+        if (headerLineIs(lines[i], *name)) return static_cast<int>(i);
+    return -1;
+}
+
 }  // namespace
 
 // Built in one pass: inserting in place would cost the square of the line's
@@ -225,29 +236,18 @@ bool QorMIMENode::isOnceHeader(int id)
 int QorMIMENode::getHeader(int id, std::string& value, int start) const
 {
     value.clear();
-    const QorHeaderName* name = headerNameOf(id);
-    if (!name || start < 0) return -1;
-    for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (headerLineIs(standardHeaders[i], *name)) {
-            value = headerLineValue(standardHeaders[i]);
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+    const int i = lineOf(standardHeaders, id, start);
+    if (i >= 0) value = headerLineValue(standardHeaders[static_cast<size_t>(i)]);
+    return i;
 }
 
 int QorMIMENode::removeHeader(int id, int start)
 {
-    const QorHeaderName* name = headerNameOf(id);
-    if (!name || start < 0) return -1;
-    for (size_t i = static_cast<size_t>(start); i < standardHeaders.size(); ++i) {
-        if (headerLineIs(standardHeaders[i], *name)) {
-            standardHeaders.erase(standardHeaders.begin() + static_cast<long>(i));
-            headersEditedNow();
-            return static_cast<int>(i) + 1;
-        }
-    }
-    return -1;
+    const int i = lineOf(standardHeaders, id, start);
+    if (i < 0) return -1;
+    standardHeaders.erase(standardHeaders.begin() + i);
+    headersEditedNow();
+    return i + 1;
 }
 
 int QorMIMENode::setHeader(int id, const std::string& value)

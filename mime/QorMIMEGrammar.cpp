@@ -311,19 +311,6 @@ string wordQ(string_view s)
     return out;
 }
 
-// A decoded word's control characters (C0 but TAB, DEL, C1) as spaces, as
-// the engine shows every decoded word: no word may end a line.
-void appendBlanked(string& out, const string& utf8)
-{
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
-                        static_cast<unsigned char>(utf8[i + 1]) >= 0x80;
-        out += (c < 0x20 && c != '\t') || c == 0x7F || c1 ? ' ' : utf8[i];
-        if (c1) ++i;
-    }
-}
-
 // Charsets that leave ASCII as it is, as mail most often names them.
 bool keepsAscii(const string& charset)
 {
@@ -379,7 +366,9 @@ bool encodedWord(Text& t, size_t& p, string& text)
     if (e != 'q' && e != 'Q' && e != 'b' && e != 'B') return false;
     const string_view data = word.substr(q2 + 1);
     const string charset(word.substr(0, std::min(q1, word.find('*'))));
-    appendBlanked(text, fromCharset(charset, e == 'q' || e == 'Q' ? wordQ(data) : wordBase64(data)));
+    // No decoded word may end a line, as the engine shows every one.
+    const string decoded = fromCharset(charset, e == 'q' || e == 'Q' ? wordQ(data) : wordBase64(data));
+    appendControlsAs(text, decoded, ' ', true);
     p = after;
     return true;
 }

@@ -45,22 +45,10 @@ std::optional<std::string> nameByGrammar(std::string_view value, int header, con
     return namesIn(grammarReading(value, header), parameter).chosen();
 }
 
-// One pass, written over the name in place: a C1 character gives one byte
-// for two.
 void sanitizeName(std::string& name)
 {
-    size_t to = 0;
-    for (size_t i = 0; i < name.size(); ++i, ++to) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7F) {
-            name[to] = '_';
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            name[to] = '_';
-            ++i;
-        } else {
-            name[to] = name[i];
-        }
-    }
-    name.resize(to);
+    std::string safe;
+    safe.reserve(name.size());
+    appendControlsAs(safe, name, '_', false);
+    name.swap(safe);
 }

@@ -1,7 +1,7 @@
 // Byte-level text helpers the MIME readers share: ASCII case folding and
 // comparison (header names, media types, parameter names are ASCII and
-// compared without case), hexadecimal digits, and byte counts given back
-// as int results. Nothing here allocates but lowered.
+// compared without case), hexadecimal digits, control characters replaced,
+// and byte counts given back as int results.
 #pragma once
 
 #include <climits>
@@ -52,6 +52,25 @@ inline int hexDigitValue(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Appends text (UTF-8) to out with every control character, C0 (TAB too
+// unless keepTab), DEL and C1 (two bytes as UTF-8 writes it), as the one
+// byte with: decoded text that reaches a header, a log line or a file name
+// must not end a line or hide bytes there.
+inline void appendControlsAs(std::string& out, std::string_view text, char with, bool keepTab)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+        if ((c < 0x20 && !(keepTab && c == '\t')) || c == 0x7F || c1) {
+            out += with;
+            if (c1) ++i;
+        } else {
+            out += text[i];
+        }
+    }
 }
 
 // A byte count as an int result, capped at INT_MAX.

@@ -184,10 +184,13 @@ void fws(Text& t, size_t& p, string* out)
 void ptext(Text& t, size_t& p, char end1, char end2, string* text)
 {
     bool escape = false;
+    size_t from = p;  // the first byte not yet written to text
     for (; p < t.size(); ++p) {
         const char c = t[p];
         if (c == ' ' || c == '\t') break;
         if (c == '\\' && !escape) {
+            if (text) text->append(t.sub(from, p));
+            from = p + 1;
             escape = true;
             continue;
         }
@@ -195,8 +198,8 @@ void ptext(Text& t, size_t& p, char end1, char end2, string* text)
             escape = false;
         else if (c == end1 || c == end2)
             break;
-        if (text) *text += c;
     }
+    if (text) text->append(t.sub(from, p));
 }
 
 // A comment at p, nested ones included, written with its specials escaped;
@@ -515,10 +518,22 @@ bool run(Text& t, size_t& p, End end, string& text)
     return p > from;
 }
 
-// [cfws] name [cfws]: the name in text, and as the parser values it (a
-// comment or blanks count as one space) in value.
+// Whether a comment or blanks stood before and after a token: the parser
+// values each as one space around its text (a charset's value).
+struct Spacing {
+    bool before = false;
+    bool after = false;
+};
+
+string spaced(const string& text, Spacing s)
+{
+    return (s.before ? " " : "") + text + (s.after ? " " : "");
+}
+
+// [cfws] name [cfws]: the name in text, the blanks around it in spacing
+// when given.
 template <class End>
-bool attribute(Text& t, size_t& p, End end, string& text, string& value)
+bool attribute(Text& t, size_t& p, End end, string& text, Spacing* spacing = nullptr)
 {
     const size_t from = p;
     cfws(t, p, nullptr);
@@ -529,13 +544,13 @@ bool attribute(Text& t, size_t& p, End end, string& text, string& value)
     }
     const size_t at = p;
     cfws(t, p, nullptr);
-    value = (leading ? " " : "") + text + (p > at ? " " : "");
+    if (spacing) *spacing = {leading, p > at};
     return true;
 }
 
 // A parameter value: a quoted string or an unquoted run. text is what the
-// parameter gives for it, value the token's own value (a charset's).
-bool value(Text& t, size_t& p, string& text, string& tokenValue)
+// parameter gives for it, spacing what the token's own value adds to it.
+bool value(Text& t, size_t& p, string& text, Spacing& spacing)
 {
     const size_t from = p;
     cfws(t, p, nullptr);
@@ -545,16 +560,16 @@ bool value(Text& t, size_t& p, string& text, string& tokenValue)
         return false;
     }
     if (t[p] == '"') {
-        const bool trailing = quotedString(t, p, nullptr, text);
-        tokenValue = (leading ? " " : "") + text + (trailing ? " " : "");
+        spacing = {leading, quotedString(t, p, nullptr, text)};
         return true;
     }
-    string name;
-    if (!attribute(t, p, extendedAttrEnd, text, name)) {
+    // Nothing is left for the run's own leading cfws: only its end counts.
+    Spacing run;
+    if (!attribute(t, p, extendedAttrEnd, text, &run)) {
         p = from;
         return false;
     }
-    tokenValue = (leading ? " " : "") + name;
+    spacing = {leading, run.after};
     return true;
 }
 
@@ -605,8 +620,9 @@ bool quotedExtended(const string& content, unsigned long section, bool& semiVali
 bool parameter(Text& t, size_t& p, Param& param)
 {
     size_t q = p;
-    string text, tokenValue;
-    if (!attribute(t, q, attrEnd, text, tokenValue)) return false;
+    string text;
+    Spacing spacing;
+    if (!attribute(t, q, attrEnd, text)) return false;
     param.name = pythonStrip(text);
     if (q >= t.size() || t[q] == ';') {
         p = q;
@@ -649,7 +665,7 @@ bool parameter(Text& t, size_t& p, Param& param)
     bool haveToken = false;
     string valueText;
     if (!(vp < n && (*v)[vp] == '\'')) {
-        if (!value(*v, vp, valueText, tokenValue)) return false;
+        if (!value(*v, vp, valueText, spacing)) return false;
         haveToken = true;
     }
     if (!param.extended || param.section > 0) {
@@ -667,7 +683,7 @@ bool parameter(Text& t, size_t& p, Param& param)
             return true;
         }
     } else {
-        if (haveToken) param.charset = tokenValue;
+        if (haveToken) param.charset = spaced(valueText, spacing);
         if ((*v)[vp] != '\'') return false;
         ++vp;
         if (vp < n && (*v)[vp] != '\'') {
@@ -697,7 +713,7 @@ bool parameter(Text& t, size_t& p, Param& param)
         return true;
     }
     string last;
-    if (!value(*v, vp, last, tokenValue)) return false;
+    if (!value(*v, vp, last, spacing)) return false;
     param.value = last;
     p = vp;
     return true;
@@ -709,27 +725,37 @@ bool parameter(Text& t, size_t& p, Param& param)
 void writeParameters(const std::vector<Param>& params, string& out)
 {
     // Grouped by sorting, not by searching: a hostile value may hold
-    // thousands of parameters.
+    // thousands of parameters. Equal names stay in the order they came.
     std::vector<size_t> order(params.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return params[a].name < params[b].name; });
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int c = params[a].name.compare(params[b].name);
+        return c != 0 ? c < 0 : a < b;
+    });
     struct Group {
         size_t begin, end;  // in order; order[begin] is where the name is first met
     };
+    // The groups walked in the order their names were first met: the group
+    // whose first parameter stands at i, for every such i.
+    constexpr size_t kNoGroup = ~size_t(0);
+    std::vector<size_t> firstMet(params.size(), kNoGroup);
     std::vector<Group> groups;
     for (size_t k = 0; k < order.size();) {
         size_t e = k + 1;
         while (e < order.size() && params[order[e]].name == params[order[k]].name) ++e;
+        firstMet[order[k]] = groups.size();
         groups.push_back({k, e});
         k = e;
     }
-    std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return order[a.begin] < order[b.begin]; });
     string list;
-    for (const Group& g : groups) {
-        std::stable_sort(order.begin() + static_cast<long>(g.begin), order.begin() + static_cast<long>(g.end),
-                         [&](size_t a, size_t b) { return params[a].section < params[b].section; });
+    bool firstGroup = true;
+    for (size_t at : firstMet) {
+        if (at == kNoGroup) continue;
+        const Group& g = groups[at];
+        if (g.end - g.begin > 1)
+            std::stable_sort(order.begin() + static_cast<long>(g.begin), order.begin() + static_cast<long>(g.end),
+                             [&](size_t a, size_t b) { return params[a].section < params[b].section; });
         const Param& head = params[order[g.begin]];
-        const string charset = pythonStrip(head.charset);
         const bool once = !head.extended && g.end - g.begin > 1 && params[order[g.begin + 1]].section == 0;
         const size_t end = once ? g.begin + 1 : g.end;
         string joined;
@@ -738,16 +764,19 @@ void writeParameters(const std::vector<Param>& params, string& out)
             const Param& part = params[order[k]];
             if (part.section != i && !part.extended) continue;
             ++i;
-            joined += part.extended ? fromCharset(charset, percentDecoded(part.value)) : part.value;
+            joined += part.extended ? fromCharset(pythonStrip(head.charset), percentDecoded(part.value)) : part.value;
         }
-        if (!list.empty() || &g != &groups.front()) list += "; ";
+        if (!firstGroup) list += "; ";
+        firstGroup = false;
         list += head.name;
         if (!joined.empty()) {
             list += '=';
             appendQuoted(list, joined);
         }
     }
-    if (!list.empty()) out += " " + list;
+    if (list.empty()) return;
+    out += ' ';
+    out += list;
 }
 
 // parameter *(";" parameter), written as the reader writes it.

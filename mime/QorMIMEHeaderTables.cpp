@@ -42,6 +42,23 @@ constexpr QorHeaderName kOtherHeaders[] = {
     {"Received", kHeaderReceived},
 };
 
+constexpr int kLastHeaderId = kHeaderContentDisposition;
+
+// The tables by id: every header line lookup starts from an id.
+struct NamesById {
+    const QorHeaderName* v[kLastHeaderId + 1];
+};
+
+constexpr NamesById makeNamesById()
+{
+    NamesById t{};
+    for (const auto& h : kOnceHeaders) t.v[h.id] = &h;
+    for (const auto& h : kOtherHeaders) t.v[h.id] = &h;
+    return t;
+}
+
+constexpr NamesById kNameById = makeNamesById();
+
 struct Prefix {
     std::string_view text;  // compared with the start of a value
     int code;
@@ -109,11 +126,8 @@ bool isOne(const std::string& text)
 
 const QorHeaderName* headerNameOf(int id)
 {
-    for (const auto& h : kOnceHeaders)
-        if (h.id == id) return &h;
-    for (const auto& h : kOtherHeaders)
-        if (h.id == id) return &h;
-    return nullptr;
+    if (id <= kHeaderNone || id > kLastHeaderId) return nullptr;
+    return kNameById.v[id];
 }
 
 int headerIdOf(std::string_view name)
@@ -155,6 +169,15 @@ bool headerLineIs(const std::string& line, const QorHeaderName& header)
 {
     size_t n = headerLineNameLength(line, false);
     return n > 0 && equalsNoCase(std::string_view(line.data(), n), header.name);
+}
+
+int headerLineIndex(const std::vector<std::string>& lines, int id, int start)
+{
+    const QorHeaderName* name = headerNameOf(id);
+    if (!name || start < 0) return -1;
+    for (size_t i = static_cast<size_t>(start); i < lines.size(); ++i)
+        if (headerLineIs(lines[i], *name)) return static_cast<int>(i);
+    return -1;
 }
 
 // RFC 2045 5.2 makes an invalid media type text/plain, as for mail readers.

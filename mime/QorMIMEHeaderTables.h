@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QorMIMECodes.h"
 
@@ -29,6 +30,9 @@ size_t headerLineNameLength(const std::string& line, bool colons);
 std::string headerLineValue(const std::string& line);
 // Whether a stored header line is one of header.
 bool headerLineIs(const std::string& line, const QorHeaderName& header);
+// Index of the first of lines at or after start that is a header id; -1
+// when none is, or for an id without name.
+int headerLineIndex(const std::vector<std::string>& lines, int id, int start);
 
 // Node kind of a media type (lower case, blanks cut). One that is not a
 // type and a subtype around one "/" is text/plain; only a "multipart" or

@@ -23,17 +23,6 @@ void withoutLineBreaks(std::string& line)
         if (c == '\r' || c == '\n') c = ' ';
 }
 
-// Index of the first of lines at or after start that is a header id; -1 when
-// none is, or for an id without name.
-int lineOf(const std::vector<std::string>& lines, int id, int start)
-{
-    const QorHeaderName* name = headerNameOf(id);
-    if (!name || start < 0) return -1;
-    for (size_t i = static_cast<size_t>(start); i < lines.size(); ++i)
-        if (headerLineIs(lines[i], *name)) return static_cast<int>(i);
-    return -1;
-}
-
 }  // namespace
 
 // Built in one pass: inserting in place would cost the square of the line's
@@ -236,14 +225,14 @@ bool QorMIMENode::isOnceHeader(int id)
 int QorMIMENode::getHeader(int id, std::string& value, int start) const
 {
     value.clear();
-    const int i = lineOf(standardHeaders, id, start);
+    const int i = headerLineIndex(standardHeaders, id, start);
     if (i >= 0) value = headerLineValue(standardHeaders[static_cast<size_t>(i)]);
     return i;
 }
 
 int QorMIMENode::removeHeader(int id, int start)
 {
-    const int i = lineOf(standardHeaders, id, start);
+    const int i = headerLineIndex(standardHeaders, id, start);
     if (i < 0) return -1;
     standardHeaders.erase(standardHeaders.begin() + i);
     headersEditedNow();

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "QorCodec.h"
-#include "QorUUCodec.h"
 #include "QorFile.h"
+#include "QorUUCodec.h"
 
 namespace {
 

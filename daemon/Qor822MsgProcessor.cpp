@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "QorCodec.h"
-#include "QorUUCodec.h"
 #include "QorConfig.h"
 #include "QorFilter.h"
 #include "QorLog.h"
 #include "QorTypeFilter.h"
+#include "QorUUCodec.h"
 #include "QorVirusFilter.h"
 
 namespace {

@@ -16,11 +16,11 @@
 
 #include "FuzzEnv.h"
 #include "QorCodec.h"
-#include "QorUUCodec.h"
 #include "QorFile.h"
 #include "QorLog.h"
 #include "QorMIMECodes.h"
 #include "QorSubject.h"
+#include "QorUUCodec.h"
 
 namespace {
 

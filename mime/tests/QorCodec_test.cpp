@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "QorCodec.h"
-#include "QorUUCodec.h"
 #include "QorFile.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"
+#include "QorUUCodec.h"
 
 namespace {
 

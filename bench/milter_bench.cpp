@@ -5,7 +5,9 @@
 // against a fake context. Beside it, in the same iterations, the MIME
 // engine's parse of the same message alone. Counters: time per message
 // of each, "ratio" (callbacks / parse) and the allocations (operator new)
-// (malloc) per message of the callbacks.
+// (malloc) per message of the callbacks. Then the same message on several
+// connections at once, and what counting a running callback costs on one
+// shared counter beside per-thread counter slots in cache lines of their own.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -199,7 +201,64 @@ void BM_SmallMessageCallbacks(benchmark::State& state)
     }
 }
 
+// Connections at once, one a thread: the messages of all of them per second.
+void BM_ParallelConnections(benchmark::State& state)
+{
+    Setup& s = setup();
+    SmallMessage message;
+    FakeContext f;
+    (void)onConnect(ctxOf(f), nullptr, nullptr);
+    if (!s.dir.error.empty() || !callbacks(f, message)) {
+        state.SkipWithError("the message did not pass unchanged");
+        return;
+    }
+    for (auto _ : state) {
+        if (!callbacks(f, message)) {
+            state.SkipWithError("a message failed");
+            break;
+        }
+    }
+    (void)onClose(ctxOf(f));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One callback counted as running, as every callback does: one counter
+// shared by all connection threads.
+void BM_CountedCallback(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QorActiveCallback active;
+        benchmark::ClobberMemory();
+    }
+}
+
+// The peer: a counter slot of its own cache line per thread, found through a
+// thread_local reference, all slots added up when the count is read.
+struct alignas(64) CounterSlot {
+    std::atomic<int> running{0};
+};
+CounterSlot counterSlots[32];
+
+std::atomic<int>& counterSlot()
+{
+    static std::atomic<size_t> next{0};
+    thread_local std::atomic<int>& mine = counterSlots[next.fetch_add(1) % 32].running;
+    return mine;
+}
+
+void BM_CountedCallbackInSlots(benchmark::State& state)
+{
+    for (auto _ : state) {
+        counterSlot().fetch_add(1);
+        benchmark::ClobberMemory();
+        counterSlot().fetch_sub(1);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SmallMessageCallbacks)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParallelConnections)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountedCallback)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CountedCallbackInSlots)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "QorFile.h"
 #include "QorMutex.h"
@@ -25,7 +26,6 @@ const char kLineEnd[] = " \t\r\n";
 const char kEmpty[] = "";
 
 pthread_once_t configOnce = PTHREAD_ONCE_INIT;
-std::atomic<unsigned long> nextSerial{0};
 QorMutex* configMutex = nullptr;
 QorConfig* instance = nullptr;
 
@@ -60,7 +60,7 @@ bool parseConfigLine(const std::string& raw, std::string& key, std::string& valu
     return true;
 }
 
-QorConfig::QorConfig(const char* path) : serialNumber(nextSerial.fetch_add(1) + 1)
+QorConfig::QorConfig(const char* path)
 {
     valid = 1;
     if (!path || parse(path) == -1) valid = 0;
@@ -120,6 +120,19 @@ int QorConfig::reload()
     delete instance;
     instance = fresh.release();
     return 0;
+}
+
+const void* QorConfig::findDerived(std::type_index type) const
+{
+    std::lock_guard<std::mutex> lock(derivedMutex);
+    const auto found = derivedValues.find(type);
+    return found == derivedValues.end() ? nullptr : found->second.get();
+}
+
+const void* QorConfig::keepDerived(std::type_index type, std::shared_ptr<const void> value) const
+{
+    std::lock_guard<std::mutex> lock(derivedMutex);
+    return derivedValues.emplace(type, std::move(value)).first->second.get();
 }
 
 bool QorConfig::hasSection(const char* section) const

@@ -1,15 +1,17 @@
 // The ini configuration file: a process-wide, read-only instance behind a
-// static accessor, replaced whole by reload; setValue rewrites one existing
-// key in the file itself, atomically, never losing the file.
+// static accessor, replaced whole by reload, with what owners derive from it
+// kept inside it; setValue rewrites one existing key in the file itself,
+// atomically, never losing the file.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 
 #include "QorBaseObj.h"
 
@@ -42,8 +44,12 @@ public:
     // The path remembered by setFileName; empty until one succeeded.
     static std::string fileName;
 
-    // Tells this instance from every other one parsed in the process.
-    unsigned long serial() const { return serialNumber; }
+    // What an owner derives from this configuration, T(const QorConfig&):
+    // built on first use, then the same unchanging value for as long as this
+    // instance lives, which is as long as getString's texts stay valid. A
+    // worker reads one instance for its life (a reload starts a new worker).
+    template <class T>
+    const T& derived() const;
 
     // Every section with its keys and values, as parsed.
     using Section = std::map<std::string, std::string>;
@@ -51,48 +57,28 @@ public:
 
 private:
     int parse(const char* path);
+    const void* findDerived(std::type_index type) const;
+    // Keeps value unless another thread kept one first; the one kept.
+    const void* keepDerived(std::type_index type, std::shared_ptr<const void> value) const;
 
     std::map<std::string, Section> sections;
-    unsigned long serialNumber;
+    mutable std::mutex derivedMutex;
+    mutable std::map<std::type_index, std::shared_ptr<const void>> derivedValues;
 };
 
-// What an owner reads from the configuration, T built from the instance
-// (T(const QorConfig&)), once per instance: a worker reads it once (a reload
-// starts a new worker), and whatever reloads in one process gets it read
-// again. Like the instance, it may be replaced only while no other thread
-// of the process uses the configuration.
 template <class T>
-class QorConfigured {
-public:
-    static const T& get()
-    {
-        const QorConfig& config = *QorConfig::getInstance();
-        const Entry* e = current.load(std::memory_order_acquire);
-        return e && e->serial == config.serial() ? e->value : rebuild(config);
-    }
+const T& QorConfig::derived() const
+{
+    if (const void* found = findDerived(typeid(T))) return *static_cast<const T*>(found);
+    // Built outside the lock: T may read other derived values.
+    return *static_cast<const T*>(keepDerived(typeid(T), std::make_shared<const T>(*this)));
+}
 
-private:
-    struct Entry {
-        explicit Entry(const QorConfig& config) : serial(config.serial()), value(config) {}
-        unsigned long serial;
-        T value;
-    };
-
-    static const T& rebuild(const QorConfig& config)
-    {
-        static std::mutex mutex;
-        std::lock_guard<std::mutex> lock(mutex);
-        const Entry* e = current.load(std::memory_order_acquire);
-        if (!e || e->serial != config.serial()) {
-            auto fresh = std::make_unique<const Entry>(config);
-            delete current.exchange(fresh.get(), std::memory_order_acq_rel);
-            e = fresh.release();
-        }
-        return e->value;
-    }
-
-    static inline std::atomic<const Entry*> current{nullptr};
-};
+// The process's configuration, QorConfig::getInstance(); never null.
+inline QorConfig* config()
+{
+    return QorConfig::getInstance();
+}
 
 // Parses one "key = value" / "key<TAB>value" line the way the reader does;
 // false for comments, section lines and empty lines.

@@ -331,6 +331,6 @@ struct WorkFileSettings {
 
 std::unique_ptr<QorTempFile> makeWorkFile(const char* prefix, const char* suffix, int bufferSize)
 {
-    const WorkFileSettings& s = QorConfigured<WorkFileSettings>::get();
+    const WorkFileSettings& s = config()->derived<WorkFileSettings>();
     return std::make_unique<QorTempFile>(s.dir.c_str(), prefix, suffix, s.keep, memFileThreshold, bufferSize);
 }

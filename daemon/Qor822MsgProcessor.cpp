@@ -29,11 +29,6 @@ constexpr const char* kEncodedPrefix = "ZEPA-ENCODED-BODY";
 // The decoder's answer "go on" (anything but kTnefStop).
 constexpr int kTnefGoOn = 3;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 // Which filters a node goes through, read once per configuration.
 struct QorFilterSwitches {
     explicit QorFilterSwitches(const QorConfig& c)
@@ -46,7 +41,7 @@ struct QorFilterSwitches {
 
 const QorFilterSwitches& filtersOn()
 {
-    return QorConfigured<QorFilterSwitches>::get();
+    return config()->derived<QorFilterSwitches>();
 }
 
 bool transferEncoded(int encoding)

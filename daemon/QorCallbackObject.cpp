@@ -13,8 +13,16 @@ constexpr size_t kMaxSpoolWrite = 1u << 30;
 constexpr size_t kMaxQueueId = 64;
 char kQueueIdMacro[] = "i";
 
-// The private pointer of a message whose failure is kept: no record.
-char failureMark;
+// The private pointer of a message whose answer is kept points at that
+// answer here: no record.
+sfsistat keptReplies[] = {SMFIS_TEMPFAIL, SMFIS_REJECT, SMFIS_DISCARD, SMFIS_ACCEPT};
+
+sfsistat* keptMark(void* priv)
+{
+    for (sfsistat& mark : keptReplies)
+        if (priv == &mark) return &mark;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -41,7 +49,7 @@ bool QorCallbackObject::append(const void* bytes, size_t length)
 QorCallbackObject* callbackObject(SMFICTX* ctx)
 {
     void* priv = smfi_getpriv(ctx);
-    return priv == &failureMark ? nullptr : static_cast<QorCallbackObject*>(priv);
+    return keptMark(priv) ? nullptr : static_cast<QorCallbackObject*>(priv);
 }
 
 int releaseCallbackObject(SMFICTX* ctx) noexcept
@@ -51,15 +59,35 @@ int releaseCallbackObject(SMFICTX* ctx) noexcept
     return 0;
 }
 
-void keepFailure(SMFICTX* ctx) noexcept
+void keepReply(SMFICTX* ctx, sfsistat reply) noexcept
 {
-    (void)releaseCallbackObject(ctx);
-    (void)smfi_setpriv(ctx, &failureMark);
+    try {
+        if (replyKept(ctx)) return;
+        (void)releaseCallbackObject(ctx);
+        sfsistat* mark = &keptReplies[0];  // TEMPFAIL for what no step may answer later
+        for (sfsistat& kept : keptReplies)
+            if (kept == reply) mark = &kept;
+        (void)smfi_setpriv(ctx, mark);
+    } catch (...) {
+        // Without a private pointer the next step that replies fails the message.
+    }
 }
 
-bool failureKept(SMFICTX* ctx)
+bool replyKept(SMFICTX* ctx)
 {
-    return smfi_getpriv(ctx) == &failureMark;
+    return keptMark(smfi_getpriv(ctx)) != nullptr;
+}
+
+sfsistat takeKeptReply(SMFICTX* ctx) noexcept
+{
+    sfsistat reply = SMFIS_TEMPFAIL;
+    try {
+        if (const sfsistat* mark = keptMark(smfi_getpriv(ctx))) reply = *mark;
+    } catch (...) {
+        // No kept answer is known: the temporary failure stands.
+    }
+    (void)releaseCallbackObject(ctx);
+    return reply;
 }
 
 std::string queueIdOf(SMFICTX* ctx)

@@ -37,20 +37,25 @@ struct QorCallbackObject {
     bool append(const void* bytes, size_t length);
 };
 
-// The record of the connection, null when there is none (also while a
-// failure is kept).
+// The record of the connection, null when there is none (also while an
+// answer is kept).
 QorCallbackObject* callbackObject(SMFICTX* ctx);
 // Destroys the record (its spool is removed unless kept) and clears the
 // private pointer; safe without a record and on every path. 0.
 int releaseCallbackObject(SMFICTX* ctx) noexcept;
 
 // Sendmail does not wait for the answer of the envelope and header steps,
-// which is CONTINUE unless something failed: such a failure replaces the
-// record on the private pointer and is answered at the next step that
-// replies (body or end of message) with a temporary failure.
-void keepFailure(SMFICTX* ctx) noexcept;
-// True when a failure is kept for this message.
-bool failureKept(SMFICTX* ctx);
+// which is CONTINUE unless something failed or the message is refused: any
+// other answer replaces the record on the private pointer and is given at
+// the next step that replies (body or end of message). The first answer
+// kept for a message stands; REJECT, DISCARD, ACCEPT and TEMPFAIL are kept
+// as they are, anything else as TEMPFAIL.
+void keepReply(SMFICTX* ctx, sfsistat reply) noexcept;
+// True when an answer is kept for this message.
+bool replyKept(SMFICTX* ctx);
+// Ends a message at a step that replies: the answer kept for it, or
+// TEMPFAIL when none is; the record, if any, is released.
+sfsistat takeKeptReply(SMFICTX* ctx) noexcept;
 
 // Sendmail's queue id of the message in ctx (macro "i", made fit for a log
 // line), or kNoQueueId when Sendmail sent none.
@@ -78,17 +83,20 @@ sfsistat runCallback(SMFICTX* ctx, const char* name, Body body) noexcept
 
 // The same for a step whose answer Sendmail does not wait for: it answers
 // NOREPLY (the negotiation asked for that; any other answer costs an error
-// line in syslog from libmilter), and a temporary failure of the body (or
-// anything it throws) is kept for the next step that replies.
+// line in syslog from libmilter). Only CONTINUE goes no further: any other
+// answer of the body, and a temporary failure for anything it throws, is
+// kept for the next step that replies.
 template <class Body>
 sfsistat runNoReplyCallback(SMFICTX* ctx, const char* name, Body body) noexcept
 {
     QorActiveCallback active;
+    sfsistat reply = SMFIS_TEMPFAIL;
     try {
-        if (body() != SMFIS_TEMPFAIL) return SMFIS_NOREPLY;
+        reply = body();
+        if (reply == SMFIS_CONTINUE) return SMFIS_NOREPLY;
     } catch (...) {
         logCallbackFailure(ctx, name);
     }
-    keepFailure(ctx);
+    keepReply(ctx, reply);
     return SMFIS_NOREPLY;
 }

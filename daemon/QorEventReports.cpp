@@ -27,11 +27,6 @@ const NoticeKinds kVirusNotices = {
     {QorNotification::kVirusAdmin, QorNotification::kVirusSender, QorNotification::kVirusRecipient},
     {"email_virus_detected_admin", "email_virus_detected_sender", "email_virus_detected_recipient"}};
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 std::string bracketed(std::string address)
 {
     bracketAddress(address);

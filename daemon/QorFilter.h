@@ -4,6 +4,8 @@
 // guard through which a message thread borrows an instance.
 #pragma once
 
+#include <pthread.h>
+
 #include <deque>
 #include <memory>
 #include <string>
@@ -119,6 +121,25 @@ private:
     int capacity;
     bool closed = false;
 };
+
+// What a filter class's getInstance and releaseInstance do with its
+// process's pool, which T::initPool makes on the first loan (under once) and
+// which is never freed: a late borrower may still come.
+template <class T>
+T* borrowFromPool(pthread_once_t& once, QorFilterPool<T>*& pool, const char* failure)
+{
+    (void)pthread_once(&once, &T::initPool);
+    return pool ? pool->borrow(failure) : nullptr;
+}
+
+template <class T>
+void giveBackToPool(QorFilterPool<T>* pool, T* lent)
+{
+    if (pool)
+        pool->giveBack(lent);
+    else
+        delete lent;
+}
 
 // One borrowed filter instance, given back on every path out of its scope.
 template <class T>

@@ -45,7 +45,7 @@ struct QorPostSettings {
 
 const QorPostSettings& settings()
 {
-    return QorConfigured<QorPostSettings>::get();
+    return config()->derived<QorPostSettings>();
 }
 
 void debugLine(const char* text)

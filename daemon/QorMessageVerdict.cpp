@@ -25,11 +25,6 @@ constexpr int kBlock = 4096;
 constexpr const char* kDumpPrefix = "ZEPA-MILTER-DUMP";
 constexpr const char* kTooDeepRule = "The MIME layer of this message exceeds the limitation.";
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void debugLine(int level, const std::string& text)
 {
     if (logAbove(level)) QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << text << std::endl;
@@ -82,7 +77,7 @@ struct QorVerdictSettings {
 
 const QorVerdictSettings& settings()
 {
-    return QorConfigured<QorVerdictSettings>::get();
+    return config()->derived<QorVerdictSettings>();
 }
 
 struct Stage {
@@ -231,10 +226,7 @@ bool repairContentType(SMFICTX* ctx, const QorCallbackObject& record, const std:
 sfsistat onEndOfMessage(SMFICTX* ctx)
 {
     return runCallback(ctx, "eom", [&] {
-        if (failureKept(ctx)) {
-            (void)releaseCallbackObject(ctx);
-            return SMFIS_TEMPFAIL;
-        }
+        if (replyKept(ctx)) return takeKeptReply(ctx);
         if (QorCallbackObject* record = callbackObject(ctx)) {
             const sfsistat limits = limitsReply(ctx, *record);
             if (limits != SMFIS_CONTINUE) return limits;

@@ -3,8 +3,9 @@
 // and size limits. A callback that finds no record (an abort in between, a
 // failed envfrom) never lets the message pass: the envelope and header
 // steps, whose answer Sendmail does not wait for, keep the failure, and the
-// body or the end of the message answers it with a temporary failure. The
-// record is released on every path that ends a message.
+// body or the end of the message answers it (a temporary failure unless an
+// earlier step kept another answer). The record is released on every path
+// that ends a message.
 #include "QorMilterCallbacks.h"
 
 #include <fcntl.h>
@@ -35,11 +36,6 @@ constexpr size_t kCounterText = 31;
 // Counts at or past this would not fit the buffer as "%.0f".
 constexpr double kCounterMax = 1e30;
 constexpr unsigned long long kMegabyte = 1048576;
-
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
 
 const char* orEmpty(const char* text)
 {
@@ -236,10 +232,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 {
     return runCallback(ctx, "body", [&] {
         QorCallbackObject* record = callbackObject(ctx);
-        if (!record) {
-            (void)releaseCallbackObject(ctx);  // a kept failure is answered now
-            return SMFIS_TEMPFAIL;
-        }
+        if (!record) return takeKeptReply(ctx);
         // A lost write is answered at the end of the message.
         (void)record->append(chunk, length);
         return limitsReply(ctx, *record);
@@ -248,7 +241,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* chunk, size_t length)
 
 sfsistat limitsReply(SMFICTX* ctx, const QorCallbackObject& record)
 {
-    const QorMessageLimits& limits = QorConfigured<QorMessageLimits>::get();
+    const QorMessageLimits& limits = config()->derived<QorMessageLimits>();
     if (limits.recipients != 0 && record.recipients.size() > limits.recipients) {
         if (logAbove(2)) {
             QorLog::getLog(kLogDebug) << QOR_SITE(kSource) << "Recipient number exceeds " << limits.recipients

@@ -47,10 +47,10 @@ QorMutex& processedCounterMutex = *new QorMutex(0, nullptr);
 namespace {
 
 char kFilterName[] = "ZEPA";
-// The milter generation the banner names: the callbacks, replies and
-// changes are those of version 2; the descriptor is the library's current
-// one, for the negotiation.
-constexpr int kMilterVersion = 2;
+// The milter protocol version the banner names: the one libmilter offers
+// an MTA in the negotiation (zepad registers the current descriptor and a
+// negotiate callback); an MTA that speaks an older one gets that.
+constexpr int kMilterVersion = SMFI_PROT_VERSION;
 constexpr unsigned long kMilterActions = SMFIF_ADDHDRS | SMFIF_CHGBODY | SMFIF_CHGHDRS;
 // Steps zepad registers no callback for: Sendmail skips them where it can.
 constexpr unsigned long kSkippedSteps = SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA;
@@ -126,11 +126,6 @@ bool foregroundRun = false;
 // Process start of the current worker, for the respawn pause.
 struct timespec workerStarted;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void flushGeneralLog()
 {
     QorLog::getLog(kLogGeneral).flush();
@@ -155,28 +150,8 @@ bool firstCharIs(const char* section, const char* key, char c)
     return config()->getString(section, key)[0] == c;
 }
 
-// Callbacks running, counted per thread in slots of their own cache line:
-// one shared counter, raised and lowered by every callback of every
-// connection thread, bounced between the cores. Read only when stopping.
-struct alignas(64) CallbackSlot {
-    std::atomic<int> running{0};
-};
-constexpr size_t kCallbackSlots = 32;
-CallbackSlot callbackSlots[kCallbackSlots];
-
-std::atomic<int>& callbackSlot()
-{
-    static std::atomic<size_t> nextSlot{0};
-    thread_local std::atomic<int>& mine = callbackSlots[nextSlot.fetch_add(1) % kCallbackSlots].running;
-    return mine;
-}
-
-int callbacksRunning()
-{
-    int running = 0;
-    for (const CallbackSlot& slot : callbackSlots) running += slot.running.load();
-    return running;
-}
+// Callbacks running in the worker; read when it stops.
+std::atomic<int> callbacksRunning{0};
 
 // Descriptors 0 to 2 go to /dev/null, so no later file can take their
 // numbers and catch stray output. Then the starting process forks:
@@ -824,23 +799,23 @@ void cleanTmpFiles()
 
 QorActiveCallback::QorActiveCallback() noexcept
 {
-    callbackSlot().fetch_add(1);
+    callbacksRunning.fetch_add(1);
 }
 
 QorActiveCallback::~QorActiveCallback()
 {
-    callbackSlot().fetch_sub(1);
+    callbacksRunning.fetch_sub(1);
 }
 
 int activeCallbacks()
 {
-    return callbacksRunning();
+    return callbacksRunning.load();
 }
 
 int waitForActiveCallbacks(int seconds)
 {
     const struct timespec start = monotonicNow();
     const struct timespec pause = {0, 10 * 1000 * 1000};
-    while (callbacksRunning() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
-    return callbacksRunning();
+    while (callbacksRunning.load() > 0 && secondsSince(start) < seconds) (void)nanosleep(&pause, nullptr);
+    return callbacksRunning.load();
 }

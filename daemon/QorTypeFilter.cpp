@@ -186,17 +186,12 @@ void QorTypeFilter::initPool()
 
 QorTypeFilter* QorTypeFilter::getInstance()
 {
-    (void)pthread_once(&once, &QorTypeFilter::initPool);
-    return state.pool->borrow("Can't create new Type Filter.");
+    return borrowFromPool(once, state.pool, "Can't create new Type Filter.");
 }
 
 void QorTypeFilter::releaseInstance(QorTypeFilter* instance)
 {
-    if (state.pool) {
-        state.pool->giveBack(instance);
-    } else {
-        delete instance;
-    }
+    giveBackToPool(state.pool, instance);
 }
 
 void QorTypeFilter::destroyPool()

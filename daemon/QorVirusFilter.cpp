@@ -52,11 +52,6 @@ QorLog& debugLog()
     return QorLog::getLog(kLogDebug) << QOR_SITE(kSource);
 }
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 bool switchOn(const char* section, const char* key)
 {
     return config()->getString(section, key)[0] == '1';
@@ -671,17 +666,12 @@ void QorVirusFilter::initPool()
 
 QorVirusFilter* QorVirusFilter::getInstance()
 {
-    (void)pthread_once(&once, &QorVirusFilter::initPool);
-    return state.pool->borrow("Can't create new Virus Filter.");
+    return borrowFromPool(once, state.pool, "Can't create new Virus Filter.");
 }
 
 void QorVirusFilter::releaseInstance(QorVirusFilter* instance)
 {
-    if (state.pool) {
-        state.pool->giveBack(instance);
-    } else {
-        delete instance;
-    }
+    giveBackToPool(state.pool, instance);
 }
 
 void QorVirusFilter::destroyPool()

@@ -19,6 +19,8 @@ root=$PWD
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 build=${ZEPA_COV_BUILD:-build-cov}
+# Relative to the checkout, or absolute.
+case "$build" in /*) ;; *) build=$root/$build ;; esac
 jobs=${ZEPA_COV_JOBS:-4}
 profdata=llvm-profdata-14
 llvmcov=llvm-cov-14
@@ -72,7 +74,7 @@ timeout=$((3 * slow))
 # One target: fuzz, then replay the grown corpus alone for the profile (a run
 # that ends in a crash writes none).
 run_one() {
-  local name=$1 bin="$root/$build/fuzz/${1}_fuzz" work="$root/$build/cov/$1"
+  local name=$1 bin="$build/fuzz/${1}_fuzz" work="$build/cov/$1"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   [ -d "fuzz/seeds/$name" ] && cp -r "fuzz/seeds/$name/." "$work/corpus/"

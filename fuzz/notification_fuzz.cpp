@@ -138,12 +138,13 @@ std::string queueDir()
 }
 
 // A notification of the knob's kind with the input's template, values,
-// sender and recipients is queued, once, exactly when it can be.
-void checkQueued(uint8_t knob, std::string templ, const std::map<int, std::string>& values,
+// sender and recipients, under the body limit, is queued, once, exactly when
+// it can be.
+void checkQueued(uint8_t knob, size_t limit, std::string templ, const std::map<int, std::string>& values,
                  const std::string& sender, const std::string& recipient)
 {
     const bool padded = knob >= kPadUnder;
-    if (padded) templ.resize(maxNotificationBody - kPadUnder - 1 + knob, '.');
+    if (padded) templ.resize(limit - kPadUnder - 1 + knob, '.');
     const int kind = padded ? 0 : knob & 7;
     const bool noQueue = !padded && (knob & 8);
     const bool noTemplate = !padded && (knob & 16);
@@ -155,13 +156,13 @@ void checkQueued(uint8_t knob, std::string templ, const std::map<int, std::strin
     if (noQueue) (void)rmdir(queueDir().c_str());
     else (void)mkdir(queueDir().c_str(), 0700);
     {
-        QorNotification mail(kind);
+        QorNotification mail(kind, limit);
         for (const auto& v : values) mail.setVariable(v.first, v.second);
         mail.setSender(sender);
         mail.setRecipient(recipient);
     }
     std::string body = templ.substr(0, templ.find('\0'));
-    const bool fits = templ.size() <= maxNotificationBody && renderNotificationBody(body, values) == 0;
+    const bool fits = templ.size() <= limit && renderNotificationBody(body, values, limit) == 0;
     const bool queued = kind < 7 && !noQueue && !noTemplate && fits && !notificationRecipients(recipient).empty();
     const std::vector<std::string> files = fuzzenv::filesIn(queueDir());
     if (files.size() != (queued ? 2u : 0u)) abort();
@@ -199,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
     const uint8_t knob = bytes[0];
     const uint8_t* data = bytes + 1;
     const size_t size = length - 1;
-    maxNotificationBody = knob & 0x80 ? kLowBodyLimit : kMaxNotificationBody;
+    const size_t limit = knob & 0x80 ? kLowBodyLimit : kMaxNotificationBody;
     std::vector<std::string> parts = pieces(data, size);
 
     std::string body = parts[0];
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
     for (size_t i = 1; i < parts.size() && i <= kNotificationVariableCount; ++i) {
         values[static_cast<int>(i - 1)] = parts[i];
     }
-    if (renderNotificationBody(body, values) == 0 && body.size() > maxNotificationBody) abort();
+    if (renderNotificationBody(body, values, limit) == 0 && body.size() > limit) abort();
 
     // The whole input as one recipient string, the pieces as sender and subject.
     const std::string recipient(reinterpret_cast<const char*>(data), size);
@@ -231,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
             if (written != (dataText ? std::string(dataText) : std::string())) abort();
         }
     }
-    checkQueued(knob, parts[0], values, parts.back(), recipient);
+    checkQueued(knob, limit, parts[0], values, parts.back(), recipient);
 
     {
         QorQueueFilePair pair(fuzzenv::tmpDir(), kVirusQuarantinePrefix, knob & 32 ? kQueueEolCrLf : kQueueEolLf,

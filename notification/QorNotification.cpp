@@ -14,8 +14,6 @@
 #include "QorLog.h"
 #include "QorQueueFile.h"
 
-size_t maxNotificationBody = kMaxNotificationBody;
-
 namespace {
 
 constexpr const char* kSection = "notification";
@@ -49,8 +47,8 @@ const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The whole template file, cut at its first NUL; "" when it was read, else
-// why it could not be.
-std::string readTemplate(const std::string& path, std::string& text)
+// why it could not be. A file larger than limit cannot be.
+std::string readTemplate(const std::string& path, std::string& text, size_t limit)
 {
     if (path.empty()) return "its template key is not set";
     const std::string problem = readableFileProblem(path);
@@ -59,7 +57,7 @@ std::string readTemplate(const std::string& path, std::string& text)
     if (!file.isValid()) return "template " + path + " is unreadable";
     int size = file.size();
     if (size < 0) return "template " + path + " is unreadable";
-    if (static_cast<size_t>(size) > maxNotificationBody) return "template " + path + " is too large";
+    if (static_cast<size_t>(size) > limit) return "template " + path + " is too large";
     text.assign(static_cast<size_t>(size), '\0');
     int got = 0;
     while (got < size) {
@@ -140,14 +138,14 @@ std::vector<std::string> notificationRecipients(const std::string& recipient)
     return out;
 }
 
-int renderNotificationBody(std::string& text, const std::map<int, std::string>& values)
+int renderNotificationBody(std::string& text, const std::map<int, std::string>& values, size_t limit)
 {
     auto fill = [&values](int id, std::string& out) {
         auto it = values.find(id);
         if (it != values.end()) out += it->second;
         return true;  // an unset variable renders empty
     };
-    return fillPlaceholders(text, fill, false, maxNotificationBody) ? 0 : -1;
+    return fillPlaceholders(text, fill, false, limit) ? 0 : -1;
 }
 
 std::string mailDate(time_t when)
@@ -175,7 +173,7 @@ std::string newMessageId()
     return text + hostName() + ">";
 }
 
-QorNotification::QorNotification(int k) : kind(k) { valid = 1; }
+QorNotification::QorNotification(int k, size_t limit) : kind(k), bodyLimit(limit) { valid = 1; }
 
 QorNotification::~QorNotification()
 {
@@ -243,9 +241,10 @@ std::string QorNotification::queue()
     std::string queueDir = config->getString(kSection, kQueueKey);
 
     std::string body;
-    const std::string unread = readTemplate(templatePath, body);
+    const std::string unread = readTemplate(templatePath, body, bodyLimit);
     if (!unread.empty()) return unread;
-    if (renderNotificationBody(body, values) < 0) return "template " + templatePath + " renders too large a body";
+    if (renderNotificationBody(body, values, bodyLimit) < 0)
+        return "template " + templatePath + " renders too large a body";
     // A NUL from a value would cut the body short when it is written.
     for (char& c : body) {
         if (c == '\0') c = ' ';

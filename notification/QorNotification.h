@@ -20,9 +20,6 @@
 // Largest template, and largest body after placeholder replacement: a value
 // from mail may fill many placeholders of one template.
 constexpr size_t kMaxNotificationBody = 4u << 20;
-// The limit in force: kMaxNotificationBody, lowered only by tests and fuzzing
-// (set before any notification is made) so small input reaches it.
-extern size_t maxNotificationBody;
 
 class QorNotification : public QorBaseObj {
 public:
@@ -36,7 +33,8 @@ public:
         kScheduleUpdateAdmin = 6,
     };
 
-    explicit QorNotification(int kind);
+    // bodyLimit bounds the template and the rendered body.
+    explicit QorNotification(int kind, size_t bodyLimit = kMaxNotificationBody);
     // Sends the mail unless send() did; a failure goes to the general log.
     // Never throws.
     ~QorNotification() override;
@@ -72,6 +70,7 @@ private:
     std::string queue();
 
     int kind;
+    size_t bodyLimit;
     bool sent = false;
     std::map<int, std::string> values;
     std::string sender;
@@ -95,6 +94,6 @@ std::vector<std::string> notificationRecipients(const std::string& recipient);
 
 // Replaces the placeholders of ids 0..13 in one pass left to right; inserted
 // values are never searched again, and an id without a value gives "". -1,
-// text unchanged, when the result would pass maxNotificationBody.
-[[nodiscard]] int renderNotificationBody(std::string& text,
-                                         const std::map<int, std::string>& values);
+// text unchanged, when the result would pass limit.
+[[nodiscard]] int renderNotificationBody(std::string& text, const std::map<int, std::string>& values,
+                                         size_t limit = kMaxNotificationBody);

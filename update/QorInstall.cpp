@@ -34,11 +34,6 @@ const PatternKind kPatternKinds[] = {
     {COMPONENT_MALWARE_PATTERN, "vkaptn", "malware_pattern_last_update"},
 };
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 // name in the directory of a [ZELQA] key; "" when none is configured, so
 // nothing is ever installed into "/".
 std::string installTarget(const char* key, const std::string& name)

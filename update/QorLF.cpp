@@ -37,11 +37,6 @@ constexpr unsigned kFlagsSigned = 0x300000;
 constexpr size_t kVersionBufferSize = 128;
 constexpr size_t kEngineMinorDigits = 3;
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 bool switchOn(const char* section, const char* key)
 {
     return config()->getString(section, key)[0] == '1';

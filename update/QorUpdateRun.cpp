@@ -47,11 +47,6 @@ const Decision kDecisions[] = {
     {COMPONENT_SCAN_ENGINE, "Get Engine:"},
 };
 
-QorConfig* config()
-{
-    return QorConfig::getInstance();
-}
-
 void parseCommandLine(int argc, char** argv, CommandLine& line)
 {
     opterr = 0;  // one usage line of our own instead

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
+#include <vector>
 
 #include "QorConfig.h"
 #include "QorConfigKeys.h"
@@ -166,33 +169,57 @@ TEST(Config, SingletonAndReload)
     EXPECT_EQ(QorConfig::getInstance()->getInt("a", "k"), 2);
 }
 
-// What an owner derives from the configuration is read once per instance:
-// again after a reload, not after a reload that failed.
+// What an owner derives from a configuration is built once per instance
+// and lives as long as it: a value another instance builds, or a reload,
+// leaves it alone.
 struct DerivedK {
     explicit DerivedK(const QorConfig& config) : k(config.getInt("a", "k")) { ++reads; }
     int k;
-    static inline int reads = 0;
+    static inline std::atomic<int> reads{0};
 };
 
-TEST(Config, DerivedSettingsReadOncePerInstance)
+TEST(Config, DerivedSettingsLiveWithTheirInstance)
+{
+    TempDir dir;
+    ASSERT_TRUE(zepatest::writeFile(dir / "one.ini", "[a]\nk=1\n"));
+    ASSERT_TRUE(zepatest::writeFile(dir / "two.ini", "[a]\nk=2\n"));
+    const QorConfig one((dir / "one.ini").c_str());
+    const int before = DerivedK::reads;
+    const DerivedK& fromOne = one.derived<DerivedK>();
+    EXPECT_EQ(&one.derived<DerivedK>(), &fromOne);
+    EXPECT_EQ(DerivedK::reads, before + 1);
+    {
+        const QorConfig two((dir / "two.ini").c_str());
+        EXPECT_EQ(two.derived<DerivedK>().k, 2);
+    }
+    EXPECT_EQ(fromOne.k, 1);  // a use after free before it lived in its instance
+
+    // Threads meeting at the first use all get the one value kept.
+    const QorConfig fresh((dir / "two.ini").c_str());
+    std::vector<const DerivedK*> seen(8);
+    std::vector<std::thread> threads;
+    for (auto& s : seen) threads.emplace_back([&fresh, &s] { s = &fresh.derived<DerivedK>(); });
+    for (auto& t : threads) t.join();
+    for (const DerivedK* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+TEST(Config, DerivedSettingsFollowAReload)
 {
     TempDir dir;
     const std::string path = dir / "zepa.ini";
     ASSERT_TRUE(zepatest::writeFile(path, "[a]\nk=1\n"));
     ASSERT_EQ(QorConfig::setFileName(path.c_str()), 0);
     ASSERT_EQ(QorConfig::reload(), 0);
-    const int before = DerivedK::reads;
-    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 1);
-    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 1);
-    EXPECT_EQ(DerivedK::reads, before + 1);
+    EXPECT_EQ(config()->derived<DerivedK>().k, 1);
 
     ASSERT_TRUE(zepatest::writeFile(path, "[a]\nk=2\n"));
     ASSERT_EQ(QorConfig::reload(), 0);
-    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 2);
+    EXPECT_EQ(config()->derived<DerivedK>().k, 2);
+    const int before = DerivedK::reads;
     ASSERT_TRUE(zepatest::writeFile(path, "[a\n"));
     EXPECT_EQ(QorConfig::reload(), -1);
-    EXPECT_EQ(QorConfigured<DerivedK>::get().k, 2);
-    EXPECT_EQ(DerivedK::reads, before + 2);
+    EXPECT_EQ(config()->derived<DerivedK>().k, 2);
+    EXPECT_EQ(DerivedK::reads, before);
 }
 
 struct RewriteCase {

@@ -131,7 +131,7 @@ private:
 
 // Without a record (an abort in between, or after an envfrom that failed)
 // nothing can be scanned. The envelope and header steps, whose answer
-// Sendmail does not wait for, answer CONTINUE and keep the failure, also
+// Sendmail does not wait for, answer NOREPLY and keep the failure, also
 // one thrown in them; the body or the end of the message answers it with a
 // temporary failure, also with both filters off. No callback crashes or
 // asks Sendmail for a change.
@@ -199,6 +199,59 @@ TEST_F(Callbacks, WithoutARecordNothingPassesUnscanned)
 }
 
 // The record and its spool go on every path that ends a message.
+// A step Sendmail does not wait for answers NOREPLY whatever its body says;
+// only CONTINUE goes no further. Any other answer is given at the next step
+// that replies, as it came (one no later step may give becomes a temporary
+// failure), and stands over the failures of the steps after it, which find
+// no record; a new envelope starts afresh.
+TEST_F(Callbacks, NoReplyStepsKeepEveryAnswerButContinue)
+{
+    struct Case {
+        const char* label;
+        sfsistat answer;
+        sfsistat want;  // at the next step that replies
+    };
+    const Case cases[] = {
+        {"continue", SMFIS_CONTINUE, SMFIS_CONTINUE},  {"temporary failure", SMFIS_TEMPFAIL, SMFIS_TEMPFAIL},
+        {"reject", SMFIS_REJECT, SMFIS_REJECT},        {"discard", SMFIS_DISCARD, SMFIS_DISCARD},
+        {"accept", SMFIS_ACCEPT, SMFIS_ACCEPT},        {"skip", SMFIS_SKIP, SMFIS_TEMPFAIL},
+        {"noreply", SMFIS_NOREPLY, SMFIS_TEMPFAIL},
+    };
+    std::string rcpt = "<other@example.com>";
+    char* argv[] = {&rcpt[0], nullptr};
+    unsigned char chunk[] = "Hello.\r\n";
+    const struct {
+        const char* label;
+        std::function<sfsistat(SMFICTX*)> call;
+    } steps[] = {{"body", [&](SMFICTX* c) { return onBody(c, chunk, sizeof chunk - 1); }},
+                 {"eom", onEndOfMessage}};
+    for (const Case& c : cases) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(c.label) + " answered at " + step.label);
+            FakeContext f;
+            ASSERT_EQ(begin(f, kPlain), SMFIS_NOREPLY);
+            EXPECT_EQ(runNoReplyCallback(ctxOf(f), "test", [&] { return c.answer; }), SMFIS_NOREPLY);
+            EXPECT_EQ(onEnvRcpt(ctxOf(f), argv), SMFIS_NOREPLY);
+            if (c.answer == SMFIS_CONTINUE) {
+                EXPECT_EQ(callbackObject(ctxOf(f))->recipients.size(), 2u);
+                (void)onAbort(ctxOf(f));
+                continue;
+            }
+            EXPECT_EQ(step.call(ctxOf(f)), c.want);
+            EXPECT_EQ(f.priv, nullptr);
+            EXPECT_TRUE(spools().empty());
+        }
+    }
+    // A kept answer is gone with the next envelope.
+    FakeContext f;
+    ASSERT_EQ(begin(f, kPlain), SMFIS_NOREPLY);
+    (void)runNoReplyCallback(ctxOf(f), "test", [] { return SMFIS_REJECT; });
+    std::string from = kPlain.from;
+    char* fromArgv[] = {&from[0], nullptr};
+    ASSERT_EQ(onEnvFrom(ctxOf(f), fromArgv), SMFIS_NOREPLY);
+    EXPECT_EQ(finish(f, kPlain), SMFIS_CONTINUE);
+}
+
 TEST_F(Callbacks, RecordIsReleasedOnEveryPathThatEndsAMessage)
 {
     ThresholdGuard onDisk(0);

@@ -165,6 +165,8 @@ TEST(Zepad, DaemonDetachesAndWritesItsFiles)
     EXPECT_EQ(readFile(env.counterFile()), "");
     EXPECT_NE(env.worker(parent), 0);
     EXPECT_TRUE(env.logShows("  Master PID = " + std::to_string(parent) + "\n"));
+    // The protocol Sendmail 8.17 and libmilter agree on, not the old API generation.
+    EXPECT_TRUE(env.logShows("  Milter version = 6\n"));
     EXPECT_TRUE(env.logShows("[message] max_layer_limit is missing or not positive, use 20."));
     EXPECT_EQ(readFile(env.out()), "");
 }

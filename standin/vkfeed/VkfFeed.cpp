@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "StandinState.h"
 #include "VkfDownload.h"
 #include "VkfFetch.h"
 #include "VkfManifest.h"
@@ -65,10 +66,16 @@ private:
     std::map<int, Context> contexts_;
 };
 
+StandinState<Contexts> contextState;
+
+__attribute__((destructor)) void unloadContexts()
+{
+    contextState.unload();
+}
+
 Contexts& contexts()
 {
-    static Contexts* all = new Contexts;  // never destroyed: entry points may run during exit
-    return *all;
+    return contextState.get();
 }
 
 bool isLevel(const std::string& v)
@@ -281,27 +288,34 @@ using namespace vkfeed;
 template <class Body>
 static int guarded(Body body)
 {
-    try {
-        return body();
-    } catch (...) {
-        return kVkuErrMemory;
-    }
+    return contextState.run(kVkuErrMemory, [&]() -> int {
+        try {
+            return body();
+        } catch (...) {
+            return kVkuErrMemory;
+        }
+    });
 }
 
 extern "C" {
 
 int VkuCreateContext(int)
 {
-    try {
-        return contexts().create();
-    } catch (...) {
-        return 0;  // no context
-    }
+    return contextState.run(0, [] {
+        try {
+            return contexts().create();
+        } catch (...) {
+            return 0;  // no context
+        }
+    });
 }
 
 void VkuReleaseContext(int context)
 {
-    contexts().release(context);
+    (void)contextState.run(0, [&] {
+        contexts().release(context);
+        return 0;
+    });
 }
 
 int VkuSetPropertyEx(const char* name, const char* value, int context)

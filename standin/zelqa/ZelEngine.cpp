@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "StandinState.h"
 #include "ZelDataType.h"
 #include "ZelMatcher.h"
 #include "ZelPattern.h"
@@ -131,22 +132,30 @@ private:
     std::unordered_map<int, std::weak_ptr<const Pattern>> patterns_;
 };
 
-// Never destroyed: scans on other threads may outlive exit handlers.
-Registry& registry()
+StandinState<Registry> registryState;
+
+__attribute__((destructor)) void unloadRegistry()
 {
-    static Registry* r = new Registry;
-    return *r;
+    registryState.unload();
 }
 
-// Runs an entry point's body; anything thrown becomes kZelErrFail.
+Registry& registry()
+{
+    return registryState.get();
+}
+
+// Runs an entry point's body; anything thrown becomes kZelErrFail, as does
+// a call while the library is being unloaded.
 template <class Body>
 int guarded(Body body)
 {
-    try {
-        return body();
-    } catch (...) {
-        return kZelErrFail;
-    }
+    return registryState.run(kZelErrFail, [&]() -> int {
+        try {
+            return body();
+        } catch (...) {
+            return kZelErrFail;
+        }
+    });
 }
 
 // Applies f to the handle's settings under its core's lock.

@@ -11,6 +11,7 @@
 
 #include "QorCodec.h"
 #include "QorFile.h"
+#include "QorUUCodec.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "../daemon/tests/FakeMilter.h"
 #include "BenchEnv.h"
 #include "QorMIMEParser.h"
+#include "QorMessageVerdict.h"
 #include "QorMilterCallbacks.h"
 #include "QorMilterServer.h"
 #include "QorTempFile.h"
@@ -115,7 +116,7 @@ struct Setup {
     Setup()
     {
         memFileThreshold = QorConfig::getInstance()->getInt("admin", "mem_file_threshold");
-        maxLayerLimit = QorConfig::getInstance()->getInt("message", "max_layer_limit");
+        parserOptions.layerLimit = QorConfig::getInstance()->getInt("message", "max_layer_limit");
     }
 };
 

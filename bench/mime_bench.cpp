@@ -4,13 +4,16 @@
 // Throughput counts the message bytes once per parse + write. A header of
 // TABs shows that folding stays linear; a 14 MiB message nested 1, 18 and 99
 // levels deep that nesting costs no copy per level; a subject of 800,000
-// encoded words that subject decoding needs no file.
+// encoded words that subject decoding needs no file; a Content-Type of 256
+// parameters (the most read) what the header grammar costs per parameter.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "MimeBenchUtil.h"
+#include "QorMIMECodes.h"
+#include "QorMIMEGrammar.h"
 #include "QorMIMEParser.h"
 #include "QorSubject.h"
 #include "QorTempFile.h"
@@ -40,11 +43,11 @@ Setup& setup()
 
 // One parse of text and one write of its tree into a temporary file, as the
 // daemon does for a replacement body.
-bool parseAndWrite(const std::string& text, const std::string& tmp)
+bool parseAndWrite(const std::string& text, const std::string& tmp, const QorMIMEOptions& options = {})
 {
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(text.size()),
                       reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
-    QorMIME m(&source, 0);
+    QorMIME m(&source, 0, options);
     if (!m.isValid()) return false;
     QorTempFile out(tmp.c_str(), "ZEPA-BENCH", "", 0, memFileThreshold, 4096);
     return m.write(&out) > 0;
@@ -92,14 +95,15 @@ void BM_NestedMessage(benchmark::State& state)
 {
     Setup& s = setup();
     memFileThreshold = 1 << 20;
-    maxLayerLimit = kMaxLayerLimit;
+    QorMIMEOptions options;
+    options.layerLimit = kMaxLayerLimit;
     std::string text;
     for (int i = 1; i < state.range(0); ++i) text += "Content-Type: message/rfc822\r\n\r\n";
     text += "Subject: leaf\r\n\r\n";
     const std::string line = std::string(76, 'N') + "\r\n";
     while (text.size() < (14u << 20)) text += line;
     for (auto _ : state)
-        if (!parseAndWrite(text, s.tmp)) state.SkipWithError("parse or write failed");
+        if (!parseAndWrite(text, s.tmp, options)) state.SkipWithError("parse or write failed");
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
 }
 
@@ -115,6 +119,20 @@ void BM_SubjectWords(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// range(0): parameters, each with a comment, so that the grammar reads the
+// value (a plain one reads as received); the file name among them last.
+void BM_GrammarParameters(benchmark::State& state)
+{
+    (void)setup();
+    std::string value = "application/octet-stream";
+    for (long i = 1; i < state.range(0); ++i)
+        value += "; param" + std::to_string(i) + "=\"value " + std::to_string(i) + "\" (note)";
+    value += "; name=\"report.pdf\"";
+    for (auto _ : state)
+        if (grammarReading(value, kHeaderContentType).empty()) state.SkipWithError("no reading");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Corpus)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
@@ -122,4 +140,5 @@ BENCHMARK(BM_LargeAttachment)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillise
 BENCHMARK(BM_TabHeader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedMessage)->Arg(1)->Arg(18)->Arg(99)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectWords)->Arg(800000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrammarParameters)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include "QorFilter.h"
 #include "QorLog.h"
 #include "QorTypeFilter.h"
+#include "QorUUCodec.h"
 #include "QorVirusFilter.h"
 
 namespace {

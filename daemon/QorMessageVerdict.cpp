@@ -141,7 +141,7 @@ sfsistat endMessage(SMFICTX* ctx)
         return SMFIS_TEMPFAIL;
     }
 
-    QorMIME mime(record->spool.get(), 0);
+    QorMIME mime(record->spool.get(), 0, parserOptions);
     if (!mime.isValid()) {
         // The message itself is at fault: a retry would fail the same way.
         if (mime.parseFailure() == kParseTooDeep)
@@ -157,6 +157,8 @@ sfsistat endMessage(SMFICTX* ctx)
 }
 
 }  // namespace
+
+QorMIMEOptions parserOptions;
 
 sfsistat messageReply(int stageResult, int actionNeeded, int modified, int messageAction)
 {

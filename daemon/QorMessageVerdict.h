@@ -10,8 +10,14 @@
 
 #include <string>
 
+#include "QorMIMEOptions.h"
+
 class QorMIME;
 struct QorCallbackObject;
+
+// The bounds every message is parsed within: the layer limit is the
+// configuration's, read at start-up (loadSettings); a reload keeps it.
+extern QorMIMEOptions parserOptions;
 
 // messageReply's answer that asks for the new body: replaceBody's result is
 // then the reply.

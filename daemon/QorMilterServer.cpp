@@ -30,7 +30,7 @@
 #include "QorConfig.h"
 #include "QorConfigKeys.h"
 #include "QorLog.h"
-#include "QorMIMEParser.h"
+#include "QorMessageVerdict.h"
 #include "QorMilterCallbacks.h"
 #include "QorPidFile.h"
 #include "QorProcess.h"
@@ -621,10 +621,10 @@ int loadSettings()
     QorConfig* c = config();
     QorLog::setLevel(c->getInt("logs", "log_level"));
     memFileThreshold = c->getInt("admin", "mem_file_threshold");
-    maxLayerLimit = c->getInt("message", "max_layer_limit");
+    parserOptions.layerLimit = c->getInt("message", "max_layer_limit");
     // With 0 no multipart message would parse.
-    if (maxLayerLimit <= 0) {
-        maxLayerLimit = kDefaultMaxLayerLimit;
+    if (parserOptions.layerLimit <= 0) {
+        parserOptions.layerLimit = kDefaultMaxLayerLimit;
         logGeneral(0, "[message] max_layer_limit is missing or not positive, use " +
                           std::to_string(kDefaultMaxLayerLimit) + ".");
     }

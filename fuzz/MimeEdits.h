@@ -31,21 +31,21 @@ inline std::string writeTwice(QorMIME& m)
     return first;
 }
 
-inline void checkParsesAgain(const std::string& text)
+inline void checkParsesAgain(const std::string& text, const QorMIMEOptions& options)
 {
     QorMemFile again("", O_RDONLY, 0600, static_cast<int>(text.size()),
                      reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())));
-    QorMIME reread(&again, 0);
+    QorMIME reread(&again, 0, options);
     if (text.empty()) return;
     if (!reread.isValid() || reread.isMalformed()) abort();
 }
 
-// Parses data and, when it is well-formed, edits and checks it.
-inline void editTree(const unsigned char* data, size_t size)
+// Parses data within options and, when it is well-formed, edits and checks it.
+inline void editTree(const unsigned char* data, size_t size, const QorMIMEOptions& options)
 {
     static unsigned char none = 0;
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(size), size ? const_cast<unsigned char*>(data) : &none);
-    QorMIME m(&source, 0);
+    QorMIME m(&source, 0, options);
     std::string line;
     if (m.readLine(line, 0, 0) != 0) abort();  // the source is not read once the tree is built
     if (!m.isValid() || m.isMalformed() || m.empty()) return;
@@ -86,7 +86,7 @@ inline void editTree(const unsigned char* data, size_t size)
         (void)m.insertNode(root->getChildren().front().get(), fresh.release());
     }
     checkLinks(m.begin());
-    checkParsesAgain(writeTwice(m));
+    checkParsesAgain(writeTwice(m), options);
 
     // The stamp's wrap: one level more, whose reparse may pass the layer limit.
     if (m.shrinkToMultipart() != 0 || !m.isConverted()) abort();

@@ -20,6 +20,7 @@
 #include "QorLog.h"
 #include "QorMIMECodes.h"
 #include "QorSubject.h"
+#include "QorUUCodec.h"
 
 namespace {
 

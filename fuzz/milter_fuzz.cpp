@@ -29,6 +29,7 @@
 #include "FuzzEnv.h"
 #include "QorCallbackObject.h"
 #include "QorLog.h"
+#include "QorMessageVerdict.h"
 #include "QorMilterCallbacks.h"
 #include "QorTempFile.h"
 #include "ZelqaTestUtil.h"
@@ -221,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool stopFirst = data[2] & 32;
     QorLog::setLevel(data[2] & 128 ? 4 : 0);
     c.repeats = 1 + (data[3] & 15);
-    maxLayerLimit = data[3] >> 4 & 7 ? data[3] >> 4 & 7 : kUsualLayerLimit;
+    parserOptions.layerLimit = data[3] >> 4 & 7 ? data[3] >> 4 & 7 : kUsualLayerLimit;
     const std::string text(reinterpret_cast<const char*>(data + kKnobs), size - kKnobs);
     fuzzenv::writeText(dirOf("counter"), text.substr(0, 40));
     openProcessedCounter();

@@ -13,7 +13,6 @@
 #include "FuzzEnv.h"
 #include "MimeEdits.h"
 #include "QorCodec.h"
-#include "QorLineReader.h"
 #include "QorLog.h"
 #include "QorTempFile.h"
 
@@ -35,14 +34,13 @@ void readersView(QorMIME& m, std::string& out);
 // What a reader of the parsed message sees, or "-" when the parse failed and
 // "~" when it was malformed (the tree is then cut wherever the fault was
 // found, which may lie inside a line that came in pieces).
-std::string parseAndView(const unsigned char* data, size_t size, size_t block)
+std::string parseAndView(const unsigned char* data, size_t size, QorMIMEOptions options, size_t block)
 {
     static unsigned char none = 0;
-    lineReaderBlock = block;
+    options.readerBlock = block;
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(size),
                       size ? const_cast<unsigned char*>(data) : &none);
-    QorMIME m(&source, 0);
-    lineReaderBlock = kLineReaderBlock;
+    QorMIME m(&source, 0, options);
     if (!m.isValid()) return "-";
     if (m.isMalformed()) return "~";
     std::string view;
@@ -107,12 +105,12 @@ QorMIMENode* firstPart(QorMIME& m)
     return nullptr;
 }
 
-void roundTrip(const unsigned char* data, size_t size)
+void roundTrip(const unsigned char* data, size_t size, const QorMIMEOptions& options)
 {
     static unsigned char none = 0;
     QorMemFile source("", O_RDONLY, 0600, static_cast<int>(size),
                       size ? const_cast<unsigned char*>(data) : &none);
-    QorMIME m(&source, 0);
+    QorMIME m(&source, 0, options);
     if (!m.isValid()) return;
     walk(m);
     const std::string first = fuzzenv::writeOut(m);
@@ -129,7 +127,7 @@ void roundTrip(const unsigned char* data, size_t size)
     std::string edited = fuzzenv::writeOut(m);
     QorMemFile rewrite("", O_RDONLY, 0600, static_cast<int>(edited.size()),
                        edited.empty() ? &none : reinterpret_cast<unsigned char*>(&edited[0]));
-    QorMIME second(&rewrite, 0);
+    QorMIME second(&rewrite, 0, options);
     if (!second.isValid() || second.isMalformed()) abort();
     if (fuzzenv::writeOut(second) != edited) abort();
     // A multipart left without parts is written with one empty part.
@@ -163,22 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         data += 2;
         size -= 2;
     }
-    maxMIMENodes = knobs & 1 ? 16 : kMaxMIMENodes;
-    maxHeaderField = knobs & 1 ? 256 : kMaxHeaderField;
-    maxReaderBuffer = knobs & 1 ? 2 * kLineReaderBlock + 64 : kMaxReaderBuffer;
+    QorMIMEOptions options;
+    if (knobs & 1) {
+        options.maxNodes = 16;
+        options.maxHeaderField = 256;
+        options.maxReaderBuffer = 2 * kLineReaderBlock + 64;
+    }
     QorLog::setLevel(knobs & 2 ? 4 : 0);
     // The input's length picks the memory threshold and the layer limit, so
     // spills to disk and the deepest nesting are explored without spending
     // input bytes on settings.
     static const int kThresholds[] = {64 * 1024, 0, 1, 4096};
     memFileThreshold = kThresholds[size % 4];
-    maxLayerLimit = (size / 4) % 2 ? kMaxLayerLimit : 20;
-    roundTrip(data, size);
+    options.layerLimit = (size / 4) % 2 ? kMaxLayerLimit : kDefaultLayerLimit;
+    roundTrip(data, size, options);
     // Lines cut at any block size read as whole lines do.
     static const size_t kBlocks[] = {1, 2, 3, 5, 8, 13, 64};
     const size_t block = kBlocks[(size / 8) % (sizeof kBlocks / sizeof kBlocks[0])];
-    if (parseAndView(data, size, block) != parseAndView(data, size, kLineReaderBlock)) abort();
-    if (knobs & 4) fuzzenv::editTree(data, size);
+    if (parseAndView(data, size, options, block) != parseAndView(data, size, options, kLineReaderBlock)) abort();
+    if (knobs & 4) fuzzenv::editTree(data, size, options);
     if (fuzzenv::entriesIn(fuzzenv::tmpDir()) != 0) abort();  // a section file outlived its tree
     return 0;
 }

@@ -23,8 +23,6 @@ constexpr long long kLowStampLimit = 4096;
 void useStampFiles(int set)
 {
     static int current = -1;
-    static const long long kDefaultLimit = maxStampFile;
-    maxStampFile = set == 0 ? kDefaultLimit : kLowStampLimit;
     if (set == current) return;
     current = set;
     const std::string blocked = fuzzenv::baseDir() + "/blocked" + std::to_string(set) + ".txt";
@@ -62,13 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
     memFileThreshold = kThresholds[knob & 3];
     const int firstKind = knob >> 2 & 3;
     const int location = knob >> 4 & 1;
-    useStampFiles(knob >> 5 & 3);
+    const int stampFiles = knob >> 5 & 3;
+    useStampFiles(stampFiles);
+    QorMIMEOptions options;
+    if (stampFiles != 0) options.maxStampFile = kLowStampLimit;
     QorLog::setLevel(knob & 0x80 ? 4 : 0);
     {
         static unsigned char none = 0;
         QorMemFile source("", O_RDONLY, 0600, static_cast<int>(size),
                           size ? const_cast<unsigned char*>(data) : &none);
-        QorMIME m(&source, 0);
+        QorMIME m(&source, 0, options);
         if (!m.isValid() || m.empty()) return 0;
         QorFilterEvent event;
         event.fileName = "a<b>.exe";

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "QorMIMEText.h"
+
 namespace {
 
 constexpr unsigned char kField = 0xC0;  // | kProprietary | line end << 1
@@ -53,7 +55,7 @@ public:
         used = 0;
         return ok;
     }
-    int result() const { return total > INT_MAX ? INT_MAX : static_cast<int>(total); }
+    int result() const { return clampToInt(total); }
 
 private:
     static constexpr size_t kBlock = 64 * 1024;

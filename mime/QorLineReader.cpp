@@ -15,9 +15,9 @@ namespace {
 // per message would cost more than the parse.
 constexpr size_t kSmallestBlock = 1024;
 
-size_t blockFor(QorFile* source)
+size_t blockFor(QorFile* source, size_t wanted)
 {
-    const size_t block = lineReaderBlock > 0 ? lineReaderBlock : kLineReaderBlock;
+    const size_t block = wanted > 0 ? wanted : kLineReaderBlock;
     if (!source || source->getType() != kFileMemory || block <= kSmallestBlock) return block;
     int size = source->size();
     if (size < 0 || static_cast<size_t>(size) >= block) return block;
@@ -53,10 +53,8 @@ Form delimiterForm(const char* p, size_t n, bool complete, const std::string& da
 
 }  // namespace
 
-size_t lineReaderBlock = kLineReaderBlock;
-size_t maxReaderBuffer = kMaxReaderBuffer;
-
-QorLineReader::QorLineReader(QorFile* src) : source(src), capacity(blockFor(src))
+QorLineReader::QorLineReader(QorFile* src, const QorMIMEOptions& options)
+    : source(src), maxBuffer(options.maxReaderBuffer), capacity(blockFor(src, options.readerBlock))
 {
     buffer.reset(new char[capacity]);
 }
@@ -73,9 +71,9 @@ char* QorLineReader::stage(size_t& size)
 
 bool QorLineReader::widen()
 {
-    if (capacity >= maxReaderBuffer) return false;
+    if (capacity >= maxBuffer) return false;
     size_t grown = capacity < 2048 ? 4096 : capacity * 2;
-    if (grown > maxReaderBuffer) grown = maxReaderBuffer;
+    if (grown > maxBuffer) grown = maxBuffer;
     std::unique_ptr<char[]> bigger(new char[grown]);
     if (end > begin) std::memcpy(bigger.get(), buffer.get() + begin, end - begin);
     end -= begin;

@@ -3,7 +3,7 @@
 // that no line is ever held whole. The delimiter lines of the multiparts being
 // read (stops) end the data, as they end a part for mail readers. Owns its
 // buffers, not the source; the buffer grows only to tell a delimiter line or
-// a header name, and never past maxReaderBuffer.
+// a header name, and never past the options' maxReaderBuffer.
 #pragma once
 
 #include <cstddef>
@@ -12,18 +12,7 @@
 #include <vector>
 
 #include "QorFile.h"
-
-// Bytes read from the source at once, and the size of one staged write (a
-// small source held in memory gets blocks of its own size).
-constexpr size_t kLineReaderBlock = 64 * 1024;
-// The block size in force: kLineReaderBlock unless a test or fuzz target
-// lowers it to cut lines into pieces; set before any message is parsed.
-extern size_t lineReaderBlock;
-// The buffer's bound when it grows to see more of one line.
-constexpr size_t kMaxReaderBuffer = (1 << 20) + 64;
-// The bound in force: kMaxReaderBuffer unless a fuzz target lowers it to
-// reach it within its input; set before any message is parsed.
-extern size_t maxReaderBuffer;
+#include "QorMIMEOptions.h"
 
 // A line of the source with its LF, or a part of a line that does not fit
 // the buffer (a line cut at the block's end that then ends with the data is
@@ -37,7 +26,8 @@ struct QorLinePiece {
 
 class QorLineReader {
 public:
-    explicit QorLineReader(QorFile* source);
+    // Blocks of options.readerBlock, the buffer bound options.maxReaderBuffer.
+    QorLineReader(QorFile* source, const QorMIMEOptions& options);
     QorLineReader(const QorLineReader&) = delete;
     QorLineReader& operator=(const QorLineReader&) = delete;
 
@@ -67,7 +57,7 @@ public:
     // ends there for good.
     bool ambiguous() const { return ambiguousLine != 0; }
     // Grows the buffer so the next peek gives a longer piece of the line
-    // when it has more; false at maxReaderBuffer.
+    // when it has more; false at its bound.
     bool widen();
 
     bool failed() const { return error != 0; }
@@ -85,8 +75,9 @@ private:
     Verdict classify(const QorLinePiece& piece);
 
     QorFile* source;
+    const size_t maxBuffer;
     std::unique_ptr<char[]> buffer;
-    size_t capacity = kLineReaderBlock;
+    size_t capacity;
     size_t begin = 0;      // first byte not yet taken
     size_t end = 0;        // one past the last byte read
     size_t scanned = 0;    // bytes from begin known to hold no LF

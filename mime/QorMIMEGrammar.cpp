@@ -15,6 +15,7 @@
 #include "QorICUWrapper.h"
 #include "QorMIMECodes.h"
 #include "QorMIMEParams.h"
+#include "QorMIMEText.h"
 
 namespace {
 
@@ -107,14 +108,6 @@ bool phraseEnd(char c)
     return is(c, kPhraseEnd);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A text being read, with the indexes an encoded word needs: where the next
 // "?=" stands and how many "?" lie before each position. Built at the first
 // encoded word, so that trying one costs no search to the end of the text.
@@ -191,10 +184,13 @@ void fws(Text& t, size_t& p, string* out)
 void ptext(Text& t, size_t& p, char end1, char end2, string* text)
 {
     bool escape = false;
+    size_t from = p;  // the first byte not yet written to text
     for (; p < t.size(); ++p) {
         const char c = t[p];
         if (c == ' ' || c == '\t') break;
         if (c == '\\' && !escape) {
+            if (text) text->append(t.sub(from, p));
+            from = p + 1;
             escape = true;
             continue;
         }
@@ -202,8 +198,8 @@ void ptext(Text& t, size_t& p, char end1, char end2, string* text)
             escape = false;
         else if (c == end1 || c == end2)
             break;
-        if (text) *text += c;
     }
+    if (text) text->append(t.sub(from, p));
 }
 
 // A comment at p, nested ones included, written with its specials escaped;
@@ -244,11 +240,12 @@ void cfws(Text& t, size_t& p, string* out)
     }
 }
 
+constexpr string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // binascii.a2b_base64 as Python runs it without strict mode: an "=" that
 // completes the padding ends the data. False when a group is left open.
 bool looseBase64(string_view s, string& out)
 {
-    static const string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     int quad = 0, pads = 0;
     unsigned left = 0;
     for (char ch : s) {
@@ -256,7 +253,7 @@ bool looseBase64(string_view s, string& out)
             if (quad >= 2 && quad + ++pads >= 4) return true;
             continue;
         }
-        const size_t v = kAlphabet.find(ch);
+        const size_t v = kBase64Alphabet.find(ch);
         if (v == kNone) continue;
         pads = 0;
         const unsigned x = static_cast<unsigned>(v);
@@ -285,9 +282,8 @@ bool looseBase64(string_view s, string& out)
 // made up, else loose, else loose with "==" added, else the text itself.
 string wordBase64(string_view s)
 {
-    static const string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t chars = 0;
-    while (chars < s.size() && kAlphabet.find(s[chars]) != kNone) ++chars;
+    while (chars < s.size() && kBase64Alphabet.find(s[chars]) != kNone) ++chars;
     size_t pads = 0;
     while (chars + pads < s.size() && s[chars + pads] == '=') ++pads;
     const size_t made = s.size() % 4 ? 4 - s.size() % 4 : 0;
@@ -308,27 +304,14 @@ string wordQ(string_view s)
 {
     string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '=' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        if (s[i] == '=' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i] == '_' ? ' ' : s[i];
         }
     }
     return out;
-}
-
-// A decoded word's control characters (C0 but TAB, DEL, C1) as spaces, as
-// the engine shows every decoded word: no word may end a line.
-void appendBlanked(string& out, const string& utf8)
-{
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F &&
-                        static_cast<unsigned char>(utf8[i + 1]) >= 0x80;
-        out += (c < 0x20 && c != '\t') || c == 0x7F || c1 ? ' ' : utf8[i];
-        if (c1) ++i;
-    }
 }
 
 // Charsets that leave ASCII as it is, as mail most often names them.
@@ -345,7 +328,7 @@ bool keepsAscii(const string& charset)
         if (charset.size() < n || (!k.prefix && charset.size() != n)) continue;
         bool same = true;
         for (size_t i = 0; i < n && same; ++i)
-            same = (charset[i] >= 'A' && charset[i] <= 'Z' ? charset[i] - 'A' + 'a' : charset[i]) == k.name[i];
+            same = lowerAscii(static_cast<unsigned char>(charset[i])) == static_cast<unsigned char>(k.name[i]);
         if (same) return true;
     }
     return false;
@@ -371,7 +354,7 @@ bool encodedWord(Text& t, size_t& p, string& text)
     const size_t close = t.closeAt(body);
     if (close == kNone) return false;
     size_t end = close, after = close + 2;
-    if (t.size() - after > 1 && hexValue(t[after]) >= 0 && hexValue(t[after + 1]) >= 0 &&
+    if (t.size() - after > 1 && hexDigitValue(t[after]) >= 0 && hexDigitValue(t[after + 1]) >= 0 &&
         t.questions(body, close) < 2) {
         const size_t again = t.closeAt(after);
         end = again == kNone ? t.size() : again;
@@ -386,7 +369,9 @@ bool encodedWord(Text& t, size_t& p, string& text)
     if (e != 'q' && e != 'Q' && e != 'b' && e != 'B') return false;
     const string_view data = word.substr(q2 + 1);
     const string charset(word.substr(0, std::min(q1, word.find('*'))));
-    appendBlanked(text, fromCharset(charset, e == 'q' || e == 'Q' ? wordQ(data) : wordBase64(data)));
+    // No decoded word may end a line, as the engine shows every one.
+    const string decoded = fromCharset(charset, e == 'q' || e == 'Q' ? wordQ(data) : wordBase64(data));
+    appendControlsAs(text, decoded, ' ', true);
     p = after;
     return true;
 }
@@ -533,10 +518,22 @@ bool run(Text& t, size_t& p, End end, string& text)
     return p > from;
 }
 
-// [cfws] name [cfws]: the name in text, and as the parser values it (a
-// comment or blanks count as one space) in value.
+// Whether a comment or blanks stood before and after a token: the parser
+// values each as one space around its text (a charset's value).
+struct Spacing {
+    bool before = false;
+    bool after = false;
+};
+
+string spaced(const string& text, Spacing s)
+{
+    return (s.before ? " " : "") + text + (s.after ? " " : "");
+}
+
+// [cfws] name [cfws]: the name in text, the blanks around it in spacing
+// when given.
 template <class End>
-bool attribute(Text& t, size_t& p, End end, string& text, string& value)
+bool attribute(Text& t, size_t& p, End end, string& text, Spacing* spacing = nullptr)
 {
     const size_t from = p;
     cfws(t, p, nullptr);
@@ -547,13 +544,13 @@ bool attribute(Text& t, size_t& p, End end, string& text, string& value)
     }
     const size_t at = p;
     cfws(t, p, nullptr);
-    value = (leading ? " " : "") + text + (p > at ? " " : "");
+    if (spacing) *spacing = {leading, p > at};
     return true;
 }
 
 // A parameter value: a quoted string or an unquoted run. text is what the
-// parameter gives for it, value the token's own value (a charset's).
-bool value(Text& t, size_t& p, string& text, string& tokenValue)
+// parameter gives for it, spacing what the token's own value adds to it.
+bool value(Text& t, size_t& p, string& text, Spacing& spacing)
 {
     const size_t from = p;
     cfws(t, p, nullptr);
@@ -563,16 +560,16 @@ bool value(Text& t, size_t& p, string& text, string& tokenValue)
         return false;
     }
     if (t[p] == '"') {
-        const bool trailing = quotedString(t, p, nullptr, text);
-        tokenValue = (leading ? " " : "") + text + (trailing ? " " : "");
+        spacing = {leading, quotedString(t, p, nullptr, text)};
         return true;
     }
-    string name;
-    if (!attribute(t, p, extendedAttrEnd, text, name)) {
+    // Nothing is left for the run's own leading cfws: only its end counts.
+    Spacing run;
+    if (!attribute(t, p, extendedAttrEnd, text, &run)) {
         p = from;
         return false;
     }
-    tokenValue = (leading ? " " : "") + name;
+    spacing = {leading, run.after};
     return true;
 }
 
@@ -623,8 +620,9 @@ bool quotedExtended(const string& content, unsigned long section, bool& semiVali
 bool parameter(Text& t, size_t& p, Param& param)
 {
     size_t q = p;
-    string text, tokenValue;
-    if (!attribute(t, q, attrEnd, text, tokenValue)) return false;
+    string text;
+    Spacing spacing;
+    if (!attribute(t, q, attrEnd, text)) return false;
     param.name = pythonStrip(text);
     if (q >= t.size() || t[q] == ';') {
         p = q;
@@ -667,7 +665,7 @@ bool parameter(Text& t, size_t& p, Param& param)
     bool haveToken = false;
     string valueText;
     if (!(vp < n && (*v)[vp] == '\'')) {
-        if (!value(*v, vp, valueText, tokenValue)) return false;
+        if (!value(*v, vp, valueText, spacing)) return false;
         haveToken = true;
     }
     if (!param.extended || param.section > 0) {
@@ -685,7 +683,7 @@ bool parameter(Text& t, size_t& p, Param& param)
             return true;
         }
     } else {
-        if (haveToken) param.charset = tokenValue;
+        if (haveToken) param.charset = spaced(valueText, spacing);
         if ((*v)[vp] != '\'') return false;
         ++vp;
         if (vp < n && (*v)[vp] != '\'') {
@@ -715,25 +713,10 @@ bool parameter(Text& t, size_t& p, Param& param)
         return true;
     }
     string last;
-    if (!value(*v, vp, last, tokenValue)) return false;
+    if (!value(*v, vp, last, spacing)) return false;
     param.value = last;
     p = vp;
     return true;
-}
-
-string percentDecoded(string_view s)
-{
-    string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // The parameters as the reader joins them (by name as written, in the order
@@ -742,27 +725,37 @@ string percentDecoded(string_view s)
 void writeParameters(const std::vector<Param>& params, string& out)
 {
     // Grouped by sorting, not by searching: a hostile value may hold
-    // thousands of parameters.
+    // thousands of parameters. Equal names stay in the order they came.
     std::vector<size_t> order(params.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return params[a].name < params[b].name; });
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int c = params[a].name.compare(params[b].name);
+        return c != 0 ? c < 0 : a < b;
+    });
     struct Group {
         size_t begin, end;  // in order; order[begin] is where the name is first met
     };
+    // The groups walked in the order their names were first met: the group
+    // whose first parameter stands at i, for every such i.
+    constexpr size_t kNoGroup = ~size_t(0);
+    std::vector<size_t> firstMet(params.size(), kNoGroup);
     std::vector<Group> groups;
     for (size_t k = 0; k < order.size();) {
         size_t e = k + 1;
         while (e < order.size() && params[order[e]].name == params[order[k]].name) ++e;
+        firstMet[order[k]] = groups.size();
         groups.push_back({k, e});
         k = e;
     }
-    std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) { return order[a.begin] < order[b.begin]; });
     string list;
-    for (const Group& g : groups) {
-        std::stable_sort(order.begin() + static_cast<long>(g.begin), order.begin() + static_cast<long>(g.end),
-                         [&](size_t a, size_t b) { return params[a].section < params[b].section; });
+    bool firstGroup = true;
+    for (size_t at : firstMet) {
+        if (at == kNoGroup) continue;
+        const Group& g = groups[at];
+        if (g.end - g.begin > 1)
+            std::stable_sort(order.begin() + static_cast<long>(g.begin), order.begin() + static_cast<long>(g.end),
+                             [&](size_t a, size_t b) { return params[a].section < params[b].section; });
         const Param& head = params[order[g.begin]];
-        const string charset = pythonStrip(head.charset);
         const bool once = !head.extended && g.end - g.begin > 1 && params[order[g.begin + 1]].section == 0;
         const size_t end = once ? g.begin + 1 : g.end;
         string joined;
@@ -771,16 +764,19 @@ void writeParameters(const std::vector<Param>& params, string& out)
             const Param& part = params[order[k]];
             if (part.section != i && !part.extended) continue;
             ++i;
-            joined += part.extended ? fromCharset(charset, percentDecoded(part.value)) : part.value;
+            joined += part.extended ? fromCharset(pythonStrip(head.charset), percentDecoded(part.value)) : part.value;
         }
-        if (!list.empty() || &g != &groups.front()) list += "; ";
+        if (!firstGroup) list += "; ";
+        firstGroup = false;
         list += head.name;
         if (!joined.empty()) {
             list += '=';
             appendQuoted(list, joined);
         }
     }
-    if (!list.empty()) out += " " + list;
+    if (list.empty()) return;
+    out += ' ';
+    out += list;
 }
 
 // parameter *(";" parameter), written as the reader writes it.

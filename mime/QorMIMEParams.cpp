@@ -10,37 +10,9 @@
 #include <optional>
 
 #include "QorICUWrapper.h"
+#include "QorMIMEText.h"
 
 namespace {
-
-unsigned char lowerAscii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(lowerAscii(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view stripped(std::string_view s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && isPythonBlank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && isPythonBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to)
 {
@@ -113,8 +85,8 @@ void forEachPiece(std::string_view value, Take take)
         if (end == std::string_view::npos) end = value.size();
         std::string_view f = value.substr(start, end - start);
         const size_t eq = f.find('=');
-        if (!take(stripped(eq == std::string_view::npos ? f : f.substr(0, eq)),
-                  eq == std::string_view::npos ? std::string_view() : stripped(f.substr(eq + 1))))
+        if (!take(pythonStripped(eq == std::string_view::npos ? f : f.substr(0, eq)),
+                  eq == std::string_view::npos ? std::string_view() : pythonStripped(f.substr(eq + 1))))
             return;
         more = end < value.size();
         start = end + 1;
@@ -128,7 +100,7 @@ std::vector<Piece> parseParam(std::string_view value, Keep keep)
 {
     std::vector<Piece> pieces;
     forEachPiece(value, [&](std::string_view name, std::string_view raw) {
-        if (pieces.empty() || keep(name)) pieces.push_back({lower(name), raw});
+        if (pieces.empty() || keep(name)) pieces.push_back({lowered(name), raw});
         return true;
     });
     return pieces;
@@ -141,31 +113,6 @@ std::string plainValue(std::string_view raw)
     std::string value = unquote(raw);
     if (value.find_first_of("\\\"") == std::string::npos) return value;
     return unquote("\"" + quote(value) + "\"");
-}
-
-// urllib.parse.unquote: "%" and two hexadecimal digits give that byte.
-std::string percentDecoded(std::string_view s)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 bool isWordChar(unsigned char c)
@@ -215,12 +162,17 @@ bool isPythonBlank(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
 }
 
-std::string pythonStrip(std::string_view s)
+std::string_view pythonStripped(std::string_view s)
 {
     size_t b = 0, e = s.size();
     while (b < e && isPythonBlank(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && isPythonBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+std::string pythonStrip(std::string_view s)
+{
+    return std::string(pythonStripped(s));
 }
 
 std::string pythonRightStrip(std::string_view s)
@@ -228,6 +180,24 @@ std::string pythonRightStrip(std::string_view s)
     size_t e = s.size();
     while (e > 0 && isPythonBlank(static_cast<unsigned char>(s[e - 1]))) --e;
     return std::string(s.substr(0, e));
+}
+
+std::string percentDecoded(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
 }
 
 QorMIMEParams::QorMIMEParams(std::string_view headerValue, std::string_view only)
@@ -368,5 +338,5 @@ bool QorMIMEParams::firstPlain(std::string_view headerValue, std::string_view na
 
 std::string QorMIMEParams::mediaType(std::string_view headerValue)
 {
-    return lower(pythonStrip(headerValue.substr(0, headerValue.find(';'))));
+    return lowered(pythonStripped(headerValue.substr(0, headerValue.find(';'))));
 }

@@ -66,5 +66,8 @@ private:
 
 // Python's str.strip() over ASCII: the blanks and controls it removes.
 bool isPythonBlank(unsigned char c);
+std::string_view pythonStripped(std::string_view s);
 std::string pythonStrip(std::string_view s);
 std::string pythonRightStrip(std::string_view s);
+// urllib.parse.unquote: "%" and two hexadecimal digits give that byte.
+std::string percentDecoded(std::string_view s);

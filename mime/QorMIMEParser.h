@@ -1,10 +1,12 @@
 // The message tree: a QorMIME owns a root QorMIMENode, each node owns its
 // header sets, section files (preamble, body, epilogue), children and nested
-// message. Parsing happens in the constructors; the writer puts it back out.
-// Limits: layer count (maxLayerLimit, never above kMaxLayerLimit), node count
-// per message (kMaxMIMENodes), the size of one header field
-// (kMaxHeaderField), of one header block (kMaxHeaderBlock) and of all header
-// blocks of a message (kMaxMessageHeaders). A parse reads its source once, in
+// message. Parsing happens in the constructors (QorMIMEParser.cpp, reading
+// the source in QorMIMEReading.cpp); the model and its edits are in
+// QorMIMETree.cpp, the writer and the stamps in QorMIMEWriter.cpp and
+// QorMIMEStamp.cpp.
+// Limits (QorMIMEOptions.h): layer count, node count per message, the size
+// of one header field, of one header block and of all header blocks of a
+// message, each in the options or fixed. A parse reads its source once, in
 // blocks, and copies each byte into at most one section file as it came: an
 // embedded message is parsed in place, never copied first. Beside what it
 // decodes, a node keeps how it came (the layout of its header block, the
@@ -23,52 +25,13 @@
 #include "QorFilterEvent.h"
 #include "QorHeaderLayout.h"
 #include "QorMIMECodes.h"
+#include "QorMIMEOptions.h"
 #include "QorSubject.h"
 
 class QorMIMENode;
 
 // A copy of line with CR LF in front of every TAB at or after position from.
 std::string foldedCopy(const std::string& line, size_t from);
-
-// Process-wide MIME layer limit; the daemon sets it once at start-up.
-extern int maxLayerLimit;
-// Hostile nesting must not exhaust a connection thread's stack, whatever
-// the configuration says.
-constexpr int kMaxLayerLimit = 100;
-// Nodes one message may hold, nested messages included; past it the message
-// is malformed, so no message can make unbounded section files.
-constexpr int kMaxMIMENodes = 1000;
-// Bytes one header field may take, its folds and line end (counted as the
-// CR LF it is written back with) included; a longer one makes the message
-// malformed instead of being held whole.
-constexpr size_t kMaxHeaderField = 1 << 20;
-// Bytes a Content-Type or Content-Disposition field may take, measured as
-// kMaxHeaderField measures: many times what any client writes for a file
-// name and the other parameters. A longer one makes the message malformed
-// unread.
-constexpr size_t kMaxParameterField = 64 << 10;
-// Parameters (counted as the ";" in the value) such a field may hold: many
-// times what any client writes, a name's RFC 2231 sections included. More
-// make the message malformed unread.
-constexpr size_t kMaxParameters = 256;
-// Bytes one header block may take; a longer one makes the message malformed.
-constexpr size_t kMaxHeaderBlock = 4 << 20;
-// Bytes every header block of one message may take together (its own, its
-// parts' and those of the messages in it), each field counted with what it
-// costs held (kHeaderFieldCost beside its bytes); past it the message is
-// malformed: many parts at the block limit cannot hold more.
-constexpr long long kMaxMessageHeaders = 8 << 20;
-constexpr size_t kHeaderFieldCost = 64;
-// Embedded messages sent in a transfer encoding, one inside the other: each
-// is decoded into a copy of its own, so deeper ones make the message malformed.
-constexpr int kMaxEncodedNesting = 4;
-// The bounds in force: the constants above (and the stamp file's 1 MiB),
-// lowered only by tests and fuzzing, before any parse, so that small
-// messages reach them.
-extern int maxMIMENodes;
-extern size_t maxHeaderField;
-extern int maxEncodedNesting;
-extern long long maxStampFile;
 
 class QorLineReader;
 
@@ -89,9 +52,10 @@ public:
         QorMIMENode* node;
     };
 
-    // Parses the message read from source (null: an empty default root).
-    // Valid flag 0 when the parse failed; no exception leaves it.
-    QorMIME(QorFile* source, int startLayer);
+    // Parses the message read from source (null: an empty default root)
+    // within the bounds of options, which the message keeps. Valid flag 0
+    // when the parse failed; no exception leaves it.
+    QorMIME(QorFile* source, int startLayer, const QorMIMEOptions& options = QorMIMEOptions());
     ~QorMIME() override;
     QorMIME(const QorMIME&) = delete;
     QorMIME& operator=(const QorMIME&) = delete;
@@ -166,8 +130,12 @@ public:
 private:
     friend class QorMIMENode;
     // An embedded message read in place from the enclosing message's reader.
-    QorMIME(QorLineReader* shared, int startLayer, int nodesBefore, long long headerBytesBefore, int encodedLevels);
+    QorMIME(QorLineReader* shared, const QorMIMEOptions& options, int startLayer, int nodesBefore,
+            long long headerBytesBefore, int encodedLevels);
+    // Builds the tree from the reader (or from source, read by a reader of
+    // its own); no exception leaves it.
     void build();
+    void buildTree();
     void markEdited() { edited = true; }
     int writeEmpty() const;
     bool contains(const QorMIMENode* node) const;
@@ -182,6 +150,7 @@ private:
     // field is then bound by kMaxParameterField.
     long long readField(std::string& line, size_t limit, bool* bareCR = nullptr, QorFieldShape* shape = nullptr);
 
+    const QorMIMEOptions options;
     std::string tracePrefix;
     int layer = 0;
     int malformed = 0;

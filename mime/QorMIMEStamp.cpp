@@ -14,16 +14,13 @@
 #include "QorICUWrapper.h"
 #include "QorLog.h"
 #include "QorMIMEParams.h"
+#include "QorMIMEInternal.h"
 #include "QorMIMEParser.h"
 #include "QorNotificationVariables.h"
 #include "QorTempFile.h"
 
-// Stamp files are a few lines of administrator's text.
-long long maxStampFile = 1 << 20;
-
 namespace {
 
-constexpr const char* kSrc = "../daemon/c_c++/src/QorMIMEParser";
 constexpr int kBlock = 4096;
 // Largest piece handed to a codec or a file in one call.
 constexpr size_t kMaxPiece = 1 << 20;
@@ -38,7 +35,7 @@ constexpr const char* kPlainSeparator = "\r\n\r\n";
 
 constexpr const char* kNoStampFile = "Can't open stamp files. Give up adding stamps to the message body.";
 
-// site is the caller's QOR_SITE(kSrc), so the line names the logging statement.
+// site is the caller's QOR_SITE(kMIMESource), so the line names the logging statement.
 void debugLine(int level, const QorLogSite& site, const std::string& text)
 {
     if (QorLog::getLevel() > level) QorLog::getLog(kLogDebug) << site << text << std::endl;
@@ -207,7 +204,7 @@ Found findHtmlSpot(QorFile* source, bool top, Spot& spot)
         }
     }
     if (n < 0) return Found::kFailed;
-    if (openTag) debugLine(3, QOR_SITE(kSrc), "Can't find '>' from BODY tag.");
+    if (openTag) debugLine(3, QOR_SITE(kMIMESource), "Can't find '>' from BODY tag.");
     return found ? Found::kSpot : Found::kNone;
 }
 
@@ -226,7 +223,7 @@ Placed placeHtml(QorFile* source, const std::string& stamp, int location, BodyWr
     if (found == Found::kFailed) return Placed::kFailed;
     if (source && source->reopen(O_RDONLY, kBlock) < 0) return Placed::kFailed;
     if (found == Found::kNone) {
-        debugLine(3, QOR_SITE(kSrc), "No BODY tag, inline notification at the edge of the text.");
+        debugLine(3, QOR_SITE(kMIMESource), "No BODY tag, inline notification at the edge of the text.");
         return top ? placeAround(source, wrapped, "", out) : placeAround(source, "", wrapped, out);
     }
 
@@ -258,7 +255,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     (void)node.getHeader(kHeaderContentType, contentType, 0);
     trimLeft(contentType, " \t");
     if (!stampable(node)) {
-        debugLine(3, QOR_SITE(kSrc), "Not a plain-text or HTML part, no inline notification.");
+        debugLine(3, QOR_SITE(kMIMESource), "Not a plain-text or HTML part, no inline notification.");
         return nullptr;
     }
     const bool html = mediaType(contentType) == "text/html";
@@ -266,14 +263,14 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     // Cheap checks first: nothing is decoded for a stamp that cannot go in.
     std::string charset;
     if (!charsetOf(contentType, charset)) {
-        debugLine(3, QOR_SITE(kSrc), "Can't find charset information, give up.");
+        debugLine(3, QOR_SITE(kMIMESource), "Can't find charset information, give up.");
         return nullptr;
     }
-    debugLine(2, QOR_SITE(kSrc), "Convert stamp from UTF-8 to " + logSafe(charset));
+    debugLine(2, QOR_SITE(kMIMESource), "Convert stamp from UTF-8 to " + logSafe(charset));
     std::string converted;
     // -1 (too large, no memory) is a failure too: never a stamp-less "success".
     if (convertCharset(charset.c_str(), "UTF-8", html ? escapeHtml(stamp) : stamp, converted) <= 0) {
-        debugLine(3, QOR_SITE(kSrc), "Fail to Convert inline stamp.");
+        debugLine(3, QOR_SITE(kMIMESource), "Fail to Convert inline stamp.");
         return nullptr;
     }
 
@@ -281,7 +278,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
     std::unique_ptr<QorTempFile> decoded = makeWorkFile("ZEPA-ADDSTAMP-DE", "", kBlock);
     QorFile* source = node.getBodyFile();
     if (source && (!source->isValid() || source->reopen(O_RDONLY, kBlock) < 0)) {
-        debugLine(2, QOR_SITE(kSrc), "Can't create body for inline notification.");
+        debugLine(2, QOR_SITE(kMIMESource), "Can't create body for inline notification.");
         return nullptr;
     }
     std::string uuName;
@@ -290,7 +287,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
                   decoder->finish(nullptr, 0) >= 0 && decoded->flush() == 0 && !decoded->failed() &&
                   decoded->reopen(O_RDONLY, kBlock) == 0;
         if (!ok) {
-            debugLine(2, QOR_SITE(kSrc), "Can't decode body for inline notification.");
+            debugLine(2, QOR_SITE(kMIMESource), "Can't decode body for inline notification.");
             return nullptr;
         }
         uuName = decoder->getName();
@@ -299,7 +296,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
 
     std::unique_ptr<QorTempFile> fresh = makeWorkFile("ZEPA-ADDSTAMP-EN", "", kBlock);
     if (!fresh->isValid()) {
-        debugLine(2, QOR_SITE(kSrc), "Can't create encoded body for inline notification.");
+        debugLine(2, QOR_SITE(kMIMESource), "Can't create encoded body for inline notification.");
         return nullptr;
     }
     BodyWriter out(fresh.get(), node.getEncoding());
@@ -309,7 +306,7 @@ std::unique_ptr<QorFile> stampedBody(const QorMIMENode& node, const std::string&
                       : placePlain(source, converted, location, out);
     if (placed == Placed::kStamped && !out.finish()) placed = Placed::kFailed;
     if (placed == Placed::kFailed) {
-        debugLine(2, QOR_SITE(kSrc), "Can't write encoded body for inline notification.");
+        debugLine(2, QOR_SITE(kMIMESource), "Can't write encoded body for inline notification.");
         return nullptr;
     }
     return fresh;
@@ -393,8 +390,9 @@ void fillVariables(std::string& text, int kind, const QorFilterEvent* event, con
     (void)fillPlaceholders(text, fill, true, std::string::npos);
 }
 
-// The whole stamp file; -1 when it cannot be opened or read whole.
-int readStampFile(int kind, std::string& text)
+// The whole stamp file; -1 when it cannot be opened or read whole, or
+// holds more than limit bytes.
+int readStampFile(int kind, long long limit, std::string& text)
 {
     static const char* const kKeys[] = {"inline_file_blocked_msg", "inline_virus_free_msg",
                                         "inline_virus_detected_msg", "inline_disclaimer_msg"};
@@ -414,7 +412,7 @@ int readStampFile(int kind, std::string& text)
                                ". Give up adding stamps to the message body.");
             return -1;
         }
-        if (static_cast<long long>(text.size()) > maxStampFile - n) {
+        if (static_cast<long long>(text.size()) > limit - n) {
             generalLine(0, "[ERROR] The stamp file " + logSafe(path) +
                                " is too large. Give up adding stamps to the message body.");
             return -1;
@@ -474,11 +472,11 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
     trimLeft(type, " \t");
     if (type.size() > 21 && startsWith(type, "multipart/alternative", 21)) {
         for (const auto& child : root.getChildren()) {
-            debugLine(2, QOR_SITE(kSrc), "Start to add inline notification for multipart/alternative.");
+            debugLine(2, QOR_SITE(kMIMESource), "Start to add inline notification for multipart/alternative.");
             if (!stampable(*child)) continue;
             result = run.stamp(*child);
             if (result == -1) {
-                debugLine(2, QOR_SITE(kSrc), "Add inline notification to miltipart/alternative fail.");
+                debugLine(2, QOR_SITE(kMIMESource), "Add inline notification to miltipart/alternative fail.");
                 break;
             }
         }
@@ -489,12 +487,12 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
             if (child->getKind() == kNodeText) {
                 if (!stampable(*child)) continue;
                 if (inAttachmentPosition(*child)) {
-                    debugLine(3, QOR_SITE(kSrc), "Bypass text node in attachment position.");
+                    debugLine(3, QOR_SITE(kMIMESource), "Bypass text node in attachment position.");
                     continue;
                 }
                 result = run.stamp(*child);
                 if (result == -1) {
-                    debugLine(2, QOR_SITE(kSrc), "Add inline notification fail.");
+                    debugLine(2, QOR_SITE(kMIMESource), "Add inline notification fail.");
                     break;
                 }
             } else if (child->getKind() == kNodeMultipart && !sealed(*child)) {
@@ -502,7 +500,7 @@ int stampChosenParts(QorMIMENode& root, StampRun& run)
                     if (!stampable(*inner)) continue;
                     result = run.stamp(*inner);
                     if (result == -1) {
-                        debugLine(2, QOR_SITE(kSrc), "Add inline notification to multipart/mixed fail.");
+                        debugLine(2, QOR_SITE(kMIMESource), "Add inline notification to multipart/mixed fail.");
                         break;
                     }
                 }
@@ -524,7 +522,7 @@ int QorMIMENode::addStampToText(const std::string& stamp, int location)
         if (owner) owner->markEdited();
         return 0;
     } catch (...) {
-        debugLine(2, QOR_SITE(kSrc), "Out of memory while adding inline notification.");
+        debugLine(2, QOR_SITE(kMIMESource), "Out of memory while adding inline notification.");
         return -1;
     }
 }
@@ -571,7 +569,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
     }
     try {
         std::string text;
-        if (readStampFile(kind, text) < 0) return -1;
+        if (readStampFile(kind, options.maxStampFile, text) < 0) return -1;
         if (text.empty()) return 0;
         if (kind == kStampFileBlocked || kind == kStampVirusDetected) fillVariables(text, kind, event, *this);
         if (!root) return -1;
@@ -587,7 +585,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
             return stampPart ? stampPart->addStampToText(text, location) : -1;
         }
 
-        debugLine(2, QOR_SITE(kSrc), "Start to shrink MIME Node.");
+        debugLine(2, QOR_SITE(kMIMESource), "Start to shrink MIME Node.");
         auto part = std::make_unique<QorMIMENode>();
         part->body = makeWorkFile("ZEPA-ADDSTAMP-SH", "", kBlock);
         const char* charset = QorConfig::getInstance()->getString("notification", "charset");
@@ -604,7 +602,7 @@ int QorMIME::addInlineStamp(int kind, int location, const QorFilterEvent* event)
             generalLine(0, "[ERROR] Can't make the inline stamp part; the message is left as it was.");
             return -1;
         }
-        debugLine(2, QOR_SITE(kSrc), "Start to add new node for inline notification.");
+        debugLine(2, QOR_SITE(kMIMESource), "Start to add new node for inline notification.");
         QorMIMENode* added = part.get();
         auto& list = root->children;  // room for it was reserved by the wrap
         added->parent = root.get();

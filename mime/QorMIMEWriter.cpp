@@ -20,6 +20,7 @@
 #include "QorCodec.h"
 #include "QorLog.h"
 #include "QorMIMEParser.h"
+#include "QorMIMEText.h"
 #include "QorTempFile.h"
 
 namespace {
@@ -41,8 +42,7 @@ public:
     }
     int result() const
     {
-        if (failed) return -1;
-        return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+        return failed ? -1 : clampToInt(sum);
     }
 
 private:

@@ -13,6 +13,7 @@
 #include "QorFile.h"
 #include "QorICUWrapper.h"
 #include "QorLog.h"
+#include "QorMIMEText.h"
 
 namespace {
 
@@ -65,17 +66,7 @@ std::string blankControls(const std::string& s)
 {
     std::string r;
     r.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
-        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
-            r += ' ';
-            if (c1) ++i;
-        } else {
-            r += s[i];
-        }
-    }
+    appendControlsAs(r, s, ' ', true);
     return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "PipelineTestUtil.h"
 #include "QorTypeFilter.h"
+#include "QorUUCodec.h"
 #include "QorVirusFilter.h"
 
 using namespace pipetest;

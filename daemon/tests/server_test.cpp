@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "QorConfig.h"
-#include "QorMIMEParser.h"
+#include "QorMessageVerdict.h"
 #include "QorMilterServer.h"
 #include "QorPidFile.h"
 #include "QorStartupChecks.h"
@@ -95,7 +95,7 @@ TEST(MilterServer, LoadSettingsKeepsALayerLimitThatParses)
         std::string refusal;
         ASSERT_EQ(lockPidFile(dir / "zepad.pid", refusal), 0) << refusal;
         ASSERT_EQ(loadSettings(), 0);
-        EXPECT_EQ(maxLayerLimit, c.want);
+        EXPECT_EQ(parserOptions.layerLimit, c.want);
         EXPECT_EQ(memFileThreshold, 2048);
         EXPECT_EQ(readFile(dir / "zepad.pid"), std::to_string(getpid()));
         EXPECT_EQ(readFile(dir / "processed"), "");

@@ -1,10 +1,12 @@
 // Helpers of the MIME engine tests: one configuration per test program (its
 // temp directory holds the ini, the logs and the section files), parsing a
-// text, writing a tree out, and a compact description of a tree.
+// text, writing a tree out, a compact description of a tree, and the nested
+// shapes the limit tests build.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -46,7 +48,7 @@ private:
     zepatest::TempDir dir;
 };
 
-// Puts a process-wide setting (layer limit, memory threshold) back at the end
+// Puts a process-wide setting (the memory threshold) back at the end
 // of a scope, also when an assertion leaves the test early.
 template <class T>
 class Restore {
@@ -61,6 +63,34 @@ private:
     T saved;
 };
 
+// A multipart/mixed header with boundary "b".
+inline const std::string kMixed = "Content-Type: multipart/mixed; boundary=b\n";
+
+// nodes-1 multiparts, each the only part of the one before, around a leaf.
+inline std::string chain(int nodes)
+{
+    std::string s;
+    char b[16];
+    for (int i = 1; i < nodes; ++i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("Content-Type: multipart/mixed; boundary=") + b + "\n\n--" + b + "\n";
+    }
+    s += "\nleaf\n";
+    for (int i = nodes - 1; i >= 1; --i) {
+        std::snprintf(b, sizeof b, "b%05d", i);
+        s += std::string("--") + b + "--\n";
+    }
+    return s;
+}
+
+// levels-1 embedded messages around a leaf.
+inline std::string nestedChain(int levels)
+{
+    std::string s;
+    for (int i = 1; i < levels; ++i) s += "Content-Type: message/rfc822\n\n";
+    return s + "Subject: leaf\n\nx\n";
+}
+
 // Section files left behind in the temp directory.
 inline size_t sectionFilesLeft()
 {
@@ -74,7 +104,7 @@ struct Parsed {
     QorMIME* operator->() const { return mime.get(); }
 };
 
-inline Parsed parseText(const std::string& text, int startLayer = 0)
+inline Parsed parseText(const std::string& text, int startLayer = 0, const QorMIMEOptions& options = {})
 {
     Parsed p;
     p.source = std::make_unique<QorTempFile>(Env::get().tmpDir().c_str(), "ZEPA-MFLI", "", 0,
@@ -82,7 +112,7 @@ inline Parsed parseText(const std::string& text, int startLayer = 0)
     EXPECT_TRUE(p.source->isValid());
     EXPECT_EQ(p.source->write(text), static_cast<int>(text.size()));
     EXPECT_EQ(p.source->reopen(O_RDONLY, 4096), 0);
-    p.mime = std::make_unique<QorMIME>(p.source.get(), startLayer);
+    p.mime = std::make_unique<QorMIME>(p.source.get(), startLayer, options);
     return p;
 }
 

@@ -16,6 +16,7 @@
 #include "QorFile.h"
 #include "QorTempFile.h"
 #include "QorTestUtil.h"
+#include "QorUUCodec.h"
 
 namespace {
 

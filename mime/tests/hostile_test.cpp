@@ -15,6 +15,7 @@
 #include "MimeTestUtil.h"
 #include "PythonEmail.h"
 #include "QorCodec.h"
+#include "QorUUCodec.h"
 
 namespace {
 

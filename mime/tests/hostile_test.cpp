@@ -223,6 +223,13 @@ TEST(MIMEHostile, CostsWhatAPlainMessageOfItsSizeCosts)
     const size_t before = mimetest::sectionFilesLeft();
     for (const Shape& s : shapes()) {
         SCOPED_TRACE(s.label);
+        // Under the sanitizers each shape is read once, for what they find:
+        // their cost per allocation and access, not the code's paths, would
+        // set the times there.
+        if (ZEPA_TEST_SANITIZED) {
+            s.work(s.hostile);
+            continue;
+        }
         const double plain = bestSeconds([&] { s.work(s.plain); });
         const double bound = kBound * plain + kNoiseFloor;
         const double hostile = bestSeconds([&] { s.work(s.hostile); }, bound);

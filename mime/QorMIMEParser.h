@@ -331,8 +331,11 @@ private:
     bool headersEdited = true;  // false while the header block is as it came
     // getFileName's last answer while the standard headers stay as they
     // were: the parse and every filter stage ask for it. Names that disagree
-    // are never kept, so their finding is made on every call.
+    // are never kept, so their finding is made on every call. The grammar's
+    // name is kept with it: a name only that reading gives must reach every
+    // caller that asks, whoever asked first.
     std::string fileName;
+    std::string grammarFileName;
     bool fileNameKnown = false;
     bool bodyChanged = true;    // false while the body is as it came
     bool bodyBreak = false;     // the body ended where a delimiter line followed

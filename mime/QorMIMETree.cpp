@@ -276,6 +276,7 @@ int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
     if (grammarName) grammarName->clear();
     if (fileNameKnown) {
         name = fileName;
+        if (grammarName) *grammarName = grammarFileName;
         return 0;
     }
     std::string dispositionValue, typeValue;
@@ -303,10 +304,12 @@ int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
                                                                                  : type.chosen();
     name = chosen ? *chosen : std::string();
     const auto& byGrammar = grammarDisposition && !grammarDisposition->empty() ? grammarDisposition : grammarType;
-    if (grammarName && byGrammar && *byGrammar != name) {
-        *grammarName = *byGrammar;
-        sanitizeName(*grammarName);
+    std::string shownByGrammar;
+    if (byGrammar && *byGrammar != name) {
+        shownByGrammar = *byGrammar;
+        sanitizeName(shownByGrammar);
     }
+    if (grammarName) *grammarName = shownByGrammar;
     if (other && QorConfig::getInstance()->getString("message", "malformed_file_name_check")[0] == '1') {
         if (owner) owner->setMalformed("Inconsistent file names.");
         name.clear();
@@ -317,6 +320,7 @@ int QorMIMENode::getFileName(std::string& name, std::string* grammarName)
     sanitizeName(name);
     if (!other) {
         fileName = name;
+        grammarFileName.swap(shownByGrammar);
         fileNameKnown = true;
     }
     return 0;

@@ -287,6 +287,11 @@ std::vector<ReaderRow> readerRows()
                                                      "Content-Disposition: attachment; filename=run.com (x)\n",
                                                      kCom) + "--b--\n"),
          "run.com", {"run.com|Executable"}, kNever},
+        {"a comment before the name's \"=\": only readers of the grammar see a name",
+         withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream\n"
+                                                     "Content-Disposition: attachment; filename (x)=run.com\n",
+                                                     kCom) + "--b--\n"),
+         "run.com", {"run.com|Executable"}, kNever},
         {"a comment before the boundary: readers split otherwise",
          withHeaders("Content-Type: multipart/mixed; (c) boundary=\"b\"\n", "--b\n" + exePart + "--b--\n"),
          "run.exe", {}, kAlways},

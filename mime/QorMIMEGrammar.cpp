@@ -108,9 +108,10 @@ bool phraseEnd(char c)
     return is(c, kPhraseEnd);
 }
 
-// A text being read, with the indexes an encoded word needs: where the next
-// "?=" stands and how many "?" lie before each position. Built at the first
-// encoded word, so that trying one costs no search to the end of the text.
+// A text being read, with the indexes an encoded word needs: where each
+// "?=" and each "?" stands. Built at the first encoded word, so that trying
+// one costs a binary search, not a search to the end of the text; they hold
+// a position per "?", not per byte, as most of a value is other text.
 class Text {
 public:
     explicit Text(string_view s) : text(s) {}
@@ -123,32 +124,34 @@ public:
     // too long to index, which no header field is).
     size_t closeAt(size_t from)
     {
-        if (!index() || from >= text.size()) return kNone;
-        const size_t at = nextClose[from];
-        return at >= text.size() ? kNone : at;
+        if (!index()) return kNone;
+        const auto at = std::lower_bound(closes.begin(), closes.end(), from);
+        return at == closes.end() ? kNone : *at;
     }
     size_t questions(size_t from, size_t to)
     {
-        return index() ? questionsBefore[to] - questionsBefore[from] : 0;
+        if (!index()) return 0;
+        return static_cast<size_t>(std::lower_bound(marks.begin(), marks.end(), to) -
+                                   std::lower_bound(marks.begin(), marks.end(), from));
     }
 
 private:
     bool index()
     {
-        if (!nextClose.empty()) return true;
-        const size_t n = text.size();
-        if (n == 0 || n >= UINT32_MAX) return false;
-        nextClose.assign(n + 1, static_cast<uint32_t>(n));
-        questionsBefore.assign(n + 1, 0);
-        for (size_t i = n; i-- > 0;)
-            nextClose[i] = (text[i] == '?' && i + 1 < n && text[i + 1] == '=') ? static_cast<uint32_t>(i) : nextClose[i + 1];
-        for (size_t i = 0; i < n; ++i) questionsBefore[i + 1] = questionsBefore[i] + (text[i] == '?');
+        if (indexed) return true;
+        if (text.size() >= UINT32_MAX) return false;
+        for (size_t i = text.find('?'); i != kNone; i = text.find('?', i + 1)) {
+            marks.push_back(static_cast<uint32_t>(i));
+            if (i + 1 < text.size() && text[i + 1] == '=') closes.push_back(static_cast<uint32_t>(i));
+        }
+        indexed = true;
         return true;
     }
 
     string_view text;
-    std::vector<uint32_t> nextClose;
-    std::vector<uint32_t> questionsBefore;
+    bool indexed = false;
+    std::vector<uint32_t> closes;  // where each "?=" starts
+    std::vector<uint32_t> marks;   // where each "?" stands
 };
 
 void appendEscaped(string& out, string_view text, const char* escaped)
@@ -670,13 +673,13 @@ bool parameter(Text& t, size_t& p, Param& param)
     }
     if (!param.extended || param.section > 0) {
         if (vp >= n || (*v)[vp] != '\'') {
-            param.value = valueText;
+            param.value = std::move(valueText);
             p = remainder != kNone ? remainder : vp;
             return true;
         }
     }
     if (vp >= n) {
-        param.value = valueText;
+        param.value = std::move(valueText);
         haveValue = true;
         if (remainder == kNone) {
             p = vp;
@@ -708,13 +711,13 @@ bool parameter(Text& t, size_t& p, Param& param)
                 ptext(*v, vp, '"', '"', &rest);
             }
         }
-        if (!haveValue) param.value = rest;
+        if (!haveValue) param.value = std::move(rest);
         p = remainder;
         return true;
     }
     string last;
     if (!value(*v, vp, last, spacing)) return false;
-    param.value = last;
+    param.value = std::move(last);
     p = vp;
     return true;
 }
@@ -747,7 +750,8 @@ void writeParameters(const std::vector<Param>& params, string& out)
         groups.push_back({k, e});
         k = e;
     }
-    string list;
+    const size_t mark = out.size();
+    out += ' ';
     bool firstGroup = true;
     for (size_t at : firstMet) {
         if (at == kNoGroup) continue;
@@ -759,24 +763,30 @@ void writeParameters(const std::vector<Param>& params, string& out)
         const bool once = !head.extended && g.end - g.begin > 1 && params[order[g.begin + 1]].section == 0;
         const size_t end = once ? g.begin + 1 : g.end;
         string joined;
+        const string* whole = nullptr;  // a value of one plain section, not copied
         unsigned long i = 0;
         for (size_t k = g.begin; k < end; ++k) {
             const Param& part = params[order[k]];
             if (part.section != i && !part.extended) continue;
             ++i;
+            if (!part.extended && !whole && joined.empty()) {
+                whole = &part.value;
+                continue;
+            }
+            if (whole) joined = *whole;
+            whole = nullptr;
             joined += part.extended ? fromCharset(pythonStrip(head.charset), percentDecoded(part.value)) : part.value;
         }
-        if (!firstGroup) list += "; ";
+        const string& value = whole ? *whole : joined;
+        if (!firstGroup) out += "; ";
         firstGroup = false;
-        list += head.name;
-        if (!joined.empty()) {
-            list += '=';
-            appendQuoted(list, joined);
+        out += head.name;
+        if (!value.empty()) {
+            out += '=';
+            appendQuoted(out, value);
         }
     }
-    if (list.empty()) return;
-    out += ' ';
-    out += list;
+    if (out.size() == mark + 1) out.resize(mark);
 }
 
 // parameter *(";" parameter), written as the reader writes it.
@@ -888,7 +898,7 @@ bool plainType(string_view v, size_t& p, int header)
 bool readsAsReceived(std::string_view v, int header)
 {
     if (header == kHeaderContentTransferEncoding)
-        return v.find_first_of("(\"\\") == kNone && v.find("=?") == kNone;
+        return !holdsAnyOf(v, "(\"\\") && v.find("=?") == kNone;
     size_t p = 0;
     if (!plainType(v, p, header)) return false;
     while (p < v.size()) {

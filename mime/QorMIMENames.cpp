@@ -10,12 +10,17 @@
 
 namespace {
 
-// A file name as readers show it: RFC 2047 words decoded, blanks around cut.
-std::string shownName(const std::string& name)
+// A file name as readers show it: RFC 2047 words decoded, blanks around cut
+// in place (a name may be as long as its header field).
+std::string shownName(std::string name)
 {
     std::string decoded;
-    if (decodeEncodedWords(name, decoded) > 0) return pythonStrip(decoded);
-    return pythonStrip(name);
+    if (decodeEncodedWords(name, decoded) > 0) name.swap(decoded);
+    const std::string_view kept = pythonStripped(name);
+    const size_t from = static_cast<size_t>(kept.data() - name.data());
+    name.resize(from + kept.size());
+    name.erase(0, from);
+    return name;
 }
 
 }  // namespace
@@ -28,7 +33,7 @@ QorGivenNames namesIn(const std::string& headerValue, const char* parameter)
     names.named = true;
     std::string value;
     if (headerValue.find('*') == std::string::npos) {
-        if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(value);
+        if (QorMIMEParams::firstPlain(headerValue, parameter, value)) names.plain = shownName(std::move(value));
         return names;
     }
     QorMIMEParams params(headerValue, parameter);

@@ -111,7 +111,7 @@ std::vector<Piece> parseParam(std::string_view value, Keep keep)
 std::string plainValue(std::string_view raw)
 {
     std::string value = unquote(raw);
-    if (value.find_first_of("\\\"") == std::string::npos) return value;
+    if (!holdsAnyOf(value, "\\\"")) return value;
     return unquote("\"" + quote(value) + "\"");
 }
 

@@ -549,6 +549,6 @@ void QorMIMENode::takeContentType(const std::string& value)
     boundary = std::move(r.boundary);
     // A fold in the value is a CR LF to Python's email, which then never
     // finds the boundary: no reading of the parts would be common to all.
-    unusableBoundary = !r.hasBoundary || boundary.find_first_of("\t\r\n") != std::string::npos;
+    unusableBoundary = !r.hasBoundary || holdsAnyOf(boundary, "\t\r\n");
 }
 

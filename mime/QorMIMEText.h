@@ -45,6 +45,15 @@ inline bool containsNoCase(std::string_view s, std::string_view word)
     return false;
 }
 
+// Whether s holds any of a few bytes: one memchr each, where the standard
+// find_first_of looks up every byte of s in the set.
+inline bool holdsAnyOf(std::string_view s, std::string_view bytes)
+{
+    for (char c : bytes)
+        if (s.find(c) != std::string_view::npos) return true;
+    return false;
+}
+
 // Value of a hexadecimal digit (either case), -1 for any other byte.
 inline int hexDigitValue(char c)
 {
@@ -60,17 +69,19 @@ inline int hexDigitValue(char c)
 // must not end a line or hide bytes there.
 inline void appendControlsAs(std::string& out, std::string_view text, char with, bool keepTab)
 {
+    size_t from = 0;  // the first byte not yet appended
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
         if ((c < 0x20 && !(keepTab && c == '\t')) || c == 0x7F || c1) {
+            out.append(text, from, i - from);
             out += with;
             if (c1) ++i;
-        } else {
-            out += text[i];
+            from = i + 1;
         }
     }
+    out.append(text, from, text.size() - from);
 }
 
 // A byte count as an int result, capped at INT_MAX.

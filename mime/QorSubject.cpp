@@ -133,11 +133,12 @@ int decodeEncodedWords(const std::string& text, std::string& out)
     out.reserve(n);  // decoded words are mostly shorter than written
     int words = 0;
     size_t pos = 0;                          // first byte not yet in out
+    size_t next = 0;                         // where the search for a word goes on
     size_t lastWordEnd = std::string::npos;  // where the last decoded word ended
     size_t noCloseUpTo = 0;  // a word whose text begins at or before it has no "?="
     auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
     for (;;) {
-        const size_t start = text.find("=?", pos);
+        const size_t start = text.find("=?", next);
         if (start == std::string::npos) break;
         size_t q1 = start + 2;  // the "?" after the charset
         while (q1 < n && text[q1] != '?' && !lineEnd(text[q1])) ++q1;
@@ -152,9 +153,8 @@ int decodeEncodedWords(const std::string& text, std::string& out)
             else
                 noCloseUpTo = c;
         }
-        if (close == std::string::npos) {
-            out.append(text, pos, start + 2 - pos);
-            pos = start + 2;
+        if (close == std::string::npos) {  // not a word: copied with the text around it
+            next = start + 2;
             continue;
         }
         std::string charset = text.substr(start + 2, q1 - start - 2);
@@ -172,7 +172,7 @@ int decodeEncodedWords(const std::string& text, std::string& out)
         } else {
             out.append(text, start, close + 2 - start);
         }
-        pos = close + 2;
+        pos = next = close + 2;
     }
     if (pos < n) out.append(text, pos, std::string::npos);
     return words;

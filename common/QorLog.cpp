@@ -238,8 +238,11 @@ void QorLog::writeHeader()
 void QorLog::value(const char* text, size_t len)
 {
     if (!valid) return;
-    reopenIfMissing();
-    if (!lineStarted) writeHeader();
+    // Once a line: a stat per piece made a debug line cost six system calls.
+    if (!lineStarted) {
+        reopenIfMissing();
+        writeHeader();
+    }
     writeText(text, len);
 }
 
@@ -362,7 +365,7 @@ void QorLog::checkDate()
 QorLog& QorLog::endl()
 {
     if (valid) {
-        reopenIfMissing();
+        if (!lineStarted) reopenIfMissing();
         writeText("\n", 1);
         lineStarted = 0;
         flushIfNeeded(false);

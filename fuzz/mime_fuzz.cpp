@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A leading NUL (no message begins so) makes the next byte knobs: bit 0
     // lowers the node limit to 16, the header-field bound to 256 bytes and
     // the reader's line bound to two blocks (still above any first buffer, so
-    // every read block meets it alike), bit 1 writes every log line, bit 2 edits the tree as the
+    // every read block meets it alike), bit 1 writes every log line (up to 64 KiB), bit 2 edits the tree as the
     // pipeline does (MimeEdits.h).
     const uint8_t knobs = size >= 2 && data[0] == 0 ? data[1] : 0;
     if (size >= 2 && data[0] == 0) {
@@ -167,7 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         options.maxHeaderField = 256;
         options.maxReaderBuffer = 2 * kLineReaderBlock + 64;
     }
-    QorLog::setLevel(knobs & 2 ? 4 : 0);
+    // Log lines only for inputs up to 64 KiB: they reach every log path, and
+    // a line per header line of a megabyte of fields costs system calls by
+    // the hundred thousand, not paths.
+    QorLog::setLevel(knobs & 2 && size <= (64 << 10) ? 4 : 0);
     // The input's length picks the memory threshold and the layer limit, so
     // spills to disk and the deepest nesting are explored without spending
     // input bytes on settings.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,13 +76,22 @@ int QorConfig::parse(const char* path)
     Section block;
     std::string raw;
     int rc;
+    // A section given again replaces the one before, as it always did; the
+    // administrator is told (repeatedSections), as of keys outside any.
+    auto keep = [&] {
+        if (current.empty()) return;
+        if (sections.count(current) &&
+            std::find(repeated.begin(), repeated.end(), current) == repeated.end())
+            repeated.push_back(current);
+        sections[current] = block;
+    };
     while ((rc = file.readLine(raw, 0)) > 0) {
         std::string line = raw;
         trimLeft(line, kBlanks);
         trimRight(line, kLineEnd);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
-            if (!current.empty()) sections[current] = block;
+            keep();
             size_t close = line.find(']');
             if (close == std::string::npos) return -1;
             current = line.substr(1, close - 1);
@@ -90,9 +100,10 @@ int QorConfig::parse(const char* path)
         }
         std::string key, value;
         (void)parseConfigLine(line, key, value);
+        if (current.empty()) outside.push_back(key);
         block[key] = value;
     }
-    if (!current.empty()) sections[current] = block;
+    keep();
     return rc;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QorBaseObj.h"
 
@@ -53,6 +54,11 @@ public:
     // Every section with its keys and values, as parsed.
     using Section = std::map<std::string, std::string>;
     const std::map<std::string, Section>& entries() const { return sections; }
+    // What the file gives that the parse drops, in file order: sections
+    // given again (the last one's keys are the ones read) and keys outside
+    // any section.
+    const std::vector<std::string>& repeatedSections() const { return repeated; }
+    const std::vector<std::string>& keysOutsideSections() const { return outside; }
 
 private:
     int parse(const char* path);
@@ -64,6 +70,8 @@ private:
     const void* keepDerived(size_t slot, std::shared_ptr<const void> value) const;
 
     std::map<std::string, Section> sections;
+    std::vector<std::string> repeated;
+    std::vector<std::string> outside;
     // Derived values by slot, owned under the mutex; the message road reads
     // them many times a message on every connection thread, so the first
     // slots (more than the program derives) are found without the lock.

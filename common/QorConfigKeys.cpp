@@ -151,6 +151,10 @@ const std::vector<QorConfigKey>& knownConfigKeys()
 std::vector<std::string> unknownConfigEntries(const QorConfig& config, const std::string& file)
 {
     std::vector<std::string> lines;
+    for (const std::string& key : config.keysOutsideSections())
+        lines.push_back(file + ": key " + key + " stands outside any section, ignored.");
+    for (const std::string& section : config.repeatedSections())
+        lines.push_back(file + ": section [" + section + "] is given more than once; only the last one's keys are read.");
     for (const auto& [section, keys] : config.entries()) {
         if (!isKnownSection(section)) {
             lines.push_back(file + ": unknown section [" + section + "], its keys are ignored.");

@@ -103,16 +103,22 @@ TEST(ConfigKeys, TableIsTheSampleAndTyposAreNamed)
     EXPECT_EQ(knownConfigKeys().size(), sampleKeys);
 
     TempDir dir;
-    ASSERT_TRUE(zepatest::writeFile(dir / "zepa.ini", "[milter]\nvirus_filtr=1\ntype_filter=1\n"
+    // A section given again drops the keys of the one before; a key above
+    // every section is read by nobody.
+    ASSERT_TRUE(zepatest::writeFile(dir / "zepa.ini", "log_level=2\n[milter]\nvirus_filter=1\n"
+                                                      "[milter]\nvirus_filtr=1\ntype_filter=1\n"
                                                       "[virus_filer]\ngeneral_first_action=3\n"
-                                                      "[logs]\nLog_Path=/var/log\nlog_path\t/x\n"));
+                                                      "[logs]\nLog_Path=/var/log\nlog_path\t/x\n[milter]\n"
+                                                      "type_filter=1\n"));
     QorConfig typos((dir / "zepa.ini").c_str());
     EXPECT_EQ(unknownConfigEntries(typos, "/etc/zepa/zepa.ini"),
               (std::vector<std::string>{
+                  "/etc/zepa/zepa.ini: key log_level stands outside any section, ignored.",
+                  "/etc/zepa/zepa.ini: section [milter] is given more than once; only the last one's keys are read.",
                   "/etc/zepa/zepa.ini: unknown key Log_Path in [logs], ignored.",
-                  "/etc/zepa/zepa.ini: unknown key virus_filtr in [milter], ignored.",
                   "/etc/zepa/zepa.ini: unknown section [virus_filer], its keys are ignored.",
               }));
+    EXPECT_STREQ(typos.getString("milter", "virus_filter"), "");  // the last [milter] holds type_filter only
 }
 
 TEST(Config, GetIntTable)

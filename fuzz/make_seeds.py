@@ -632,6 +632,10 @@ def mime():
     first = part(["Content-Type: message/partial; id=\"x\"; number=1; total=3"], multipart([attachment("a.exe", b"MZ")]))
     write(t, "partial-number-1", first)
     write(t, "type-without-subtype", part(["Content-Type: application"], b"begin 644 a.exe\r\nM35H`\r\n`\r\nend\r\n"))
+    # Transfer encodings readers show raw that a prefix would decode.
+    for i, cte in enumerate([" base64x", " base64 ", "\r\n base64", " x-uuencode\t", " quoted-printable (c)"]):
+        write(t, "cte-not-exact-%d" % i, multipart([part(["Content-Type: application/octet-stream",
+                                                           "Content-Transfer-Encoding:" + cte], b"MZ" + text(20))]))
     # Readers' forms, with log lines on.
     digest = multipart([b"Subject: d1\r\n\r\none\r\n", part(["Content-Type: text/plain"], b"two")], kind="digest")
     write(t, "logs-digest", b"\x00\x02" + digest)

@@ -447,7 +447,7 @@ int QorMIMENode::parseHeaders()
         fromLast = fromLast && shape.folds.empty();
         ++fields;
         const size_t proprietaryBefore = proprietaryHeaders.size();
-        if (storeHeaderLine(std::move(line)) == -1) return clampToInt(total);
+        if (storeHeaderLine(std::move(line), !shape.folds.empty()) == -1) return clampToInt(total);
         const bool proprietary = proprietaryHeaders.size() > proprietaryBefore;
         headerLayout.add(proprietary ? proprietaryHeaders.back() : standardHeaders.back(), shape, proprietary);
     }
@@ -460,7 +460,7 @@ int QorMIMENode::parseHeaders()
     return clampToInt(total);
 }
 
-int QorMIMENode::storeHeaderLine(std::string line)
+int QorMIMENode::storeHeaderLine(std::string line, bool folded)
 {
     // TAB too: "Content-Transfer-Encoding<TAB>:" must not pass for an unknown header.
     int id = headerIdOf(std::string_view(line.data(), headerLineNameLength(line, true)));
@@ -504,6 +504,13 @@ int QorMIMENode::storeHeaderLine(std::string line)
         std::string name = value;
         trimRight(name, " \t\r\n");
         encoding = encodingCode(name);
+        // Readers decode a value that is the name itself (Python's email: no
+        // fold, nothing after it) and show any other raw; decoded by its
+        // prefix alone, the part's raw bytes would reach them unscanned.
+        if (owner && !headersEdited && isCoded(encoding) && (folded || decodedEncoding(value) != encoding)) {
+            malformedBecause("[MALFORMED MESSAGE] A transfer encoding readers do not decode.");
+            return -1;
+        }
     }
     // Python's email fails on parameters it cannot put in order: nothing in
     // the part reaches its reader.

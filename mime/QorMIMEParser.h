@@ -265,8 +265,9 @@ private:
     // email reads it (a field, a continuation, a "From " line); false when it
     // starts the body.
     bool headerLineAhead();
-    // addHeaderLine for a line of the parser, which holds no CR or LF.
-    int storeHeaderLine(std::string line);
+    // addHeaderLine for a line of the parser, which holds no CR or LF;
+    // folded when the field came in more than one physical line.
+    int storeHeaderLine(std::string line, bool folded = false);
     // Whether the Content-Type or Content-Transfer-Encoding value of header
     // id, read as received and by its grammar, gives one type, boundary and
     // transfer encoding.

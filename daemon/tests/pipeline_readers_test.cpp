@@ -292,6 +292,15 @@ std::vector<ReaderRow> readerRows()
                                                      "Content-Disposition: attachment; filename (x)=run.com\n",
                                                      kCom) + "--b--\n"),
          "run.com", {"run.com|Executable"}, kNever},
+        // Readers decode a transfer encoding named exactly, nothing else.
+        {"a transfer encoding the engine would decode by its prefix: readers show the part raw",
+         withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+                                "Content-Transfer-Encoding: base64x\n\n" + infected(kBravo) + "\n--b--\n"),
+         "a.bin", {}, kAlways},
+        {"a transfer encoding after a fold: readers show the part raw",
+         withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+                                "Content-Transfer-Encoding:\n base64\n\n" + infected(kBravo) + "\n--b--\n"),
+         "a.bin", {}, kAlways},
         {"a comment before the boundary: readers split otherwise",
          withHeaders("Content-Type: multipart/mixed; (c) boundary=\"b\"\n", "--b\n" + exePart + "--b--\n"),
          "run.exe", {}, kAlways},

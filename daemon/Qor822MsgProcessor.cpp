@@ -290,6 +290,13 @@ int Qor822MsgNodeProcessor::preProcess()
         decodedBody->failed()) {
         return kStageFail;
     }
+    // Python's email would give its readers other bytes (or the body raw):
+    // what they get was never scanned.
+    if (decoder->readersDiffer() && parent->mime) {
+        parent->mime->setMalformed("A transfer-encoded body that readers decode otherwise.");
+        logMessageLine(parent->queueId, "[MALFORMED MESSAGE] Attachment \"" + logSafe(fileName) +
+                                            "\": readers decode its transfer encoding otherwise.");
+    }
     uuName = decoder->getName();
     scanFile = decodedBody.get();
     return kStageGoOn;

@@ -800,6 +800,13 @@ def pipeline():
     two_names = part(["Content-Type: application/octet-stream", "Content-Disposition: attachment; filename=run.com (x)",
                       "Content-Transfer-Encoding: binary"], line_safe(lambda i: b"\xe9\x00" + flat(10, i)))
     write(t, "name-read-two-ways", sized(b"\x05" + multipart([body, two_names], headers=headers), 1, True))
+    # Bodies Python's email decodes otherwise: base64 one character over
+    # (shown raw), quoted-printable "==", "=" and blanks, "=" CR.
+    over = part(["Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64"],
+                b64(b"MZ" + text(10)) + b"T\r\n")
+    odd_qp = part(["Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable"],
+                  b"a==3D b= \r\nc=\rd\r\n")
+    write(t, "decoded-otherwise", sized(b"\x05" + multipart([body, over, odd_qp], headers=headers), 1, True))
     encrypted = line_safe(lambda i: set_flag_bit(make_zip([("e.bin", flat(60, i), S)]), 0))
     write(t, "zip-encrypted", b"\x44" + multipart([body, raw_attachment("e.zip", encrypted, "application/zip")],
                                                   headers=headers))

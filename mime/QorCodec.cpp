@@ -224,8 +224,10 @@ void QorBase64Dec::code(const unsigned char* data, size_t length, Sink& out)
         } else if (v == kB64Pad) {
             // Padding ends a group of three, or of two with a second "=";
             // anywhere else an "=" is skipped, as readers skip it.
-            if (pendingCount == 3 || (pendingCount == 2 && halfPadding))
+            if (pendingCount == 3 || (pendingCount == 2 && halfPadding)) {
+                padded = true;
                 drain(out);
+            }
             else if (pendingCount == 2)
                 halfPadding = true;
         }
@@ -234,6 +236,7 @@ void QorBase64Dec::code(const unsigned char* data, size_t length, Sink& out)
 
 void QorBase64Dec::drain(Sink& out)
 {
+    if (pendingCount == 1 && !padded) differs = true;
     if (pendingCount >= 2) {
         for (int k = pendingCount; k < 4; ++k) pending[k] = 0;
         base64Group(pending, pendingCount, out);
@@ -353,6 +356,7 @@ void QorQPDec::literalEscape(Sink& out)
 void QorQPDec::softBreakOrLiteral(unsigned char c, Sink& out)
 {
     if (c == '\r' || c == '\n') {
+        if (pendingCount > 0) differs = true;
         pendingCount = 0;
         state = c == '\r' ? kEqCr : kText;
         return;
@@ -397,6 +401,7 @@ void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
                 pendingCount = 1;
                 state = kEqBlank;
             } else {
+                if (c == '=') differs = true;
                 softBreakOrLiteral(c, out);
             }
             break;
@@ -420,7 +425,10 @@ void QorQPDec::code(const unsigned char* data, size_t length, Sink& out)
         case kEqCr:
             // "=" CR without LF still ends the line softly.
             state = kText;
-            if (c != '\n') text(c, out);
+            if (c != '\n') {
+                differs = true;
+                text(c, out);
+            }
             break;
         default:
             state = kText;
@@ -438,6 +446,9 @@ void QorQPDec::drain(Sink& out)
         break;
     case kEqHex:
         literalEscape(out);
+        break;
+    case kEqBlank:
+        differs = true;
         break;
     default:
         // "=" at the very end of the data is a soft line break.

@@ -38,6 +38,9 @@ public:
     const std::string& getName() const { return name; }
     void setName(const std::string& n) { name = n; }
     int failed() const { return error; }
+    // Whether the data held a construct that Python's email decodes otherwise
+    // (or shows raw): its readers may get bytes this decoding never gave.
+    bool readersDiffer() const { return differs; }
 
     // Value of the two hexadecimal digits at s (either case), or -1 when
     // either of them is no hexadecimal digit (signs and blanks included).
@@ -56,6 +59,7 @@ protected:
     QorFile* output;
     int error = 0;
     int finished = 0;
+    bool differs = false;
 };
 
 // Marks the codecs that share the Base64 alphabet.
@@ -79,7 +83,8 @@ private:
 // "=" where no padding can stand; padding ("=" after three characters of a
 // group, "==" after two) closes the group, and decoding goes on after it. A
 // trailing group of 2 or 3 characters gives 1 or 2 bytes, a lone character
-// nothing.
+// nothing; readers differ on that one when no padding came before it, as
+// Python's email then shows the body raw.
 class QorBase64Dec : public QorCodec, public QorBase64Table {
 public:
     explicit QorBase64Dec(QorFile* out) : QorCodec(out) {}
@@ -90,6 +95,7 @@ protected:
 
 private:
     bool halfPadding = false;  // one "=" came after two characters of a group
+    bool padded = false;       // a group was closed by padding, where Python stops
 };
 
 // A CR LF pair of the input becomes a hard line break, every other byte that
@@ -116,7 +122,10 @@ private:
 // "=XX" with two hexadecimal digits decodes; any other "=" stays literal,
 // except "=" before optional blanks and a line end (soft line break) or at
 // the end of the data. A hard line end (LF or CR LF) is written as CR LF.
-// headerMode (RFC 2047 Q words) also turns "_" into a space.
+// headerMode (RFC 2047 Q words) also turns "_" into a space. Readers differ
+// on "==", on blanks between "=" and a line end or the end of the data
+// (Python keeps them) and on "=" CR before other text (Python drops the
+// rest of that line).
 class QorQPDec : public QorCodec {
 public:
     explicit QorQPDec(QorFile* out, int qWords = 0) : QorCodec(out), headerMode(qWords)

@@ -301,6 +301,11 @@ std::vector<ReaderRow> readerRows()
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
                                 "Content-Transfer-Encoding:\n base64\n\n" + infected(kBravo) + "\n--b--\n"),
          "a.bin", {}, kAlways},
+        // Bodies Python's email decodes otherwise than the engine.
+        {"base64 with one character over its last group: readers show the body raw",
+         withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+                                "Content-Transfer-Encoding: base64\n\n" + infected(kBravo) + "\n--b--\n"),
+         "a.bin", {}, kAlways},
         {"a comment before the boundary: readers split otherwise",
          withHeaders("Content-Type: multipart/mixed; (c) boundary=\"b\"\n", "--b\n" + exePart + "--b--\n"),
          "run.exe", {}, kAlways},

@@ -810,3 +810,54 @@ TEST(PythonCheck, DecodersAgreeOnGeneratedInput)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a decoder flags its input, fed whole and cut anywhere in two.
+bool differsAtEveryCut(Kind kind, const std::string& input)
+{
+    bool whole = false;
+    for (size_t cut = 0; cut <= input.size(); ++cut) {
+        StringFile out;
+        auto codec = make(kind, &out);
+        EXPECT_GE(codec->update(input.data(), static_cast<unsigned>(cut)), 0);
+        EXPECT_GE(codec->finish(input.data() + cut, static_cast<unsigned>(input.size() - cut)), 0);
+        if (cut == 0) whole = codec->readersDiffer();
+        EXPECT_EQ(codec->readersDiffer(), whole) << "cut at " << cut;
+    }
+    return whole;
+}
+
+}  // namespace
+
+// Python's email shows a base64 body raw when one character is left over
+// before any padding, and its quoted-printable decoder reads "==", "=" with
+// blanks before a line end, and "=" CR otherwise: readers get bytes the
+// decoding never gave, so the decoder says so.
+TEST(Codec, ReadersDifferWherePythonDecodesOtherwise)
+{
+    struct DiffCase {
+        const char* label;
+        Kind kind;
+        std::string input;
+        bool differs;
+    };
+    const DiffCase cases[] = {
+        {"base64 whole groups", Kind::kB64Dec, "TWFu\r\nTWE=\r\n", false},
+        {"base64 unpadded 2 and 3", Kind::kB64Dec, "TWFuTWE", false},
+        {"base64 one character over", Kind::kB64Dec, "TWFuT\r\n", true},
+        {"base64 one over, junk and stray pads around", Kind::kB64Dec, "T=W*Fu =T\r\n", true},
+        {"base64 one over after padding: Python stopped there", Kind::kB64Dec, "TWE=T", false},
+        {"qp escapes and soft breaks", Kind::kQPDec, "a=3D=\r\nb=\nc=", false},
+        {"qp bad escapes stay literal alike", Kind::kQPDec, "=G1 =4x = a", false},
+        {"qp \"==\"", Kind::kQPDec, "a==3D", true},
+        {"qp blanks before a soft break", Kind::kQPDec, "a= \r\nb", true},
+        {"qp blanks after \"=\" at the end", Kind::kQPDec, "a=\t", true},
+        {"qp \"=\" CR before text", Kind::kQPDec, "a=\rhidden\nb", true},
+        {"qp \"=\" CR LF", Kind::kQPDec, "a=\r\nb", false},
+    };
+    for (const DiffCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(differsAtEveryCut(c.kind, c.input), c.differs);
+    }
+}

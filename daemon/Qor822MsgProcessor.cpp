@@ -311,7 +311,9 @@ int Qor822MsgNodeProcessor::process()
     if (!tnef && !startsWithTnef(scanFile, tnef)) return kStageFail;
     if (tnef) return filterTnef();
     int result = filterNode();
-    if (result == kStageGoOn && state != kStateRemove && node()->getKind() == kNodeText) result = filterUUFiles();
+    // Readers find uuencoded files in any attachment's text, not only in
+    // text parts: a notes.dat that holds one is such a text too.
+    if (result == kStageGoOn && state != kStateRemove) result = filterUUFiles();
     return result;
 }
 

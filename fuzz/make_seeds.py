@@ -807,6 +807,10 @@ def pipeline():
     odd_qp = part(["Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable"],
                   b"a==3D b= \r\nc=\rd\r\n")
     write(t, "decoded-otherwise", sized(b"\x05" + multipart([body, over, odd_qp], headers=headers), 1, True))
+    # A uuencoded file in an attachment that is no text part.
+    uu_attached = part(["Content-Type: application/octet-stream; name=\"notes.dat\"", "Content-Transfer-Encoding: base64"],
+                       b64(b"notes\r\nbegin 644 run.exe\r\n#35H`\r\n`\r\nend\r\n"))
+    write(t, "uuencode-in-attachment", sized(b"\x05" + multipart([body, uu_attached], headers=headers), 1, True))
     encrypted = line_safe(lambda i: set_flag_bit(make_zip([("e.bin", flat(60, i), S)]), 0))
     write(t, "zip-encrypted", b"\x44" + multipart([body, raw_attachment("e.zip", encrypted, "application/zip")],
                                                   headers=headers))

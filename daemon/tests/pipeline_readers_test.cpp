@@ -235,6 +235,10 @@ std::vector<ReaderRow> readerRows()
          withHeaders("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n",
                      encoded(uuText("run.exe", kExe), kEncodingQuotedPrintable)),
          "run.exe", {"run.exe|Executable"}, kNever},
+        {"uuencoded file in an attachment that is no text part",
+         withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream; name=\"notes.dat\"\n",
+                                                     uuText("run.exe", kExe)) + "--b--\n"),
+         "run.exe", {"run.exe|Executable"}, kNever},
         {"uuencode with lines before the begin line",
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
                                 "Content-Transfer-Encoding: x-uuencode\n\nsent as uuencode\n" +

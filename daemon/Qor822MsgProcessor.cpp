@@ -309,10 +309,10 @@ int Qor822MsgNodeProcessor::process()
     // sent as application/octet-stream or without a type is one too.
     bool tnef = node()->getKind() == kNodeTnef;
     if (!tnef && !startsWithTnef(scanFile, tnef)) return kStageFail;
-    if (tnef) return filterTnef();
-    int result = filterNode();
+    int result = tnef ? filterTnef() : filterNode();
     // Readers find uuencoded files in any attachment's text, not only in
-    // text parts: a notes.dat that holds one is such a text too.
+    // text parts: a notes.dat that holds one is such a text too, and so is
+    // a file packed in a TNEF stream, which holds its data as it came.
     if (result == kStageGoOn && state != kStateRemove) result = filterUUFiles();
     return result;
 }

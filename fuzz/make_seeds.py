@@ -811,6 +811,10 @@ def pipeline():
     uu_attached = part(["Content-Type: application/octet-stream; name=\"notes.dat\"", "Content-Transfer-Encoding: base64"],
                        b64(b"notes\r\nbegin 644 run.exe\r\n#35H`\r\n`\r\nend\r\n"))
     write(t, "uuencode-in-attachment", sized(b"\x05" + multipart([body, uu_attached], headers=headers), 1, True))
+    uu_packed = tnef_files([(b"notes.txt", b"notes\r\nbegin 644 run.exe\r\n#35H`\r\n`\r\nend\r\n")])
+    write(t, "uuencode-in-tnef-file", sized(b"\x05" + multipart([body, raw_attachment("winmail.dat", uu_packed,
+                                                                                    "application/ms-tnef")],
+                                                                 headers=headers), 1, True))
     encrypted = line_safe(lambda i: set_flag_bit(make_zip([("e.bin", flat(60, i), S)]), 0))
     write(t, "zip-encrypted", b"\x44" + multipart([body, raw_attachment("e.zip", encrypted, "application/zip")],
                                                   headers=headers))

@@ -239,6 +239,8 @@ std::vector<ReaderRow> readerRows()
          withHeaders(kBoundary, "--b\n" + base64Part("Content-Type: application/octet-stream; name=\"notes.dat\"\n",
                                                      uuText("run.exe", kExe)) + "--b--\n"),
          "run.exe", {"run.exe|Executable"}, kNever},
+        {"uuencoded file in a file packed in TNEF",
+         tnefPart(outlookTnef({{"notes.txt", uuText("run.exe", kExe)}})), "run.exe", {"run.exe|Executable"}, kNever},
         {"uuencode with lines before the begin line",
          withHeaders(kBoundary, "--b\nContent-Type: application/octet-stream; name=\"run.exe\"\n"
                                 "Content-Transfer-Encoding: x-uuencode\n\nsent as uuencode\n" +

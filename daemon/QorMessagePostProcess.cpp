@@ -124,7 +124,10 @@ std::string Qor822MsgProcessor::decideMessageAction()
 // The message-level facts every stamp and notification of an event shows.
 void Qor822MsgProcessor::completeEvents(const std::string& actionName)
 {
-    const std::string rcpts = joinRecipients(recipients, ", ");
+    // Only what a stamp shows: the whole list once per event would hold it
+    // a hundred times over for a message of many recipients and attachments.
+    std::string rcpts = joinRecipients(recipients, ", ");
+    if (rcpts.size() > kMaxStampValue + 1) rcpts.resize(kMaxStampValue + 1);
     for (QorFilterEventList* list : {&blockedEvents, &virusEvents}) {
         for (QorFilterEvent& event : *list) {
             event.messageActionName = actionName;

@@ -317,6 +317,13 @@ def tnef():
     both = tnef_attribute(2, ATT_ATTACHMENT, mapi_props([(PR_LONG_FILENAME_W, ["uni.com\0".encode("utf-16-le")]),
                                                         (PR_LONG_FILENAME, [b"eight.dat\0"])]))
     write(t, "names-unicode-then-8bit", b"\x00\x00" + tnef_stream([tnef_attribute(2, ATT_DATA, text(9)), both]))
+    # A list of many fixed-size values, and more lists claiming counts they
+    # lack than the damage lines logged.
+    fixed = struct.pack("<I", 300) + b"".join(struct.pack("<II", 0x0003 | (0x1000 + i) << 16, i) for i in range(300))
+    write(t, "fixed-values", b"\x00\x00" + tnef_stream(tnef_file(b"f.txt", text(9))[:2] +
+                                                        [tnef_attribute(2, ATT_ATTACHMENT, fixed)]))
+    claims = tnef_attribute(2, ATT_ATTACHMENT, struct.pack("<III", 1, 0x30011003, 0xFFFFFFFF))
+    write(t, "damaged-lists", b"\x00\x00" + tnef_stream([claims] * 20))
     # Working directory one byte under, at and over the longest path taken.
     for choice in (1, 2, 3):
         write(t, "work-dir-choice%d" % choice, bytes([0, choice << 6]) + tnef_files(plain[:1]))

@@ -2,7 +2,11 @@
 // each virus found; inline stamps read its seven strings and change nothing.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// Longest value (file name, subject, ...) that goes into one stamp.
+constexpr size_t kMaxStampValue = 1024;
 
 struct QorFilterEvent {
     // The attachment's name; for an archive member: member " (in " attachment ")".
@@ -17,7 +21,9 @@ struct QorFilterEvent {
     std::string messageActionName;
     // Envelope sender as the milter recorded it.
     std::string sender;
-    // Envelope recipients in their order, joined with ", ".
+    // Envelope recipients in their order, joined with ", "; no more than a
+    // stamp shows (kMaxStampValue bytes and the one after, where a stamp
+    // looks for a character's end).
     std::string recipients;
     // Code of the attachment action that actionName names.
     int action = 0;

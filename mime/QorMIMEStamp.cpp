@@ -24,8 +24,6 @@ namespace {
 constexpr int kBlock = 4096;
 // Largest piece handed to a codec or a file in one call.
 constexpr size_t kMaxPiece = 1 << 20;
-// Longest value (file name, subject, ...) that goes into one stamp.
-constexpr size_t kMaxStampValue = 1024;
 
 constexpr const char* kHtmlTopOpen = "\n<table>\n<tr>\n<td>";
 constexpr const char* kHtmlTopClose = "</td>\n</tr>\n</table>\n<br>\n<br>\n";

@@ -28,6 +28,8 @@ constexpr uint64_t kChecksumSize = 2;
 constexpr uint64_t kSignatureSize = 4;
 constexpr uint64_t kAttachKeySize = 2;
 constexpr size_t kCopyChunk = 8192;
+// Lines about a stream's damage logged per decoded file.
+constexpr unsigned kMaxDamageLines = 16;
 
 // MAPI property types and the tags that name an attachment.
 constexpr uint16_t kPtI2 = 2, kPtLong = 3, kPtR4 = 4, kPtDouble = 5, kPtCurrency = 6,
@@ -45,8 +47,17 @@ constexpr uint64_t kGuidSize = 16;
 constexpr uint32_t kIidMessage = 0x00020307;  // first u32 of IID_IMessage
 constexpr uint64_t kIidSize = 16;
 
+// A seek costs a system call and drops the stream's buffer: a step forward
+// within a chunk is read through the buffer instead, so that a list of small
+// properties does not read the file again for each.
 bool seekTo(FILE* stream, uint64_t pos)
 {
+    const off_t here = ftello(stream);
+    if (here >= 0 && pos >= static_cast<uint64_t>(here) && pos - static_cast<uint64_t>(here) <= kCopyChunk) {
+        char skipped[kCopyChunk];
+        const size_t n = static_cast<size_t>(pos - static_cast<uint64_t>(here));
+        if (fread(skipped, 1, n, stream) == n) return true;
+    }
     return pos <= static_cast<uint64_t>(INT64_MAX) &&
            fseeko(stream, static_cast<off_t>(pos), SEEK_SET) == 0;
 }
@@ -143,9 +154,19 @@ void logError(const std::string& source, const std::string& text)
     logLine("[ERROR]", source, text);
 }
 
-void logFailure(const TnefWalk& walk, const std::string& what, uint64_t offset)
+// Whether a line about the stream's damage may still be logged: a stream
+// damaged at every attribute would log more than its own size.
+bool damageLogged(TnefWalk& walk)
 {
-    logError(walk.source, what + " at offset " + std::to_string(offset));
+    if (walk.damageLines > kMaxDamageLines) return false;
+    if (++walk.damageLines <= kMaxDamageLines) return true;
+    logError(walk.source, "further damage not logged");
+    return false;
+}
+
+void logFailure(TnefWalk& walk, const std::string& what, uint64_t offset)
+{
+    if (damageLogged(walk)) logError(walk.source, what + " at offset " + std::to_string(offset));
 }
 
 // Counts the streams currently open, on every exit.
@@ -608,9 +629,10 @@ int tnefDecodeStream(FILE* stream, uint64_t size, TnefWalk& walk, TnefExtractCon
         // A few stray bytes behind the last attribute (a line end added on
         // the way) hold no attachment: what came before them stands.
         if (end - pos < kAttributeHead) {
-            logLine("[WARNING]", walk.source,
-                    std::to_string(end - pos) + " stray bytes after the last attribute ignored at offset " +
-                        std::to_string(pos));
+            if (damageLogged(walk))
+                logLine("[WARNING]", walk.source,
+                        std::to_string(end - pos) + " stray bytes after the last attribute ignored at offset " +
+                            std::to_string(pos));
             break;
         }
         TnefAttribute attribute;
@@ -667,6 +689,10 @@ int tnefDecodeFile(const char* path, TnefExtractContext* context)
             walk.cause = kTnefWorkFailed;
         } else if (fstat(fileno(stream), &st) != 0) {
             logError(walk.source, std::string("cannot stat: ") + errnoText(errno));
+            walk.cause = kTnefWorkFailed;
+        } else if (fseeko(stream, 0, SEEK_SET) != 0) {
+            // A seek first makes stdio keep the position: ftello then asks no system call.
+            logError(walk.source, std::string("cannot seek: ") + errnoText(errno));
             walk.cause = kTnefWorkFailed;
         } else {
             rc = tnefDecodeStream(stream, static_cast<uint64_t>(st.st_size), walk, context);

@@ -100,6 +100,7 @@ struct TnefWalk {
     int depth = 0;       // streams currently open
     unsigned files = 0;
     uint64_t bytes = 0;
+    unsigned damageLines = 0;  // damage logged so far
     std::vector<std::string> written;  // removed again when the decoding fails
     bool stopped = false;              // the callback asked to stop
     bool fatal = false;                // a cap was passed or a file could not be written

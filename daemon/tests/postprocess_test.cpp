@@ -323,6 +323,35 @@ TEST_F(PostProcess, ReportRecordsStayTenLinesWhateverTheValues)
     }
 }
 
+// Of many recipients, each event keeps what a stamp shows, not the whole
+// list once per event; stamps and the notification show what they did.
+TEST_F(PostProcess, ManyRecipientsAreHeldOnceNotPerEvent)
+{
+    const std::string stamp = Env::get().root() + "/stamp-rcpts";
+    ASSERT_TRUE(zepatest::writeFile(stamp, "[[B %RCPTS%]]"));
+    Env::get().configure(postIni({{"notification",
+                                   {{"inline_file_blocked", "1"},
+                                    {"inline_file_blocked_msg", stamp},
+                                    {"email_file_blocked_admin", "1"}}}}));
+    std::vector<std::string> rcpts;
+    for (int i = 0; i < 2000; ++i) rcpts.push_back("<r" + std::to_string(i) + "@example.com>");
+    std::string all;
+    for (const std::string& r : rcpts) all += (all.empty() ? "" : ", ") + r;
+    LevelGuard level(1);
+    Pipeline p(postMessage(), rcpts);
+    p->modified = 1;
+    for (int i = 0; i < 150; ++i) p->blockedEvents.push_back(blocked("f" + std::to_string(i) + ".exe", 1));
+    ASSERT_EQ(p->postProcess(), kStageGoOn);
+    for (const QorFilterEvent& e : p->blockedEvents) ASSERT_EQ(e.recipients, all.substr(0, kMaxStampValue + 1));
+    EXPECT_EQ(count(stampsIn(p.written()), "[[B " + all.substr(0, kMaxStampValue) + "]]"), kMaxNotifiedEvents);
+    ASSERT_EQ(p->notifications.size(), kMaxNotifiedEvents);
+    p.finish();
+    std::string notice;
+    for (const std::string& name : withPrefix(queueDir(), "df")) notice = zepatest::readFile(queueDir() + "/" + name);
+    EXPECT_NE(notice.find("|" + joinRecipients(rcpts, "; ") + "|"), std::string::npos);
+    emptyDir(queueDir());
+}
+
 // Past the bound, events get report records only, and one line says so.
 TEST_F(PostProcess, StampsAndNotificationsStopAtTheBound)
 {

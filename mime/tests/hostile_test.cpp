@@ -4,14 +4,13 @@
 // sizes are those at which a path that costs the square of its input takes
 // tens of seconds and a linear one milliseconds; the bound lies far from
 // both, so that neither noise nor a quadratic path can go unnoticed.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 
+#include "CostTestUtil.h"
 #include "MimeTestUtil.h"
 #include "PythonEmail.h"
 #include "QorCodec.h"
@@ -19,6 +18,7 @@
 
 namespace {
 
+using costtest::bestSeconds;
 using mimetest::parseText;
 
 constexpr size_t kMessageSize = 4 << 20;
@@ -135,27 +135,6 @@ void nameOf(const std::string& value)
     ASSERT_EQ(m.begin()->addHeaderLine("Content-Disposition: " + value), 0);
     std::string name;
     ASSERT_EQ(m.begin()->getFileName(name), 0);
-}
-
-double threadSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The best of three runs in this thread's CPU time, which other programs on
-// the machine do not add to; one run past limit is enough.
-double bestSeconds(const std::function<void()>& work, double limit = 1e9)
-{
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const double start = threadSeconds();
-        work();
-        best = std::min(best, threadSeconds() - start);
-        if (best > limit) break;
-    }
-    return best;
 }
 
 struct Shape {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "CostTestUtil.h"
 #include "QorConfig.h"
 #include "QorLog.h"
 #include "QorTestUtil.h"
@@ -805,6 +806,44 @@ std::string logText(const std::string& prefix)
     return all;
 }
 
+// A stream costs what a plain one of its size costs: each shape a sender
+// can write against the decoder's loops, timed beside one attachment of the
+// same size. Sizes and bound as in the MIME hostile table: a path that
+// reads or logs per property takes seconds, a linear one milliseconds.
+TEST(TnefDecode, CostsWhatAPlainStreamOfItsSizeCosts)
+{
+    constexpr size_t kSize = 8 << 20;
+    constexpr double kBound = 20, kNoiseFloor = 0.25;
+    std::vector<std::string> fixed;  // 4-byte values, as many as a list holds
+    for (uint32_t i = 0; i < 5000; ++i) fixed.push_back(prop(0x00000003 | (0x1000 + i) << 16, le32(i)));
+    const std::string fixedList = closing(fixed);
+    // Counts no list of its size can hold: each list is damaged.
+    const std::string claims = attr(attAttachment, le32(0xFFFFFFFF) + le32(0x30000003) + std::string(40, '\0')) +
+                               attr(attAttachment, le32(1) + le32(0x30011003) + le32(0xFFFFFFFF));
+    struct Row {
+        const char* label;
+        std::string unit;
+    } rows[] = {
+        {"property lists of many fixed-size values", kRendData + title("f") + data("x") + fixedList},
+        {"property lists claiming counts they lack", claims},
+    };
+    LevelGuard level(1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string units;
+        while (units.size() < kSize) units += r.unit;
+        const std::string hostile = tnefStream(units);
+        const std::string plain = tnefStream(attachment("a.bin", std::string(units.size(), 'p')));
+        const double plainSeconds = costtest::bestSeconds([&] { (void)decode(plain); });
+        const double bound = kBound * plainSeconds + kNoiseFloor;
+        const double hostileSeconds = costtest::bestSeconds([&] { (void)decode(hostile); }, bound);
+        std::printf("%-44s %8zu bytes: plain %.4f s, hostile %.4f s\n", r.label, hostile.size(), plainSeconds,
+                    hostileSeconds);
+        EXPECT_LE(hostileSeconds, bound);
+    }
+    clearTmp();
+}
+
 TEST(TnefDecode, LogsErrorsAndExtractionsNeverStderr)
 {
     LevelGuard level(3);
@@ -827,6 +866,20 @@ TEST(TnefDecode, LogsErrorsAndExtractionsNeverStderr)
               general.find("[WARNING] TNEF: 1 stray bytes after the last attribute ignored at offset " +
                            std::to_string(tailed.size() - 1) + " (" + env->input() + ")"))
         << general;
+    // A stream damaged at every attribute logs a few lines, not one each.
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::string claims = attr(attAttachment, le32(1) + le32(0x30011003) + le32(0xFFFFFFFF));
+    std::string damaged;
+    for (int i = 0; i < 40; ++i) damaged += claims;
+    (void)decode(tnefStream(damaged));
+    const std::string after = logText("general");
+    EXPECT_EQ(16u, count(after, "damaged property list") - count(general, "damaged property list"));
+    EXPECT_EQ(1u, count(after, "further damage not logged") - count(general, "further damage not logged"));
+
     std::string debug = logText("debug");
     EXPECT_NE(std::string::npos, debug.find("[../daemon/c_c++/src/tnef:")) << debug;
     EXPECT_NE(std::string::npos,

@@ -834,6 +834,12 @@ TEST(TnefDecode, CostsWhatAPlainStreamOfItsSizeCosts)
         while (units.size() < kSize) units += r.unit;
         const std::string hostile = tnefStream(units);
         const std::string plain = tnefStream(attachment("a.bin", std::string(units.size(), 'p')));
+        // Under the sanitizers a stream is read once, for what they find: their
+        // cost per access, not the decoder's paths, would set the times.
+        if (ZEPA_TEST_SANITIZED) {
+            (void)decode(hostile);
+            continue;
+        }
         const double plainSeconds = costtest::bestSeconds([&] { (void)decode(plain); });
         const double bound = kBound * plainSeconds + kNoiseFloor;
         const double hostileSeconds = costtest::bestSeconds([&] { (void)decode(hostile); }, bound);
